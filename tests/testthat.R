@@ -1,0 +1,4 @@
+library(testthat)
+library(sorvex)
+
+test_check("sorvex")

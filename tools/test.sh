@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs whatever is missing, builds sorvex, runs every test suite (native C++ and R)
+# and ends with one line "N passed, N failed" summed over all suites.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=tools/setup.sh
+source "$here/setup.sh"
+cd "$SORVEX_ROOT"
+
+passed=0
+failed=0
+add_counts() {  # "P F" on the last line of a suite's output
+  read -r p f <<<"$1"
+  passed=$((passed + p))
+  failed=$((failed + f))
+}
+
+echo "== native tests"
+make -s -C tests/native >/dev/null
+native_out=$(tests/native/build/run_tests 2>&1) || true
+printf '%s\n' "$native_out" | grep -E '^\[  (FAILED|PASSED) |^\[==========\]|FAILED  \]' || true
+np=$(printf '%s\n' "$native_out" | sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\..*/\1/p')
+nf=$(printf '%s\n' "$native_out" | sed -n 's/^\[  FAILED  \] \([0-9]*\) tests\{0,1\}, listed below.*/\1/p')
+if [ -z "$np" ] && [ -z "$nf" ]; then
+  printf '%s\n' "$native_out" | tail -20
+  add_counts "0 1"
+else
+  add_counts "${np:-0} ${nf:-0}"
+fi
+
+echo "== R tests"
+r_counts=$(Rscript "$here/run_testthat.R" "$SORVEX_ROOT/.lib" "$SORVEX_ROOT/tests/testthat" | tee /dev/stderr | tail -n 1)
+add_counts "$r_counts"
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
