@@ -5,11 +5,26 @@
 #include "interface.h"
 #include "scan.h"
 
-void R_pmscan_covar(int *n_ind, int *n_cont, int *n_pos, int *n_gen, double *genoprob,
-                    double *covar, double *covar_cont, int *n_covar, double *pheno,
-                    double *pheno_cont, int *mass_flag, double *start, double *loglik,
-                    double *bin_coef0, double *bin_coef1, double *cont_coef0,
-                    double *cont_coef1, int *maxit, double *tol, int *verbose) {
+void R_pmscan_covar(int *n_ind,
+                    int *n_cont,
+                    int *n_pos,
+                    int *n_gen,
+                    double *genoprob,
+                    double *covar,
+                    double *covar_cont,
+                    int *n_covar,
+                    double *pheno,
+                    double *pheno_cont,
+                    int *mass_flag,
+                    double *start,
+                    double *loglik,
+                    double *bin_coef0,
+                    double *bin_coef1,
+                    double *cont_coef0,
+                    double *cont_coef1,
+                    int *maxit,
+                    double *tol,
+                    int *verbose) {
     double ***Genoprob, **Covar, **CovarCont;
     reorg_genoprob(*n_ind, *n_pos, *n_gen, genoprob, &Genoprob);
     reorg_errlod(*n_ind, *n_covar, covar, &Covar);

@@ -19,23 +19,39 @@ attribute_visible void allocate_dmatrix(int n_rows, int n_cols, double ***matrix
 // Column view over the caller's column-major n_rows x n_cols array: (*view)[c] points
 // at element c*n_rows, so (*view)[c][r] is element r + c*n_rows. Nothing is copied.
 // The column table is never shorter than one entry, so n_cols 0 is safe.
-attribute_visible void reorg_errlod(int n_rows, int n_cols, double *array, double ***view);
+attribute_visible void reorg_errlod(int n_rows,
+                                    int n_cols,
+                                    double *array,
+                                    double ***view);
 
 // Three-level view over genoprob (individual fastest, then position, then genotype):
 // (*view)[g][pos][i] is element i + n_ind*(pos + n_pos*g). Nothing is copied.
 // The genotype table is never shorter than one entry, so n_gen 0 is safe.
-attribute_visible void reorg_genoprob(int n_ind, int n_pos, int n_gen, double *genoprob,
-                                      double ****view);
+attribute_visible void reorg_genoprob(
+    int n_ind, int n_pos, int n_gen, double *genoprob, double ****view);
 
 // The .C entry point: twenty pointers to R vectors (counts, flat arrays, outputs);
 // lays the views over the flat arrays and runs the scan. Outputs have n_pos elements.
-attribute_visible void R_pmscan_covar(int *n_ind, int *n_cont, int *n_pos, int *n_gen,
-                                      double *genoprob, double *covar, double *covar_cont,
-                                      int *n_covar, double *pheno, double *pheno_cont,
-                                      int *mass_flag, double *start, double *loglik,
-                                      double *bin_coef0, double *bin_coef1,
-                                      double *cont_coef0, double *cont_coef1, int *maxit,
-                                      double *tol, int *verbose);
+attribute_visible void R_pmscan_covar(int *n_ind,
+                                      int *n_cont,
+                                      int *n_pos,
+                                      int *n_gen,
+                                      double *genoprob,
+                                      double *covar,
+                                      double *covar_cont,
+                                      int *n_covar,
+                                      double *pheno,
+                                      double *pheno_cont,
+                                      int *mass_flag,
+                                      double *start,
+                                      double *loglik,
+                                      double *bin_coef0,
+                                      double *bin_coef1,
+                                      double *cont_coef0,
+                                      double *cont_coef1,
+                                      int *maxit,
+                                      double *tol,
+                                      int *verbose);
 
 }  // extern "C"
 

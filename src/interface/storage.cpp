@@ -25,7 +25,8 @@ void allocate_dmatrix(int n_rows, int n_cols, double ***matrix) {
     double **rows =
         reinterpret_cast<double **>(R_alloc(table_length(n_rows), sizeof(double *)));
     *matrix = rows;
-    const std::size_t block = static_cast<std::size_t>(n_rows) * static_cast<std::size_t>(n_cols);
+    const std::size_t block =
+        static_cast<std::size_t>(n_rows) * static_cast<std::size_t>(n_cols);
     rows[0] = reinterpret_cast<double *>(R_alloc(block, sizeof(double)));
     for (int r = 1; r < n_rows; r++) rows[r] = rows[r - 1] + n_cols;
 }
@@ -42,7 +43,8 @@ void reorg_genoprob(int n_ind, int n_pos, int n_gen, double *genoprob, double **
     double ***gen =
         reinterpret_cast<double ***>(R_alloc(table_length(n_gen), sizeof(double **)));
     *view = gen;
-    const std::size_t n_tab = static_cast<std::size_t>(n_gen) * static_cast<std::size_t>(n_pos);
+    const std::size_t n_tab =
+        static_cast<std::size_t>(n_gen) * static_cast<std::size_t>(n_pos);
     gen[0] = reinterpret_cast<double **>(R_alloc(n_tab, sizeof(double *)));
     for (int g = 1; g < n_gen; g++) gen[g] = gen[g - 1] + n_pos;
     const std::ptrdiff_t block = static_cast<std::ptrdiff_t>(n_pos) * n_ind;

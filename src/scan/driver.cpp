@@ -14,11 +14,18 @@
 
 namespace {
 
-enum Outcome { CONVERGED, FIRST_FIT_SINGULAR, JACOBIAN_SINGULAR, XTX_SINGULAR, NOT_CONVERGED };
+enum Outcome {
+    CONVERGED,
+    FIRST_FIT_SINGULAR,
+    JACOBIAN_SINGULAR,
+    XTX_SINGULAR,
+    NOT_CONVERGED
+};
 
 // n_par x n_par doubles; past the int range of allocate_double, straight from R_alloc.
 double *allocate_square(int n_par) {
-    const std::size_t n = static_cast<std::size_t>(n_par) * static_cast<std::size_t>(n_par);
+    const std::size_t n =
+        static_cast<std::size_t>(n_par) * static_cast<std::size_t>(n_par);
     if (n <= static_cast<std::size_t>(INT_MAX)) {
         double *m;
         allocate_double(static_cast<int>(n), &m);
@@ -34,11 +41,26 @@ void report_failure(Outcome outcome) {
 
 }  // namespace
 
-void pmscan_covar(int n_ind, int n_cont, int n_pos, int n_gen, double ***Genoprob,
-                  double **Covar, double **CovarCont, int n_covar, double *pheno,
-                  double *pheno_cont, int *mass_flag, double *start, double *loglik,
-                  double *bin_coef0, double *bin_coef1, double *cont_coef0,
-                  double *cont_coef1, int maxit, double tol, int verbose) {
+void pmscan_covar(int n_ind,
+                  int n_cont,
+                  int n_pos,
+                  int n_gen,
+                  double ***Genoprob,
+                  double **Covar,
+                  double **CovarCont,
+                  int n_covar,
+                  double *pheno,
+                  double *pheno_cont,
+                  int *mass_flag,
+                  double *start,
+                  double *loglik,
+                  double *bin_coef0,
+                  double *bin_coef1,
+                  double *cont_coef0,
+                  double *cont_coef1,
+                  int maxit,
+                  double tol,
+                  int verbose) {
     const int n_par = n_gen + n_covar;
     const std::size_t n_par_sz = static_cast<std::size_t>(n_par);
 
@@ -49,7 +71,8 @@ void pmscan_covar(int n_ind, int n_cont, int n_pos, int n_gen, double ***Genopro
     allocate_double(n_par, &bin_par_new);
     allocate_double(n_par, &bin_par);
     allocate_double(n_par + 1, &cont_par);
-    double *xtx = reinterpret_cast<double *>(R_alloc(n_par_sz * n_par_sz, sizeof(double)));
+    double *xtx =
+        reinterpret_cast<double *>(R_alloc(n_par_sz * n_par_sz, sizeof(double)));
     double *xty = reinterpret_cast<double *>(R_alloc(n_par_sz, sizeof(double)));
     BinScratch bin;
     bin.jac = allocate_square(n_par);
@@ -98,10 +121,12 @@ void pmscan_covar(int n_ind, int n_cont, int n_pos, int n_gen, double ***Genopro
                     outcome = XTX_SINGULAR;
                     break;
                 }
-                const double llik_new = mixture_loglik(n_ind, n_gen, n_covar, gp, pos, covar,
-                                                       pheno, mass_flag, bin_par_new, cont_par);
+                const double llik_new =
+                    mixture_loglik(n_ind, n_gen, n_covar, gp, pos, covar, pheno,
+                                   mass_flag, bin_par_new, cont_par);
                 for (int k = 0; k < n_par; k++) bin_par[k] = bin_par_new[k];
-                // Signed and strict: a fall of the likelihood also ends the fit; NaN never does.
+                // Signed and strict: a fall of the likelihood also ends the fit; NaN
+                // never does.
                 if (llik_new - llik < tol) {
                     loglik[pos] = llik_new;
                     converged = 1;

@@ -15,8 +15,8 @@ namespace {
 
 // Covariate part of the continuous mean of individual i; it does not depend on the
 // genotype, so it is formed once per individual, from zero, covariates ascending.
-inline double cont_covar_sum(int i, int n_gen, int n_covar, const double *const *Covar,
-                             const double *cont_par) {
+inline double cont_covar_sum(
+    int i, int n_gen, int n_covar, const double *const *Covar, const double *cont_par) {
     double s = 0.0;
     for (int k = 0; k < n_covar; k++) s += Covar[k][i] * cont_par[n_gen + k];
     return s;
@@ -25,9 +25,16 @@ inline double cont_covar_sum(int i, int n_gen, int n_covar, const double *const 
 // T(i, g) given the prior G, the binary coefficients b and, for a continuous individual,
 // its covariate sum s. The logit starts from the genotype term; the continuous mean adds
 // the genotype mean last.
-inline double mixture_term(int i, int g, int n_gen, int n_covar, double G,
-                           const double *const *Covar, const double *pheno,
-                           const int *mass_flag, const double *b, const double *cont_par,
+inline double mixture_term(int i,
+                           int g,
+                           int n_gen,
+                           int n_covar,
+                           double G,
+                           const double *const *Covar,
+                           const double *pheno,
+                           const int *mass_flag,
+                           const double *b,
+                           const double *cont_par,
                            double s) {
     double eta = b[g];
     for (int k = 0; k < n_covar; k++) eta += Covar[k][i] * b[n_gen + k];
@@ -40,9 +47,16 @@ inline double mixture_term(int i, int g, int n_gen, int n_covar, double G,
 
 }  // namespace
 
-void estep_weights(int n_ind, int n_gen, int n_covar, const double *const *const *Genoprob,
-                   int pos, const double *const *Covar, const double *pheno,
-                   const int *mass_flag, const double *b, const double *cont_par,
+void estep_weights(int n_ind,
+                   int n_gen,
+                   int n_covar,
+                   const double *const *const *Genoprob,
+                   int pos,
+                   const double *const *Covar,
+                   const double *pheno,
+                   const int *mass_flag,
+                   const double *b,
+                   const double *cont_par,
                    double *const *wts) {
     for (int i = 0; i < n_ind; i++) {
         if (n_gen <= 0) continue;
@@ -50,8 +64,8 @@ void estep_weights(int n_ind, int n_gen, int n_covar, const double *const *const
             mass_flag[i] != 0 ? 0.0 : cont_covar_sum(i, n_gen, n_covar, Covar, cont_par);
         double total = 0.0;
         for (int g = 0; g < n_gen; g++) {
-            const double t = mixture_term(i, g, n_gen, n_covar, Genoprob[g][pos][i], Covar,
-                                          pheno, mass_flag, b, cont_par, s);
+            const double t = mixture_term(i, g, n_gen, n_covar, Genoprob[g][pos][i],
+                                          Covar, pheno, mass_flag, b, cont_par, s);
             wts[g][i] = t;
             total += t;
         }
@@ -59,8 +73,12 @@ void estep_weights(int n_ind, int n_gen, int n_covar, const double *const *const
     }
 }
 
-void copy_cont_weights(int n_ind, int n_gen, int n_cont, const int *mass_flag,
-                       const double *const *src, double *const *wts_cont) {
+void copy_cont_weights(int n_ind,
+                       int n_gen,
+                       int n_cont,
+                       const int *mass_flag,
+                       const double *const *src,
+                       double *const *wts_cont) {
     int j = 0;
     for (int i = 0; i < n_ind && j < n_cont; i++) {
         if (mass_flag[i] != 0) continue;
@@ -69,10 +87,16 @@ void copy_cont_weights(int n_ind, int n_gen, int n_cont, const int *mass_flag,
     }
 }
 
-double mixture_loglik(int n_ind, int n_gen, int n_covar,
-                      const double *const *const *Genoprob, int pos,
-                      const double *const *Covar, const double *pheno, const int *mass_flag,
-                      const double *b, const double *cont_par) {
+double mixture_loglik(int n_ind,
+                      int n_gen,
+                      int n_covar,
+                      const double *const *const *Genoprob,
+                      int pos,
+                      const double *const *Covar,
+                      const double *pheno,
+                      const int *mass_flag,
+                      const double *b,
+                      const double *cont_par) {
     double result = 0.0;
     for (int i = 0; i < n_ind; i++) {
         const double s =

@@ -15,8 +15,13 @@ namespace {
 
 // Per individual and genotype: the score term w (y - p) and the information term
 // w p (1 - p), with their sums over genotypes.
-void individual_terms(int n_ind, int n_gen, int n_covar, const double *const *Covar,
-                      const int *mass_flag, const double *const *wts, const double *bin_par,
+void individual_terms(int n_ind,
+                      int n_gen,
+                      int n_covar,
+                      const double *const *Covar,
+                      const int *mass_flag,
+                      const double *const *wts,
+                      const double *bin_par,
                       const BinScratch *s) {
     for (int i = 0; i < n_ind; i++) {
         s->ind_score[i] = 0.0;
@@ -38,8 +43,8 @@ void individual_terms(int n_ind, int n_gen, int n_covar, const double *const *Co
 
 // Score and upper triangle of the information matrix; every entry gets one term per
 // individual, in ascending i. Genotype-by-genotype entries off the diagonal stay 0.
-void assemble(int n_ind, int n_gen, int n_covar, const double *const *Covar,
-              const BinScratch *s) {
+void assemble(
+    int n_ind, int n_gen, int n_covar, const double *const *Covar, const BinScratch *s) {
     double *const *Jac = s->Jac;
     for (int g = 0; g < n_gen; g++) {
         for (int i = 0; i < n_ind; i++) {
@@ -61,9 +66,15 @@ void assemble(int n_ind, int n_gen, int n_covar, const double *const *Covar,
 
 }  // namespace
 
-int mstep_bin(int n_ind, int n_gen, int n_covar, const double *const *Covar,
-              const int *mass_flag, const double *const *wts, const double *bin_par,
-              const BinScratch *scratch, double *bin_par_new) {
+int mstep_bin(int n_ind,
+              int n_gen,
+              int n_covar,
+              const double *const *Covar,
+              const int *mass_flag,
+              const double *const *wts,
+              const double *bin_par,
+              const BinScratch *scratch,
+              double *bin_par_new) {
     int n_par = n_gen + n_covar;
     for (int c = 0; c < n_par; c++) {
         scratch->score[c] = 0.0;
@@ -75,7 +86,8 @@ int mstep_bin(int n_ind, int n_gen, int n_covar, const double *const *Covar,
     double rcond;
     int info;
     F77_CALL(dpoco)(scratch->jac, &n_par, &n_par, &rcond, scratch->work, &info);
-    if (info != 0 || std::fabs(rcond) < 1e-12) return 1;  // singular: bin_par_new untouched
+    if (info != 0 || std::fabs(rcond) < 1e-12)
+        return 1;  // singular: bin_par_new untouched
     F77_CALL(dposl)(scratch->jac, &n_par, &n_par, scratch->score);
     for (int j = 0; j < n_par; j++) bin_par_new[j] = bin_par[j] + scratch->score[j];
     return 0;

@@ -11,9 +11,16 @@
 
 #include "scan.h"
 
-void mstep_cont(int n_cont, int n_gen, double **CovarCont, int n_covar,
-                double *pheno_cont, double **wts_cont, double *cont_par, double *xtx,
-                double *xty, int *sing_flag) {
+void mstep_cont(int n_cont,
+                int n_gen,
+                double **CovarCont,
+                int n_covar,
+                double *pheno_cont,
+                double **wts_cont,
+                double *cont_par,
+                double *xtx,
+                double *xty,
+                int *sing_flag) {
     *sing_flag = 0;
     int n_par = n_gen + n_covar;
     const std::ptrdiff_t ld = n_par;
@@ -21,10 +28,12 @@ void mstep_cont(int n_cont, int n_gen, double **CovarCont, int n_covar,
     for (int r = 0; r < n_par; r++) xty[r] = 0.0;
     for (int i = 0; i < n_cont; i++) {
         for (int g = 0; g < n_gen; g++) xty[g] += wts_cont[g][i] * pheno_cont[i];
-        for (int k = 0; k < n_covar; k++) xty[n_gen + k] += CovarCont[k][i] * pheno_cont[i];
+        for (int k = 0; k < n_covar; k++)
+            xty[n_gen + k] += CovarCont[k][i] * pheno_cont[i];
     }
 
-    const std::size_t n_sq = static_cast<std::size_t>(n_par) * static_cast<std::size_t>(n_par);
+    const std::size_t n_sq =
+        static_cast<std::size_t>(n_par) * static_cast<std::size_t>(n_par);
     for (std::size_t e = 0; e < n_sq; e++) xtx[e] = 0.0;
     // Upper triangle only; products of two distinct genotype indicators are always zero.
     for (int i = 0; i < n_cont; i++) {
@@ -33,7 +42,8 @@ void mstep_cont(int n_cont, int n_gen, double **CovarCont, int n_covar,
             const std::ptrdiff_t col = (n_gen + k) * ld;
             for (int l = k; l < n_covar; l++)
                 xtx[(n_gen + k) + (n_gen + l) * ld] += CovarCont[k][i] * CovarCont[l][i];
-            for (int g = 0; g < n_gen; g++) xtx[g + col] += CovarCont[k][i] * wts_cont[g][i];
+            for (int g = 0; g < n_gen; g++)
+                xtx[g + col] += CovarCont[k][i] * wts_cont[g][i];
         }
     }
 

@@ -13,13 +13,26 @@ extern "C" {
 // Genoprob[g][pos][i]: genotype probabilities; Covar[k][i] and CovarCont[k][j]: column
 // views over all individuals and over the continuous subset (mass_flag 0, ascending i).
 // Failures raise R warnings; verbose > 1 prints a trace line per position.
-attribute_visible void pmscan_covar(int n_ind, int n_cont, int n_pos, int n_gen,
-                                    double ***Genoprob, double **Covar, double **CovarCont,
-                                    int n_covar, double *pheno, double *pheno_cont,
-                                    int *mass_flag, double *start, double *loglik,
-                                    double *bin_coef0, double *bin_coef1,
-                                    double *cont_coef0, double *cont_coef1, int maxit,
-                                    double tol, int verbose);
+attribute_visible void pmscan_covar(int n_ind,
+                                    int n_cont,
+                                    int n_pos,
+                                    int n_gen,
+                                    double ***Genoprob,
+                                    double **Covar,
+                                    double **CovarCont,
+                                    int n_covar,
+                                    double *pheno,
+                                    double *pheno_cont,
+                                    int *mass_flag,
+                                    double *start,
+                                    double *loglik,
+                                    double *bin_coef0,
+                                    double *bin_coef1,
+                                    double *cont_coef0,
+                                    double *cont_coef1,
+                                    int maxit,
+                                    double tol,
+                                    int verbose);
 
 // Weighted least squares of the continuous part over the data expanded by genotype:
 // one intercept per genotype, one slope per covariate, and the ML residual sd.
@@ -28,30 +41,51 @@ attribute_visible void pmscan_covar(int n_ind, int n_cont, int n_pos, int n_gen,
 // On a singular X'X (dpoco info != 0 or |rcond| < 1e-12) *sing_flag = 1, cont_par[0 ..
 // n_par-1] hold dpoco's work vector and cont_par[n_par] is left as it was.
 // xtx (n_par*n_par) and xty (n_par) are scratch. n_par = n_gen + n_covar.
-attribute_visible void mstep_cont(int n_cont, int n_gen, double **CovarCont, int n_covar,
-                                  double *pheno_cont, double **wts_cont, double *cont_par,
-                                  double *xtx, double *xty, int *sing_flag);
+attribute_visible void mstep_cont(int n_cont,
+                                  int n_gen,
+                                  double **CovarCont,
+                                  int n_covar,
+                                  double *pheno_cont,
+                                  double **wts_cont,
+                                  double *cont_par,
+                                  double *xtx,
+                                  double *xty,
+                                  int *sing_flag);
 
 // Posterior genotype weights at position pos: wts[g][i] = T(i,g) / sum over g of T(i,g),
 // where T is the mixture term at binary coefficients b and continuous cont_par.
-attribute_hidden void estep_weights(int n_ind, int n_gen, int n_covar,
-                                    const double *const *const *Genoprob, int pos,
-                                    const double *const *Covar, const double *pheno,
-                                    const int *mass_flag, const double *b,
-                                    const double *cont_par, double *const *wts);
+attribute_hidden void estep_weights(int n_ind,
+                                    int n_gen,
+                                    int n_covar,
+                                    const double *const *const *Genoprob,
+                                    int pos,
+                                    const double *const *Covar,
+                                    const double *pheno,
+                                    const int *mass_flag,
+                                    const double *b,
+                                    const double *cont_par,
+                                    double *const *wts);
 
 // Copies the weights of the individuals with mass_flag 0, in ascending i, from the
 // rows src[g] (n_ind each) into columns 0 .. n_cont-1 of wts_cont; never past n_cont-1.
-attribute_hidden void copy_cont_weights(int n_ind, int n_gen, int n_cont,
-                                        const int *mass_flag, const double *const *src,
+attribute_hidden void copy_cont_weights(int n_ind,
+                                        int n_gen,
+                                        int n_cont,
+                                        const int *mass_flag,
+                                        const double *const *src,
                                         double *const *wts_cont);
 
 // log10 likelihood of the mixture at position pos: sum over i of log10 sum over g of
 // T(i,g). Writes nothing.
-attribute_hidden double mixture_loglik(int n_ind, int n_gen, int n_covar,
-                                       const double *const *const *Genoprob, int pos,
-                                       const double *const *Covar, const double *pheno,
-                                       const int *mass_flag, const double *b,
+attribute_hidden double mixture_loglik(int n_ind,
+                                       int n_gen,
+                                       int n_covar,
+                                       const double *const *const *Genoprob,
+                                       int pos,
+                                       const double *const *Covar,
+                                       const double *pheno,
+                                       const int *mass_flag,
+                                       const double *b,
                                        const double *cont_par);
 
 // Scratch of the binary-part Newton step, allocated once per scan by the driver.
@@ -70,10 +104,15 @@ struct BinScratch {
 // genotype and one slope per covariate, weights wts[g][i]. Returns 0 and writes
 // bin_par_new = bin_par + step, or returns 1 (nothing written) when the information
 // matrix is singular (dpoco info != 0 or |rcond| < 1e-12).
-attribute_hidden int mstep_bin(int n_ind, int n_gen, int n_covar,
-                               const double *const *Covar, const int *mass_flag,
-                               const double *const *wts, const double *bin_par,
-                               const BinScratch *scratch, double *bin_par_new);
+attribute_hidden int mstep_bin(int n_ind,
+                               int n_gen,
+                               int n_covar,
+                               const double *const *Covar,
+                               const int *mass_flag,
+                               const double *const *wts,
+                               const double *bin_par,
+                               const BinScratch *scratch,
+                               double *bin_par_new);
 
 }  // extern "C"
 
