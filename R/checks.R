@@ -1,0 +1,283 @@
+# Argument checks shared by the user-level functions. Each stops with a message that
+# names the argument, says what was expected and what came instead.
+
+describe <- function(x) {
+  if (is.null(x)) return("NULL")
+  if (is.atomic(x) && length(x) == 1L) return(deparse(x)[1])
+  cls <- paste(class(x), collapse = "/")
+  if (is.null(dim(x))) sprintf("a %s of length %d", cls, length(x))
+  else sprintf("a %s with dim %s", cls, paste(dim(x), collapse = " x "))
+}
+
+fail <- function(...) stop(sprintf(...), call. = FALSE)
+
+check_count <- function(x, arg = deparse(substitute(x))) {
+  ok <- is.numeric(x) && length(x) == 1L && is.finite(x) && x >= 1 &&
+    x <= .Machine$integer.max && x == round(x)
+  if (!ok) {
+    fail("`%s` must be a single whole number in 1 .. 2^31 - 1, not %s.", arg, describe(x))
+  }
+  invisible(as.integer(x))
+}
+
+check_positive <- function(x, arg = deparse(substitute(x))) {
+  ok <- is.numeric(x) && length(x) == 1L && is.finite(x) && x > 0
+  if (!ok) fail("`%s` must be a single finite number above 0, not %s.", arg, describe(x))
+  invisible(x)
+}
+
+check_number <- function(x, arg = deparse(substitute(x))) {
+  ok <- is.numeric(x) && length(x) == 1L && is.finite(x)
+  if (!ok) fail("`%s` must be a single finite number, not %s.", arg, describe(x))
+  invisible(x)
+}
+
+check_flag <- function(x, arg = deparse(substitute(x)), null_ok = FALSE) {
+  if (null_ok && is.null(x)) return(invisible(x))
+  ok <- is.logical(x) && length(x) == 1L && !is.na(x)
+  if (!ok) {
+    fail("`%s` must be TRUE or FALSE%s, not %s.", arg, if (null_ok) " (or NULL)" else "",
+         describe(x))
+  }
+  invisible(x)
+}
+
+check_alpha <- function(x, arg = deparse(substitute(x))) {
+  ok <- is.numeric(x) && length(x) >= 1L && all(is.finite(x)) && all(x > 0 & x < 1)
+  if (!ok) fail("`%s` must be numbers strictly between 0 and 1, not %s.", arg, describe(x))
+  invisible(x)
+}
+
+check_cluster <- function(cl, cores) {
+  if (is.null(cl)) return(invisible(NULL))
+  if (!inherits(cl, "cluster")) {
+    fail("`cl` must be a cluster from the parallel package (e.g. `parallel::makeCluster()`), not %s.",
+         describe(cl))
+  }
+  if (cores != 1L) fail("Give either `cores` or `cl`, not both.")
+  invisible(cl)
+}
+
+# Lists up to five names and says how many more there are.
+name_list <- function(x) {
+  shown <- paste0("'", utils::head(x, 5L), "'", collapse = ", ")
+  if (length(x) > 5L) shown <- sprintf("%s and %d more", shown, length(x) - 5L)
+  shown
+}
+
+# The genotype probabilities as a named list of 3-d arrays, one per chromosome, each
+# checked for type, range and sums over genotypes. Returns the list, with the
+# individual ids and a per-chromosome flag saying whether sums must be renormalised.
+check_genoprob <- function(genoprob) {
+  if (is.list(genoprob) && !is.data.frame(genoprob)) {
+    chrs <- genoprob
+    if (length(chrs) == 0L) fail("`genoprob` must hold at least one chromosome, not an empty list.")
+    nm <- names(chrs)
+    if (is.null(nm)) nm <- as.character(seq_along(chrs))
+    if (anyNA(nm) || any(nm == "") || anyDuplicated(nm)) {
+      fail("`genoprob` must be a list whose elements have distinct, non-empty chromosome names.")
+    }
+    names(chrs) <- nm
+  } else {
+    chrs <- list(`1` = genoprob)
+  }
+  label <- function(chr) {
+    if (length(chrs) == 1L && is.array(genoprob)) "`genoprob`"
+    else sprintf("`genoprob` (chromosome '%s')", chr)
+  }
+  first <- NULL
+  renorm <- logical(length(chrs))
+  for (c in seq_along(chrs)) {
+    x <- chrs[[c]]
+    what <- label(names(chrs)[c])
+    if (!is.numeric(x) || length(dim(x)) != 3L) {
+      fail("%s must be a numeric array with dim c(individuals, positions, genotypes), not %s.",
+           what, describe(x))
+    }
+    d <- dim(x)
+    if (any(d == 0L)) {
+      fail("%s must have at least one individual, position and genotype, not dim %s.", what,
+           paste(d, collapse = " x "))
+    }
+    if (is.null(first)) {
+      first <- x
+    } else {
+      if (d[1L] != dim(first)[1L] || d[3L] != dim(first)[3L]) {
+        fail("%s has %d individuals and %d genotypes; the first chromosome has %d and %d.",
+             what, d[1L], d[3L], dim(first)[1L], dim(first)[3L])
+      }
+      if (!identical(dimnames(x)[[1L]], dimnames(first)[[1L]])) {
+        fail("%s must list the same individuals, in the same order, as the first chromosome.",
+             what)
+      }
+    }
+    if (anyNA(x)) fail("%s must not contain missing values.", what)
+    if (any(x < 0 | x > 1)) fail("%s must hold probabilities between 0 and 1.", what)
+    sums <- rowSums(matrix(x, ncol = d[3L]))
+    off <- abs(sums - 1)
+    worst <- which.max(off)
+    if (off[worst] > 1e-3) {
+      ind <- (worst - 1L) %% d[1L] + 1L
+      pos <- (worst - 1L) %/% d[1L] + 1L
+      fail("%s: probabilities must sum to 1 over genotypes; individual %d at position %d sums to %s.",
+           what, ind, pos, format(sums[worst], digits = 6))
+    }
+    renorm[c] <- off[worst] > renorm_threshold
+    storage.mode(x) <- "double"
+    chrs[[c]] <- x
+  }
+  if (any(renorm)) {
+    message("Genotype probabilities whose sums over genotypes are off 1 by up to 1e-3 ",
+            "were rescaled to sum to 1.")
+  }
+  ids <- dimnames(first)[[1L]]
+  if (!is.null(ids) && (anyNA(ids) || anyDuplicated(ids))) {
+    fail("`genoprob` individual names (row names) must be distinct and not NA.")
+  }
+  list(chrs = chrs, ids = ids, renorm = renorm, n_ind = dim(first)[1L],
+       n_gen = dim(first)[3L], gen_names = dimnames(first)[[3L]])
+}
+
+# Sums closer to 1 than this are left alone: they are rounding, not file precision.
+renorm_threshold <- 1e-8
+
+# Per individual, the rows of `x` (a vector or a matrix/data frame) in the order of the
+# genotype ids. Names on both sides are matched; otherwise lengths must agree.
+align_rows <- function(x, ids, n_ind, arg) {
+  is_vec <- is.null(dim(x))
+  n <- if (is_vec) length(x) else nrow(x)
+  nm <- if (is_vec) names(x) else if (is.data.frame(x)) {
+    if (.row_names_info(x) > 0L) rownames(x) else NULL
+  } else rownames(x)
+  if (is.null(ids) || is.null(nm)) {
+    if (n != n_ind) {
+      fail("`%s` must have one %s per individual of `genoprob` (%d), not %d.", arg,
+           if (is_vec) "value" else "row", n_ind, n)
+    }
+    return(x)
+  }
+  if (anyNA(nm) || anyDuplicated(nm)) fail("`%s` names must be distinct and not NA.", arg)
+  missing <- setdiff(ids, nm)
+  if (length(missing)) {
+    fail("`%s` has no %s for %d individuals of `genoprob`: %s.", arg,
+         if (is_vec) "value" else "row", length(missing), name_list(missing))
+  }
+  extra <- setdiff(nm, ids)
+  if (length(extra)) {
+    fail("`%s` names %d individuals that `genoprob` does not have: %s. Subset `%s` to the genotyped individuals.",
+         arg, length(extra), name_list(extra), arg)
+  }
+  idx <- match(ids, nm)
+  if (is_vec) x[idx] else x[idx, , drop = FALSE]
+}
+
+# The trait as a plain double vector (names kept for matching).
+check_pheno <- function(pheno) {
+  if (is.matrix(pheno) || is.data.frame(pheno)) {
+    if (ncol(pheno) != 1L) {
+      fail("`pheno` must be a numeric vector (or one column), not %s.", describe(pheno))
+    }
+    nm <- rownames(pheno)
+    if (is.data.frame(pheno) && .row_names_info(pheno) <= 0L) nm <- NULL
+    pheno <- stats::setNames(if (is.data.frame(pheno)) pheno[[1L]] else pheno[, 1L], nm)
+  }
+  if (!is.numeric(pheno) || !is.null(dim(pheno))) {
+    fail("`pheno` must be a numeric vector, not %s.", describe(pheno))
+  }
+  nm <- names(pheno)
+  pheno <- as.double(pheno)
+  names(pheno) <- nm
+  pheno
+}
+
+check_mass_flag <- function(mass_flag) {
+  ok <- (is.logical(mass_flag) || is.numeric(mass_flag)) && is.null(dim(mass_flag)) &&
+    all(mass_flag %in% c(0, 1, NA))
+  if (!ok) {
+    fail("`mass_flag` must be a logical (or 0/1) vector, one per individual, not %s.",
+         describe(mass_flag))
+  }
+  nm <- names(mass_flag)
+  flag <- as.integer(mass_flag)
+  names(flag) <- nm
+  flag
+}
+
+# Covariates as a numeric matrix: numeric and logical columns as they are, factors and
+# character columns as treatment-contrast indicators (first level dropped, no intercept
+# column, since the genotype terms already sum to an intercept). `keep` selects the
+# individuals before factor levels are counted, so an unused level adds no column.
+covar_matrix <- function(covar, keep) {
+  if (is.matrix(covar)) {
+    if (!is.numeric(covar) && !is.logical(covar)) {
+      fail("`covar` must be a numeric matrix or a data frame, not %s.", describe(covar))
+    }
+    x <- covar[keep, , drop = FALSE]
+    storage.mode(x) <- "double"
+    if (is.null(colnames(x))) colnames(x) <- paste0("covar", seq_len(ncol(x)))
+    rownames(x) <- NULL
+    return(x)
+  }
+  cols <- list()
+  for (name in names(covar)) {
+    v <- covar[[name]][keep]
+    if (is.character(v)) v <- factor(v)
+    if (is.factor(v)) {
+      v <- droplevels(v)
+      lev <- levels(v)
+      for (l in lev[-1L]) cols[[paste0(name, l)]] <- as.double(v == l)
+    } else if (is.numeric(v) || is.logical(v)) {
+      cols[[name]] <- as.double(v)
+    } else {
+      fail("`covar` column '%s' must be numeric, logical, character or a factor, not %s.",
+           name, describe(v))
+    }
+  }
+  if (length(cols) == 0L) return(matrix(0, length(keep), 0L))
+  x <- do.call(cbind, cols)
+  colnames(x) <- names(cols)
+  x
+}
+
+# Rows of `covar` with a missing value, before any indicator columns are made.
+covar_missing <- function(covar) {
+  if (is.null(covar) || ncol(covar) == 0L) return(logical(NROW(covar)))
+  if (is.matrix(covar)) return(rowSums(is.na(covar)) > 0L)
+  Reduce(`|`, lapply(covar, is.na), logical(nrow(covar)))
+}
+
+check_covar_type <- function(covar) {
+  if (is.null(covar)) return(NULL)
+  if (is.numeric(covar) && is.null(dim(covar))) {
+    nm <- names(covar)
+    covar <- matrix(covar, ncol = 1L, dimnames = list(nm, "covar"))
+  }
+  if (!(is.matrix(covar) || is.data.frame(covar))) {
+    fail("`covar` must be NULL, a numeric matrix or a data frame, not %s.", describe(covar))
+  }
+  if (is.matrix(covar) && !is.numeric(covar) && !is.logical(covar)) {
+    fail("`covar` must be a numeric matrix or a data frame, not %s.", describe(covar))
+  }
+  covar
+}
+
+# Stops when a covariate is constant, or the covariates are collinear with each other or
+# with the intercept that the genotype terms make, over the individuals given.
+check_covar_rank <- function(x, over) {
+  if (ncol(x) == 0L) return(invisible())
+  sds <- apply(x, 2L, stats::sd)
+  const <- colnames(x)[!(sds > 0) | sds < 1e-8 * pmax(1, abs(colMeans(x)))]
+  if (length(const)) {
+    fail("`covar` column %s is constant over %s; it cannot be told apart from the genotype terms.",
+         name_list(const), over)
+  }
+  z <- cbind(1, scale(x))
+  q <- qr(z, tol = 1e-7)
+  if (q$rank < ncol(z)) {
+    bad <- q$pivot[(q$rank + 1L):ncol(z)] - 1L
+    bad <- colnames(x)[bad[bad >= 1L]]
+    fail("`covar` columns are collinear over %s: %s is a linear combination of the others (and an intercept).",
+         over, name_list(bad))
+  }
+  invisible()
+}

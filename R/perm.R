@@ -1,0 +1,99 @@
+# pmscan_perm(): the distribution of the genome-wide maximum LOD under permutations of
+# the individuals, for genome-wide significance thresholds.
+
+#' Permutation thresholds for a point-mass genome scan
+#'
+#' Scans the genome `n_perm` times, each time with the individuals' phenotype side
+#' (trait, point-mass flag and covariates, moved together) permuted against their
+#' genotype probabilities, and keeps the largest LOD of each scan. The quantiles of
+#' these maxima are genome-wide LOD thresholds.
+#'
+#' Permutation `i` is drawn from its own L'Ecuyer-CMRG random-number stream, the
+#' `i`-th stream after `seed`, so the result depends only on `seed` and `i`: the same
+#' `seed` gives identical results whatever `cores`, `cl` or `chunk_size`, and the first
+#' 100 permutations of a run of 1000 are those of a run of 100. The caller's random
+#' number generator is left as it was. The null model does not depend on the genotypes,
+#' so it is fitted once; failed positions are left out of each maximum.
+#'
+#' @param ... Arguments of [pmscan()]: `genoprob`, `pheno`, `covar`, and any other.
+#' @param n_perm Number of permutations.
+#' @param seed A whole number that fixes the permutations; `NULL` draws one from the
+#'   session's random number generator (so `set.seed()` before the call works too).
+#' @return An object of class `pmscan_perm`: a numeric vector of `n_perm` genome-wide
+#'   maximum LOD scores, with attributes `seed` and `n_failed` (failed position
+#'   scans over all permutations). `summary()` gives thresholds.
+#' @seealso [summary.pmscan_perm()] for thresholds, [pmscan()].
+#' @examples
+#' set.seed(2)
+#' n <- 80
+#' geno <- matrix(rbinom(n * 3, 1, 0.5), n, 3)
+#' prob <- array(0, c(n, 3, 2))
+#' prob[, , 1] <- ifelse(geno == 0L, 0.98, 0.02)
+#' prob[, , 2] <- 1 - prob[, , 1]
+#' trait <- ifelse(rbinom(n, 1, 0.4) == 1, 0, rnorm(n, 5))
+#' perm <- pmscan_perm(prob, trait, n_perm = 20, seed = 1)
+#' summary(perm)
+#' @export
+pmscan_perm <- function(..., n_perm = 1000, seed = NULL) {
+  n_perm <- check_count(n_perm)
+  if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
+  seed <- check_count(seed, "seed")
+  prep <- prepare_scan(...)
+
+  perms <- draw_perms(length(prep$pheno), n_perm, seed)
+  chunks <- make_tasks(prep, prep$chunk_size)
+  workers <- if (is.null(prep$cl)) prep$cores else length(prep$cl)
+  # Batches of permutations times chunks of positions: enough tasks for every worker
+  # and for the progress bar, each long enough to be worth sending.
+  n_batch <- max(1L, min(n_perm, ceiling(8 * workers / length(chunks))))
+  batches <- split(seq_len(n_perm), ceiling(seq_len(n_perm) / ceiling(n_perm / n_batch)))
+  tasks <- list()
+  task_perms <- list()
+  for (b in batches) {
+    for (ch in chunks) {
+      tasks[[length(tasks) + 1L]] <- list(task = ch, perm_idx = b)
+      task_perms[[length(task_perms) + 1L]] <- perms[, b, drop = FALSE]
+    }
+  }
+  weight <- vapply(tasks, function(t) length(t$task$idx) * length(t$perm_idx), 1)
+  out <- run_tasks(tasks, prep, perms = task_perms, progress = prep$progress,
+                   label = "Permutation scans", weight = weight)
+  best <- rep(-Inf, n_perm)
+  n_failed <- 0
+  for (i in seq_along(tasks)) {
+    b <- tasks[[i]]$perm_idx
+    best[b] <- pmax(best[b], out[[i]]$best, na.rm = TRUE)
+    n_failed <- n_failed + sum(out[[i]]$n_failed)
+  }
+  best[!is.finite(best)] <- NA_real_
+  lod <- best - prep$null_loglik
+  if (n_failed > 0) {
+    warning(sprintf("%d of %d position scans in the permutations did not converge or met a singular matrix; they are left out of the maxima.",
+                    n_failed, n_perm * sum(vapply(chunks, function(t) length(t$idx), 1L))),
+            call. = FALSE)
+  }
+  structure(lod, seed = seed, n_failed = n_failed, class = "pmscan_perm")
+}
+
+# Column i: the permutation of n individuals drawn from the i-th L'Ecuyer-CMRG stream
+# after `seed`. The session's generator and its state are restored on exit.
+draw_perms <- function(n, n_perm, seed) {
+  old_kind <- RNGkind()
+  had_seed <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
+  if (had_seed) old_seed <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
+  on.exit({
+    RNGkind(old_kind[1L], old_kind[2L], old_kind[3L])
+    if (had_seed) assign(".Random.seed", old_seed, envir = globalenv())
+    else rm(".Random.seed", envir = globalenv())
+  })
+  RNGkind("L'Ecuyer-CMRG", "Inversion", "Rejection")
+  set.seed(seed)
+  stream <- get(".Random.seed", envir = globalenv())
+  perms <- matrix(0L, n, n_perm)
+  for (i in seq_len(n_perm)) {
+    stream <- parallel::nextRNGStream(stream)
+    assign(".Random.seed", stream, envir = globalenv())
+    perms[, i] <- sample.int(n)
+  }
+  perms
+}
