@@ -240,8 +240,8 @@ covar_matrix <- function(covar, keep) {
 }
 
 # Rows of `covar` with a missing value, before any indicator columns are made.
-covar_missing <- function(covar) {
-  if (is.null(covar) || ncol(covar) == 0L) return(logical(NROW(covar)))
+covar_missing <- function(covar, n_ind) {
+  if (is.null(covar) || ncol(covar) == 0L) return(logical(n_ind))
   if (is.matrix(covar)) return(rowSums(is.na(covar)) > 0L)
   Reduce(`|`, lapply(covar, is.na), logical(nrow(covar)))
 }

@@ -39,14 +39,16 @@ renormalise <- function(x) {
 
 # The warnings the native scan raises for each failed position. They are counted from
 # the results instead (warnings raised in worker processes never reach the caller).
-native_warnings <- c("Jacobian matrix is singular.\n", "X'X matrix is singular.\n",
-                     "Didn't converge or singular matrix. \n")
+native_warnings <- c("Jacobian matrix is singular.", "X'X matrix is singular.",
+                     "Didn't converge or singular matrix.")
 
 quiet_scan <- function(genoprob, pheno, flag, covar, start, maxit, tol) {
   withCallingHandlers(
     scan_native(genoprob, pheno, flag, covar, start, maxit, tol),
     warning = function(w) {
-      if (conditionMessage(w) %in% native_warnings) invokeRestart("muffleWarning")
+      # R drops the trailing newline of a native warning; compare without end blanks
+      msg <- sub("[[:space:]]+$", "", conditionMessage(w))
+      if (msg %in% native_warnings) invokeRestart("muffleWarning")
     }
   )
 }

@@ -159,7 +159,7 @@ prepare_scan <- function(genoprob, pheno, covar = NULL, mass = 0, mass_flag = NU
   covar <- check_covar_type(covar)
   if (!is.null(covar)) covar <- align_rows(covar, ids, n_ind, "covar")
 
-  drop <- is.na(flag) | (flag == 0L & is.na(pheno)) | covar_missing(covar)
+  drop <- is.na(flag) | (flag == 0L & is.na(pheno)) | covar_missing(covar, n_ind)
   drop[is.na(drop)] <- TRUE
   if (any(drop)) {
     message(sprintf("Dropping %d of %d individuals with a missing trait (off the point mass), point-mass flag or covariate.",
@@ -172,6 +172,7 @@ prepare_scan <- function(genoprob, pheno, covar = NULL, mass = 0, mass_flag = NU
   cont <- which(flag == 0L)
   n_covar <- ncol(x)
 
+  if (length(keep) == 0L) fail("No individual is left once those with missing data are dropped.")
   if (sum(flag) == 0L) {
     fail("No individual is at the point mass%s; there is nothing for the logistic part to fit.",
          if (is.null(mass_flag)) sprintf(" (`pheno` never equals `mass` = %s)", format(mass))
@@ -256,7 +257,7 @@ start_in <- function(start, n_gen, x_centre, x_scale, covar_names) {
 # The inverse of start_in(), to report the start in the user's units.
 start_out <- function(start, n_gen, x_centre, x_scale) {
   slopes <- start[-seq_len(n_gen)] / x_scale
-  c(start[seq_len(n_gen)] - sum(slopes * x_centre), slopes)
+  unname(c(start[seq_len(n_gen)] - sum(slopes * x_centre), slopes))
 }
 
 # Positions per chromosome: the `map` argument, else a "map" attribute of the list or

@@ -59,7 +59,7 @@ sim_cross <- function(n = 150, n_chr = 2, len = 40, step = 5, typed = 2, type = 
     sex <- factor(sample(c("F", "M"), n, replace = TRUE))
     q <- geno[[1]][, qtl] - 1
     male <- as.numeric(sex == "M")
-    at_mass <- runif(n) < stats::plogis(-0.3 + bin_eff * q + sex_eff * male)
+    at_mass <- runif(n) < stats::plogis(-0.8 + bin_eff * q + sex_eff * male)
     trait <- ifelse(at_mass, 0, stats::rnorm(n, 10 + cont_eff * q + sex_eff * male))
     names(trait) <- ids
     list(genoprob = genoprob, geno = geno, pheno = trait, mass_flag = at_mass,
@@ -76,3 +76,9 @@ tiny_args <- function() {
 
 # Every warning message of expr, in order; the value is dropped.
 collect_warnings <- function(expr) run_capturing(expr)$warnings
+
+# A scan without its call, for comparing scans made by different calls.
+strip <- function(scan) {
+  attr(scan, "call") <- NULL
+  scan
+}

@@ -1,0 +1,123 @@
+test_that("bad arguments are rejected before any scan, naming the argument", {
+  ok <- tiny_args()
+  g <- ok$genoprob
+  n <- dim(g)[1]
+  g_na <- g
+  g_na[2, 3, 1] <- NA
+  g_neg <- g
+  g_neg[1, 1, ] <- c(-0.1, 1.1)
+  g_sum <- g
+  g_sum[4, 2, 1] <- g_sum[4, 2, 1] + 0.01
+  no_mass <- ok$pheno
+  no_mass[no_mass == 0] <- 1
+  all_mass <- replace(ok$pheno, TRUE, 0)
+  few_cont <- ok$pheno
+  few_cont[which(few_cont != 0)[-(1:3)]] <- 0
+  const <- data.frame(sex = ok$covar$sex, k = 1, row.names = rownames(ok$covar))
+  const_cont <- data.frame(k = ifelse(ok$pheno == 0, seq_len(n), 7),
+                           row.names = rownames(ok$covar))
+  collinear <- data.frame(a = seq_len(n), b = 2 * seq_len(n) + 1,
+                          row.names = rownames(ok$covar))
+  cases <- list(
+    list(arg = "genoprob", value = matrix(0.5, n, 2), msg = "`genoprob` must be a numeric array"),
+    list(arg = "genoprob", value = list(), msg = "`genoprob` must hold at least one chromosome"),
+    list(arg = "genoprob", value = list(a = g, a = g), msg = "distinct, non-empty chromosome names"),
+    list(arg = "genoprob", value = list(a = g, b = g[, , 1, drop = FALSE]),
+         msg = "`genoprob` (chromosome 'b') has 60 individuals and 1 genotypes"),
+    list(arg = "genoprob", value = g_na, msg = "`genoprob` must not contain missing values"),
+    list(arg = "genoprob", value = g_neg, msg = "`genoprob` must hold probabilities between 0 and 1"),
+    list(arg = "genoprob", value = g_sum,
+         msg = "`genoprob`: probabilities must sum to 1 over genotypes; individual 4 at position 2"),
+    list(arg = "pheno", value = as.character(ok$pheno), msg = "`pheno` must be a numeric vector"),
+    list(arg = "pheno", value = unname(ok$pheno)[-1], msg = "`pheno` must have one value per individual of `genoprob` (60), not 59"),
+    list(arg = "pheno", value = ok$pheno[-1], msg = "`pheno` has no value for 1 individuals of `genoprob`: 'ind001'"),
+    list(arg = "pheno", value = c(ok$pheno, extra = 1), msg = "`pheno` names 1 individuals that `genoprob` does not have: 'extra'"),
+    list(arg = "pheno", value = replace(ok$pheno, which(ok$pheno != 0)[1], Inf),
+         msg = "`pheno` must be finite for the individuals off the point mass"),
+    list(arg = "pheno", value = no_mass, msg = "No individual is at the point mass (`pheno` never equals `mass` = 0)"),
+    list(arg = "pheno", value = all_mass, msg = "Every individual is at the point mass"),
+    list(arg = "pheno", value = few_cont, msg = "Only 3 individuals are off the point mass"),
+    list(arg = "mass", value = NA, msg = "`mass` must be a single finite number"),
+    list(arg = "mass_flag", value = rep(2, n), msg = "`mass_flag` must be a logical (or 0/1) vector"),
+    list(arg = "mass_flag", value = rep(FALSE, n), msg = "(`mass_flag` is never TRUE)"),
+    list(arg = "covar", value = letters, msg = "`covar` must be NULL, a numeric matrix or a data frame"),
+    list(arg = "covar", value = matrix("a", n, 1), msg = "`covar` must be a numeric matrix or a data frame"),
+    list(arg = "covar", value = ok$covar[-1, , drop = FALSE], msg = "`covar` has no row for 1 individuals"),
+    list(arg = "covar", value = data.frame(d = Sys.Date() + seq_len(n)), msg = "`covar` column 'd' must be numeric"),
+    list(arg = "covar", value = const, msg = "`covar` column 'k' is constant over all individuals"),
+    list(arg = "covar", value = const_cont, msg = "`covar` column 'k' is constant over the individuals off the point mass"),
+    list(arg = "covar", value = collinear, msg = "`covar` columns are collinear over all individuals: 'b'"),
+    list(arg = "start", value = c(0, 0), msg = "`start` must be 3 finite numbers (2 genotype terms, then one slope per covariate column: sexM)"),
+    list(arg = "maxit", value = 0, msg = "`maxit` must be a single whole number in 1 .. 2^31 - 1, not 0"),
+    list(arg = "maxit", value = 2.5, msg = "`maxit` must be"),
+    list(arg = "maxit", value = 2^31, msg = "`maxit` must be"),
+    list(arg = "tol", value = -1, msg = "`tol` must be a single finite number above 0, not -1"),
+    list(arg = "tol", value = NaN, msg = "`tol` must be"),
+    list(arg = "cores", value = 0, msg = "`cores` must be"),
+    list(arg = "cl", value = "localhost", msg = "`cl` must be a cluster from the parallel package"),
+    list(arg = "progress", value = NA, msg = "`progress` must be TRUE or FALSE (or NULL)"),
+    list(arg = "map", value = 1:3, msg = "`map` for chromosome '1' must be 5 numeric positions")
+  )
+  for (case in cases) {
+    args <- replace(ok, case$arg, list(case$value))
+    expect_error(do.call(pmscan, args), case$msg, fixed = TRUE, label = case$msg)
+  }
+  expect_error(pmscan(array(1, c(n, 5, 1)), ok$pheno),
+               "`genoprob` has a single genotype and there is no covariate", fixed = TRUE)
+  expect_error(pmscan(g, ok$pheno, cores = 2, cl = structure(list(), class = "cluster")),
+               "Give either `cores` or `cl`, not both.", fixed = TRUE)
+})
+
+test_that("individuals with missing data are dropped with one message", {
+  ok <- tiny_args()
+  pheno <- ok$pheno
+  cont <- which(pheno != 0)
+  pheno[cont[1:2]] <- NA
+  covar <- ok$covar
+  covar$sex[1] <- NA
+  expect_message(scan <- pmscan(ok$genoprob, pheno, covar),
+                 "Dropping 3 of 60 individuals", fixed = TRUE)
+  keep <- setdiff(seq_along(pheno), c(cont[1:2], 1))
+  ref <- pmscan(ok$genoprob[keep, , ], pheno[keep], covar[keep, , drop = FALSE],
+                map = attr(ok$genoprob, "map"))
+  expect_identical(strip(scan), strip(ref))
+})
+
+test_that("a point-mass individual's trait is never used when mass_flag is given", {
+  ok <- tiny_args()
+  flag <- ok$pheno == 0
+  pheno <- ok$pheno
+  pheno[flag] <- NA
+  by_flag <- pmscan(ok$genoprob, pheno, ok$covar, mass_flag = flag)
+  by_mass <- pmscan(ok$genoprob, ok$pheno, ok$covar)
+  expect_identical(strip(by_flag), strip(by_mass))
+  shifted <- pmscan(ok$genoprob, ok$pheno + 5, ok$covar, mass = 5)
+  expect_equal(shifted$lod, by_mass$lod, tolerance = 1e-8)
+})
+
+test_that("sums off 1 by less than 1e-3 are rescaled with one message", {
+  ok <- tiny_args()
+  rounded <- ok$genoprob
+  rounded[, , 2] <- round(rounded[, , 2], 3)  # sums now off 1 by up to 5e-4
+  expect_gt(max(abs(apply(rounded, 1:2, sum) - 1)), 1e-8)
+  msgs <- character(0)
+  scan <- withCallingHandlers(pmscan(rounded, ok$pheno, ok$covar),
+                              message = function(m) {
+                                msgs <<- c(msgs, conditionMessage(m))
+                                invokeRestart("muffleMessage")
+                              })
+  expect_identical(msgs, "Genotype probabilities whose sums over genotypes are off 1 by up to 1e-3 were rescaled to sum to 1.\n")
+  rescaled <- rounded / as.vector(apply(rounded, 1:2, sum))
+  expect_equal(scan$lod, pmscan(rescaled, ok$pheno, ok$covar)$lod, tolerance = 1e-10)
+})
+
+test_that("individuals are matched by name, not by order", {
+  x <- sim_cross(n = 80, n_chr = 2, len = 20, seed = 4)
+  ref <- pmscan(x$genoprob, x$pheno, x$covar)
+  o <- sample(80)
+  shuffled <- pmscan(x$genoprob, x$pheno[o], x$covar[rev(o), , drop = FALSE])
+  expect_identical(strip(shuffled), strip(ref))
+  flag <- stats::setNames(x$pheno == 0, names(x$pheno))
+  by_flag <- pmscan(x$genoprob, x$pheno[o], x$covar, mass_flag = flag[rev(o)])
+  expect_identical(strip(by_flag), strip(ref))
+})
