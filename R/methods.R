@@ -90,10 +90,10 @@ summary.pmscan <- function(object, perm = NULL, alpha = c(0.05, 0.10), ...) {
 #' @export
 print.summary.pmscan <- function(x, ...) {
   cat(x$header, "\n\nHighest LOD per chromosome:\n", sep = "")
-  print(x$peaks, row.names = FALSE, ...)
+  print(x$peaks, row.names = FALSE, digits = 4, ...)
   if (!is.null(x$thresholds)) {
     cat("\nGenome-wide LOD thresholds:\n")
-    print(x$thresholds, ...)
+    print(x$thresholds, row.names = FALSE, digits = 4, ...)
   }
   invisible(x)
 }
@@ -170,7 +170,7 @@ plot.pmscan <- function(x, chr = NULL, threshold = NULL, alpha = 0.05, gap = NUL
 print.pmscan_perm <- function(x, ...) {
   cat(sprintf("Genome-wide maximum LOD of %d permutations (seed %d).\n", length(x),
               attr(x, "seed")))
-  print(perm_thresholds(x, c(0.05, 0.10)), ...)
+  print(perm_thresholds(x, c(0.05, 0.10)), row.names = FALSE, digits = 4, ...)
   invisible(x)
 }
 

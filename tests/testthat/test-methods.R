@@ -1,0 +1,45 @@
+methods_case <- function() {
+  x <- sim_cross(n = 100, n_chr = 2, len = 30, step = 10, qtl = 2, seed = 61)
+  list(scan = pmscan(x$genoprob, x$pheno, x$covar),
+       perm = pmscan_perm(x$genoprob, x$pheno, x$covar, n_perm = 10, seed = 2))
+}
+
+test_that("print and summary show the scan, its peaks and thresholds", {
+  d <- methods_case()
+  expect_snapshot(cran = TRUE, {
+    print(d$scan, n = 3)
+    summary(d$scan)
+    summary(d$scan, perm = d$perm, alpha = c(0.05, 0.2))
+    d$perm
+  })
+  s <- summary(d$scan, perm = d$perm)
+  expect_identical(s$peaks$lod, vapply(split(d$scan$lod, d$scan$chr), max, 1, USE.NAMES = FALSE))
+  expect_identical(s$peaks$p_value, vapply(s$peaks$lod, function(l) mean(d$perm >= l), 1))
+})
+
+test_that("summary warns about LODs that betray a fit stopped on a fall", {
+  d <- methods_case()
+  scan <- d$scan
+  expect_identical(collect_warnings(summary(scan)), character(0))
+  scan$lod[2:3] <- c(-0.02, -0.005)
+  expect_identical(collect_warnings(summary(scan)),
+                   "1 positions have a LOD below -0.01: their fit probably stopped on a fall of the likelihood (try another `start`).")
+  attr(scan, "tol") <- 1e-3  # the limit becomes -0.1
+  expect_identical(collect_warnings(summary(scan)), character(0))
+})
+
+test_that("plot draws on a file device, with thresholds from numbers or permutations", {
+  d <- methods_case()
+  file <- tempfile(fileext = ".png")
+  grDevices::png(file)
+  expect_identical(plot(d$scan), d$scan)
+  plot(d$scan, threshold = d$perm, alpha = c(0.05, 0.1))
+  plot(d$scan, chr = "2", threshold = 2, main = "chromosome 2")
+  scan <- d$scan
+  scan$lod[2] <- NA
+  plot(scan)
+  grDevices::dev.off()
+  expect_gt(file.size(file), 0)
+  expect_error(plot(d$scan, chr = "X"), "`chr` names chromosomes that are not in the scan: 'X'",
+               fixed = TRUE)
+})

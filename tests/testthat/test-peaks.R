@@ -1,0 +1,51 @@
+# A scan whose LOD curve is set by hand: two chromosomes of 11 positions 10 cM apart.
+hand_scan <- function(lod1, lod2 = rep(0, 11)) {
+  x <- sim_cross(n = 60, n_chr = 2, len = 100, step = 10, qtl = 2, seed = 51)
+  scan <- pmscan(x$genoprob, x$pheno)
+  scan$lod <- c(lod1, lod2)
+  scan
+}
+
+test_that("peaks are kept only when separated by a drop of at least `drop`", {
+  lod <- c(0, 1, 3, 4.5, 6, 4.5, 3, 2.5, 4, 4.2, 3)
+  scan <- hand_scan(lod, c(0, 1, 2, 3, 3.9, 3, 2, 1, 0, 0, 0))
+  cases <- list(
+    list(threshold = 3.5, drop = 1.5, chr = c("1", "1", "2"), pos = c(40, 90, 40)),
+    list(threshold = 3.5, drop = 2, chr = c("1", "2"), pos = c(40, 40)),  # 2.5 > 4.2 - 2
+    list(threshold = 5, drop = 1.5, chr = "1", pos = 40),
+    list(threshold = 4, drop = 1, chr = c("1", "1"), pos = c(40, 90)),
+    list(threshold = 7, drop = 1.5, chr = character(0), pos = numeric(0))
+  )
+  for (case in cases) {
+    peaks <- find_peaks(scan, case$threshold, drop = case$drop)
+    label <- sprintf("threshold %g, drop %g", case$threshold, case$drop)
+    expect_identical(peaks$chr, case$chr, label = label)
+    expect_identical(peaks$pos, case$pos, label = label)
+  }
+  peaks <- find_peaks(scan, 4)
+  expect_identical(peaks$lod, c(6, 4.2))
+  expect_identical(peaks$ci_lo, c(30, 80))
+  expect_identical(peaks$ci_hi, c(50, 100))
+})
+
+test_that("a LOD-support interval runs to the last position within the drop", {
+  scan <- hand_scan(c(0, 1, 3, 4.5, 6, 4.6, NA, 4.55, 4.7, 2, 1))
+  iv <- lod_interval(scan, chr = 1, drop = 1.5)
+  expect_identical(rownames(iv), c("ci_lo", "peak", "ci_hi"))
+  expect_identical(iv$pos, c(30, 40, 80))  # the NA at 60 is passed over
+  iv <- lod_interval(scan, chr = "1", drop = 1, peak = 80)
+  expect_identical(iv$pos, c(30, 80, 80))
+  expect_error(lod_interval(scan, chr = 3), "`chr` must name one chromosome of the scan ('1', '2')",
+               fixed = TRUE)
+  expect_error(lod_interval(scan, chr = 1, peak = 60), "`peak` (60) is not a position with a LOD",
+               fixed = TRUE)
+  expect_error(find_peaks(data.frame(lod = 1), 1), "`scan` must be a `pmscan` object",
+               fixed = TRUE)
+})
+
+test_that("a permutation object gives the threshold of find_peaks()", {
+  scan <- hand_scan(c(0, 1, 3, 4.5, 6, 4.5, 3, 2.5, 4, 4.2, 3))
+  perm <- structure(c(1, 2, 3, 4.1, 5), seed = 1L, n_failed = 0, class = "pmscan_perm")
+  th <- summary(perm, alpha = 0.5)$lod
+  expect_identical(find_peaks(scan, perm, alpha = 0.5), find_peaks(scan, th))
+})

@@ -1,0 +1,62 @@
+perm_case <- function() {
+  x <- sim_cross(n = 80, n_chr = 2, len = 20, step = 5, qtl = 3, seed = 41)
+  list(genoprob = x$genoprob, pheno = x$pheno, covar = x$covar)
+}
+
+test_that("a permutation's maximum is the maximum LOD of the scan of permuted data", {
+  d <- perm_case()
+  perm <- pmscan_perm(d$genoprob, d$pheno, d$covar, n_perm = 3, seed = 7)
+  o <- draw_perms(80, 3, 7)
+  for (i in 1:3) {
+    g <- lapply(d$genoprob, unname)
+    covar <- d$covar[o[, i], , drop = FALSE]
+    rownames(covar) <- NULL
+    s <- pmscan(g, unname(d$pheno)[o[, i]], covar)
+    # the explicit scan centres the permuted trait anew: rounding differs
+    expect_equal(perm[[i]], max(s$lod), tolerance = 1e-8)
+  }
+})
+
+test_that("the same seed gives identical permutations whatever the workers", {
+  d <- perm_case()
+  run <- function(...) pmscan_perm(d$genoprob, d$pheno, d$covar, n_perm = 6, seed = 99, ...)
+  ref <- run()
+  expect_identical(run(chunk_size = 1), ref)
+  # the first permutations of a longer run are those of a shorter one
+  expect_identical(unclass(pmscan_perm(d$genoprob, d$pheno, d$covar, n_perm = 3,
+                                       seed = 99))[1:3], unclass(ref)[1:3])
+  skip_on_os("windows")
+  expect_identical(run(cores = 2), ref)
+  cl <- parallel::makePSOCKcluster(2L)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  parallel::clusterCall(cl, function(lib) .libPaths(lib), .libPaths())
+  expect_identical(run(cl = cl), ref)
+})
+
+test_that("permutations leave the session's random number generator alone", {
+  d <- perm_case()
+  set.seed(5)
+  kind <- RNGkind()
+  state <- .Random.seed
+  p1 <- pmscan_perm(d$genoprob, d$pheno, n_perm = 2, seed = 1)
+  expect_identical(RNGkind(), kind)
+  expect_identical(.Random.seed, state)
+  # without a seed, one is drawn from the session's generator
+  set.seed(5)
+  a <- pmscan_perm(d$genoprob, d$pheno, n_perm = 2)
+  set.seed(5)
+  b <- pmscan_perm(d$genoprob, d$pheno, n_perm = 2)
+  expect_identical(a, b)
+  expect_false(identical(attr(a, "seed"), attr(p1, "seed")))
+})
+
+test_that("thresholds are the upper quantiles of the maxima", {
+  d <- perm_case()
+  perm <- pmscan_perm(d$genoprob, d$pheno, d$covar, n_perm = 20, seed = 3)
+  th <- summary(perm, alpha = c(0.05, 0.2))
+  expect_identical(th$alpha, c(0.05, 0.2))
+  expect_identical(th$lod, unname(quantile(unclass(perm), c(0.95, 0.8))))
+  expect_error(summary(perm, alpha = 1.5), "`alpha` must be numbers strictly between 0 and 1",
+               fixed = TRUE)
+  expect_error(pmscan_perm(d$genoprob, d$pheno, n_perm = 0), "`n_perm` must be", fixed = TRUE)
+})
