@@ -93,8 +93,10 @@ run_entry <- function(args) {
 
 # Five outputs of a run, or of several runs over consecutive position chunks, joined.
 join_outputs <- function(runs) {
-  setNames(lapply(scan_outputs, function(o) unlist(lapply(runs, function(r) r$value[[o]]))),
-           scan_outputs)
+  joined <- lapply(scan_outputs, function(o) {
+    unlist(lapply(runs, function(r) r$value[[o]]), use.names = FALSE)
+  })
+  setNames(joined, scan_outputs)
 }
 
 # Sets to 0 the probability of the last genotype for every continuous individual at
