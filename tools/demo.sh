@@ -1,26 +1,38 @@
 #!/usr/bin/env bash
-# Installs whatever is missing, builds sorvex, then runs a demo scan.
+# Installs whatever is missing, builds sorvex, then runs the README's walkthrough on the
+# shipped example cross: genotype probabilities, the scan, its peaks, a permutation
+# threshold and the LOD plot in sorvex-demo.png.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=tools/setup.sh
 source "$here/setup.sh"
 cd "$SORVEX_ROOT"
-Rscript -e '
+Rscript - <<'RSCRIPT'
 library(sorvex, lib.loc = ".lib")
-set.seed(1)
-n_ind <- 200; n_pos <- 8; n_gen <- 2
-# Genotypes along one chromosome with 20% recombination between neighbours;
-# the locus at position 4 shifts both parts of the trait.
-geno <- matrix(0L, n_ind, n_pos)
-geno[, 1] <- rbinom(n_ind, 1, 0.5)
-for (p in 2:n_pos) geno[, p] <- ifelse(runif(n_ind) < 0.2, 1L - geno[, p - 1], geno[, p - 1])
-prob <- array(0, c(n_ind, n_pos, n_gen))
-prob[, , 1] <- ifelse(geno == 0L, 0.95, 0.05)
-prob[, , 2] <- 1 - prob[, , 1]
-sex <- rbinom(n_ind, 1, 0.5)
-at_mass <- rbinom(n_ind, 1, plogis(-0.5 + 1.2 * geno[, 4]))
-pheno <- ifelse(at_mass == 1, 0, rnorm(n_ind, 10 + 2 * geno[, 4] + sex, 1))
-res <- sorvex:::scan_native(prob, pheno, at_mass, cbind(sex = sex), start = c(0, 0, 0),
-                            maxit = 4000L, tol = 1e-4)
-print(data.frame(position = seq_len(n_pos), log10_lik = res$loglik))
-'
+file <- system.file("extdata", "example-cross.csv", package = "sorvex")
+cross <- read_cross(file, type = "f2")
+print(cross)
+probs <- calc_genoprob(cross, step = 1)
+
+# trait and covariate named by individual, so they are matched to the genotypes
+trait <- setNames(cross$pheno$trait, cross$pheno$id)
+covar <- data.frame(sex = cross$pheno$sex, row.names = cross$pheno$id)
+scan <- pmscan(probs, trait, covar)
+print(scan)
+
+# a modest number of permutations keeps the demo short; use 1000 or more in earnest
+cores <- if (.Platform$OS.type == "unix") min(4L, parallel::detectCores()) else 1L
+perm <- pmscan_perm(probs, trait, covar, n_perm = 100, seed = 20240601, cores = cores)
+print(summary(scan, perm = perm))
+
+threshold <- summary(perm, alpha = 0.05)$lod
+cat(sprintf("\nPeaks above the 5%% genome-wide threshold (LOD %.2f), with 1.5-LOD intervals:\n",
+            threshold))
+print(find_peaks(scan, threshold, drop = 1.5), row.names = FALSE)
+
+png("sorvex-demo.png", width = 1000, height = 450, res = 110)
+plot(scan, threshold = perm, alpha = c(0.05, 0.10),
+     main = "Example cross: point-mass scan, 5% and 10% genome-wide thresholds")
+invisible(dev.off())
+cat("\nLOD plot written to sorvex-demo.png\n")
+RSCRIPT
