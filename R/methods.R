@@ -8,9 +8,11 @@
 #' @param ... Passed on to [print.data.frame()].
 #' @return `x`, invisibly.
 #' @examples
-#' prob <- array(c(rep(c(1, 0), 20), rep(c(0, 1), 20)), c(40, 1, 2))
-#' trait <- c(rep(0, 12), rnorm(28, 3))
-#' print(pmscan(prob, trait), n = 1)
+#' probs <- calc_genoprob(example_cross, step = 2)
+#' trait <- setNames(example_cross$pheno$trait, example_cross$pheno$id)
+#' covar <- data.frame(sex = example_cross$pheno$sex, row.names = example_cross$pheno$id)
+#' scan <- pmscan(probs, trait, covar)
+#' print(scan, n = 3)
 #' @export
 print.pmscan <- function(x, n = 6L, ...) {
   cat(scan_header(x), "\n", sep = "")
@@ -52,9 +54,13 @@ strip_scan <- function(x) {
 #'   one row per chromosome with `chr`, `pos`, `marker`, `lod` and, with `perm`,
 #'   `p_value`), `thresholds` (or `NULL`) and the scan's header line.
 #' @examples
-#' prob <- array(c(rep(c(1, 0), 20), rep(c(0, 1), 20)), c(40, 1, 2))
-#' trait <- c(rep(0, 12), rnorm(28, 3))
-#' summary(pmscan(prob, trait))
+#' probs <- calc_genoprob(example_cross, step = 2)
+#' trait <- setNames(example_cross$pheno$trait, example_cross$pheno$id)
+#' covar <- data.frame(sex = example_cross$pheno$sex, row.names = example_cross$pheno$id)
+#' scan <- pmscan(probs, trait, covar)
+#' summary(scan)
+#' perm <- pmscan_perm(probs["2"], trait, covar, n_perm = 10, seed = 1)
+#' summary(scan, perm = perm, alpha = c(0.05, 0.2))
 #' @export
 summary.pmscan <- function(object, perm = NULL, alpha = c(0.05, 0.10), ...) {
   check_alpha(alpha)
@@ -115,10 +121,12 @@ print.summary.pmscan <- function(x, ...) {
 #' @param ... Further graphical parameters for [graphics::plot()].
 #' @return `x`, invisibly.
 #' @examples
-#' prob <- array(c(rep(c(1, 0), 20), rep(c(0, 1), 20)), c(40, 1, 2))
-#' prob <- array(rep(prob, 3), c(40, 3, 2))
-#' trait <- c(rep(0, 12), rnorm(28, 3))
-#' plot(pmscan(prob, trait), threshold = 1)
+#' probs <- calc_genoprob(example_cross, step = 2)
+#' trait <- setNames(example_cross$pheno$trait, example_cross$pheno$id)
+#' covar <- data.frame(sex = example_cross$pheno$sex, row.names = example_cross$pheno$id)
+#' scan <- pmscan(probs, trait, covar)
+#' plot(scan, threshold = 4)
+#' plot(scan, chr = 2, main = "Chromosome 2")
 #' @export
 plot.pmscan <- function(x, chr = NULL, threshold = NULL, alpha = 0.05, gap = NULL,
                         col = "darkslateblue", lwd = 2, xlab = NULL, ylab = "LOD",
@@ -182,9 +190,11 @@ print.pmscan_perm <- function(x, ...) {
 #' @return A data frame with columns `alpha` and `lod`: the `1 - alpha` quantiles of
 #'   the permutation maxima (permutations whose every position failed left out).
 #' @examples
-#' prob <- array(c(rep(c(1, 0), 20), rep(c(0, 1), 20)), c(40, 1, 2))
-#' trait <- c(rep(0, 12), rnorm(28, 3))
-#' summary(pmscan_perm(prob, trait, n_perm = 10, seed = 1), alpha = 0.2)
+#' probs <- calc_genoprob(example_cross, step = 2)
+#' trait <- setNames(example_cross$pheno$trait, example_cross$pheno$id)
+#' covar <- data.frame(sex = example_cross$pheno$sex, row.names = example_cross$pheno$id)
+#' perm <- pmscan_perm(probs["2"], trait, covar, n_perm = 10, seed = 1)
+#' summary(perm, alpha = c(0.05, 0.1, 0.2))
 #' @export
 summary.pmscan_perm <- function(object, alpha = c(0.05, 0.10), ...) {
   check_alpha(alpha)

@@ -15,13 +15,11 @@
 #' @return A data frame with one row per peak, ordered by chromosome and position:
 #'   `chr`, `pos`, `marker`, `lod`, and the interval ends `ci_lo`, `ci_hi` (positions).
 #' @examples
-#' prob <- array(0, c(60, 5, 2))
-#' g <- rbinom(60, 1, 0.5)
-#' for (p in 1:5) prob[, p, 1] <- if (p == 3) g else ifelse(runif(60) < 0.2, 1 - g, g)
-#' prob[, , 2] <- 1 - prob[, , 1]
-#' trait <- ifelse(runif(60) < 0.3 + 0.4 * g, 0, rnorm(60, 2 + g))
-#' scan <- pmscan(prob, trait, map = c(0, 10, 20, 30, 40))
-#' find_peaks(scan, threshold = 1)
+#' probs <- calc_genoprob(example_cross, step = 2)
+#' trait <- setNames(example_cross$pheno$trait, example_cross$pheno$id)
+#' covar <- data.frame(sex = example_cross$pheno$sex, row.names = example_cross$pheno$id)
+#' scan <- pmscan(probs, trait, covar)
+#' find_peaks(scan, threshold = 3.5)
 #' @export
 find_peaks <- function(scan, threshold, drop = 1.5, alpha = 0.05) {
   check_scan(scan)
@@ -62,13 +60,12 @@ find_peaks <- function(scan, threshold, drop = 1.5, alpha = 0.05) {
 #' @return A data frame of three rows, `ci_lo`, `peak` and `ci_hi`, with the columns
 #'   `chr`, `pos`, `marker` and `lod` of the scan.
 #' @examples
-#' prob <- array(0, c(60, 5, 2))
-#' g <- rbinom(60, 1, 0.5)
-#' for (p in 1:5) prob[, p, 1] <- if (p == 3) g else ifelse(runif(60) < 0.2, 1 - g, g)
-#' prob[, , 2] <- 1 - prob[, , 1]
-#' trait <- ifelse(runif(60) < 0.3 + 0.4 * g, 0, rnorm(60, 2 + g))
-#' scan <- pmscan(prob, trait, map = c(0, 10, 20, 30, 40))
-#' lod_interval(scan, chr = 1)
+#' probs <- calc_genoprob(example_cross, step = 2)
+#' trait <- setNames(example_cross$pheno$trait, example_cross$pheno$id)
+#' covar <- data.frame(sex = example_cross$pheno$sex, row.names = example_cross$pheno$id)
+#' scan <- pmscan(probs, trait, covar)
+#' lod_interval(scan, chr = 2)
+#' lod_interval(scan, chr = 2, drop = 1)
 #' @export
 lod_interval <- function(scan, chr, drop = 1.5, peak = NULL) {
   check_scan(scan)

@@ -24,15 +24,14 @@
 #'   scans over all permutations). `summary()` gives thresholds.
 #' @seealso [summary.pmscan_perm()] for thresholds, [pmscan()].
 #' @examples
-#' set.seed(2)
-#' n <- 80
-#' geno <- matrix(rbinom(n * 3, 1, 0.5), n, 3)
-#' prob <- array(0, c(n, 3, 2))
-#' prob[, , 1] <- ifelse(geno == 0L, 0.98, 0.02)
-#' prob[, , 2] <- 1 - prob[, , 1]
-#' trait <- ifelse(rbinom(n, 1, 0.4) == 1, 0, rnorm(n, 5))
-#' perm <- pmscan_perm(prob, trait, n_perm = 20, seed = 1)
-#' summary(perm)
+#' probs <- calc_genoprob(example_cross, step = 2)
+#' trait <- setNames(example_cross$pheno$trait, example_cross$pheno$id)
+#' covar <- data.frame(sex = example_cross$pheno$sex, row.names = example_cross$pheno$id)
+#' # a few permutations of chromosome 2 only, to keep the example fast;
+#' # thresholds need the whole genome and 1000 or more permutations
+#' perm <- pmscan_perm(probs["2"], trait, covar, n_perm = 10, seed = 1)
+#' perm
+#' summary(perm, alpha = c(0.05, 0.2))
 #' @export
 pmscan_perm <- function(..., n_perm = 1000, seed = NULL) {
   n_perm <- check_count(n_perm)

@@ -27,11 +27,10 @@ last position on each side before the LOD falls more than \code{drop} below the 
 Positions with LOD \code{NA} are passed over.
 }
 \examples{
-prob <- array(0, c(60, 5, 2))
-g <- rbinom(60, 1, 0.5)
-for (p in 1:5) prob[, p, 1] <- if (p == 3) g else ifelse(runif(60) < 0.2, 1 - g, g)
-prob[, , 2] <- 1 - prob[, , 1]
-trait <- ifelse(runif(60) < 0.3 + 0.4 * g, 0, rnorm(60, 2 + g))
-scan <- pmscan(prob, trait, map = c(0, 10, 20, 30, 40))
-lod_interval(scan, chr = 1)
+probs <- calc_genoprob(example_cross, step = 2)
+trait <- setNames(example_cross$pheno$trait, example_cross$pheno$id)
+covar <- data.frame(sex = example_cross$pheno$sex, row.names = example_cross$pheno$id)
+scan <- pmscan(probs, trait, covar)
+lod_interval(scan, chr = 2)
+lod_interval(scan, chr = 2, drop = 1)
 }

@@ -45,8 +45,10 @@ Draws the LOD score against position, chromosome after chromosome, with the
 chromosome boundaries and optional threshold lines, in base graphics.
 }
 \examples{
-prob <- array(c(rep(c(1, 0), 20), rep(c(0, 1), 20)), c(40, 1, 2))
-prob <- array(rep(prob, 3), c(40, 3, 2))
-trait <- c(rep(0, 12), rnorm(28, 3))
-plot(pmscan(prob, trait), threshold = 1)
+probs <- calc_genoprob(example_cross, step = 2)
+trait <- setNames(example_cross$pheno$trait, example_cross$pheno$id)
+covar <- data.frame(sex = example_cross$pheno$sex, row.names = example_cross$pheno$id)
+scan <- pmscan(probs, trait, covar)
+plot(scan, threshold = 4)
+plot(scan, chr = 2, main = "Chromosome 2")
 }

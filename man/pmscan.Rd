@@ -134,22 +134,17 @@ R and maths library.
 }
 
 \examples{
-# A backcross: 120 individuals, one chromosome of 11 markers 10 cM apart,
-# a locus at the 6th marker acting on both parts of the trait.
-set.seed(1)
-n <- 120
-geno <- matrix(0L, n, 11)
-geno[, 1] <- rbinom(n, 1, 0.5)
-for (p in 2:11) geno[, p] <- ifelse(runif(n) < 0.1, 1L - geno[, p - 1], geno[, p - 1])
-prob <- array(0, c(n, 11, 2), dimnames = list(NULL, paste0("m", 1:11), c("AA", "AB")))
-prob[, , 1] <- ifelse(geno == 0L, 0.99, 0.01)
-prob[, , 2] <- 1 - prob[, , 1]
-sex <- rbinom(n, 1, 0.5)
-at_mass <- rbinom(n, 1, plogis(-0.5 + 1.5 * geno[, 6])) == 1
-trait <- ifelse(at_mass, 0, rnorm(n, 10 + 1.5 * geno[, 6] + sex))
-scan <- pmscan(prob, trait, covar = data.frame(sex = sex), map = seq(0, 100, 10))
+probs <- calc_genoprob(example_cross, step = 2)
+trait <- setNames(example_cross$pheno$trait, example_cross$pheno$id)
+covar <- data.frame(sex = example_cross$pheno$sex, row.names = example_cross$pheno$id)
+scan <- pmscan(probs, trait, covar)
 scan
 summary(scan)
+
+# the same scan on two forked workers (not on Windows) gives identical numbers
+if (.Platform$OS.type == "unix") {
+  identical(pmscan(probs, trait, covar, cores = 2)$lod, scan$lod)
+}
 }
 \seealso{
 \code{\link[=pmscan_perm]{pmscan_perm()}} for genome-wide thresholds, \code{\link[=find_peaks]{find_peaks()}} and

@@ -20,7 +20,9 @@
 Print a point-mass genome scan
 }
 \examples{
-prob <- array(c(rep(c(1, 0), 20), rep(c(0, 1), 20)), c(40, 1, 2))
-trait <- c(rep(0, 12), rnorm(28, 3))
-print(pmscan(prob, trait), n = 1)
+probs <- calc_genoprob(example_cross, step = 2)
+trait <- setNames(example_cross$pheno$trait, example_cross$pheno$id)
+covar <- data.frame(sex = example_cross$pheno$sex, row.names = example_cross$pheno$id)
+scan <- pmscan(probs, trait, covar)
+print(scan, n = 3)
 }

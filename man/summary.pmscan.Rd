@@ -27,7 +27,11 @@ thresholds and the genome-wide p-value of each peak. Warns when a LOD is below
 \code{\link[=pmscan]{pmscan()}}).
 }
 \examples{
-prob <- array(c(rep(c(1, 0), 20), rep(c(0, 1), 20)), c(40, 1, 2))
-trait <- c(rep(0, 12), rnorm(28, 3))
-summary(pmscan(prob, trait))
+probs <- calc_genoprob(example_cross, step = 2)
+trait <- setNames(example_cross$pheno$trait, example_cross$pheno$id)
+covar <- data.frame(sex = example_cross$pheno$sex, row.names = example_cross$pheno$id)
+scan <- pmscan(probs, trait, covar)
+summary(scan)
+perm <- pmscan_perm(probs["2"], trait, covar, n_perm = 10, seed = 1)
+summary(scan, perm = perm, alpha = c(0.05, 0.2))
 }

@@ -21,7 +21,9 @@ the permutation maxima (permutations whose every position failed left out).
 Genome-wide thresholds from permutations
 }
 \examples{
-prob <- array(c(rep(c(1, 0), 20), rep(c(0, 1), 20)), c(40, 1, 2))
-trait <- c(rep(0, 12), rnorm(28, 3))
-summary(pmscan_perm(prob, trait, n_perm = 10, seed = 1), alpha = 0.2)
+probs <- calc_genoprob(example_cross, step = 2)
+trait <- setNames(example_cross$pheno$trait, example_cross$pheno$id)
+covar <- data.frame(sex = example_cross$pheno$sex, row.names = example_cross$pheno$id)
+perm <- pmscan_perm(probs["2"], trait, covar, n_perm = 10, seed = 1)
+summary(perm, alpha = c(0.05, 0.1, 0.2))
 }
