@@ -2,14 +2,17 @@
 # (mclapply) or on the workers of any parallel cluster. Positions are independent and
 # the native library keeps no state, so every chunking gives bitwise the same results.
 
-# Tasks: runs of at most `chunk_size` positions, never crossing a chromosome.
+# Tasks: runs of at most `chunk_size` positions, never crossing a chromosome; the
+# positions of a chromosome are shared out evenly among its runs.
 make_tasks <- function(prep, chunk_size) {
   tasks <- list()
   for (c in seq_along(prep$chrs)) {
     n_pos <- dim(prep$chrs[[c]])[2L]
-    starts <- seq(1L, n_pos, by = chunk_size)
-    for (s in starts) {
-      tasks[[length(tasks) + 1L]] <- list(chr = c, idx = s:min(n_pos, s + chunk_size - 1L))
+    n_chunk <- ceiling(n_pos / chunk_size)
+    ends <- round(seq_len(n_chunk) * n_pos / n_chunk)
+    starts <- c(1L, ends[-n_chunk] + 1L)
+    for (k in seq_len(n_chunk)) {
+      tasks[[length(tasks) + 1L]] <- list(chr = c, idx = starts[k]:ends[k])
     }
   }
   tasks
@@ -75,13 +78,13 @@ scan_task <- function(p) {
 }
 
 # Runs every task (of `prep`, with permutations `perms` or none) on the chosen
-# workers, in rounds of one task per worker so that the progress bar moves as rounds
-# finish and only one round of payloads exists at a time. Returns the task results in
-# task order.
+# workers and returns the task results in task order. Forked workers take the next task
+# as soon as one finishes; a cluster gets rounds of a few tasks per worker (load
+# balanced within the round), so that only one round of payloads exists at a time. The
+# progress bar moves as tasks finish.
 run_tasks <- function(tasks, prep, perms, progress, label, weight = NULL) {
   cl <- prep$cl
   cores <- prep$cores
-  workers <- if (is.null(cl)) cores else length(cl)
   if (is.null(weight)) weight <- vapply(tasks, function(t) length(t$idx), 1L)
   show <- if (is.null(progress)) interactive() else progress
   bar <- NULL
@@ -89,31 +92,68 @@ run_tasks <- function(tasks, prep, perms, progress, label, weight = NULL) {
     bar <- cli::cli_progress_bar(label, total = sum(weight), clear = TRUE,
                                  .envir = environment())
   }
-  rounds <- split(seq_along(tasks), ceiling(seq_along(tasks) / workers))
+  tick <- function(done) {
+    if (!is.null(bar)) cli::cli_progress_update(inc = sum(weight[done]), id = bar)
+  }
+  run_one <- function(i) {
+    task <- tasks[[i]]$task %||% tasks[[i]]
+    scan_task(task_payload(task, prep, if (is.null(perms)) NULL else perms[[i]]))
+  }
   results <- vector("list", length(tasks))
-  for (r in rounds) {
-    perms_of <- function(i) if (is.null(perms)) NULL else perms[[i]]
-    task_of <- function(i) tasks[[i]]$task %||% tasks[[i]]
-    if (!is.null(cl)) {
-      payloads <- lapply(r, function(i) task_payload(task_of(i), prep, perms_of(i)))
-      out <- parallel::clusterApply(cl, payloads, scan_task)
-    } else if (cores > 1L && length(r) > 1L) {
-      out <- parallel::mclapply(r, function(i) scan_task(task_payload(task_of(i), prep,
-                                                                      perms_of(i))),
-                                mc.cores = cores, mc.preschedule = TRUE)
-      err <- vapply(out, inherits, TRUE, what = "try-error")
-      if (any(err)) stop(attr(out[[which(err)[1L]]], "condition"))
-    } else {
-      out <- lapply(r, function(i) scan_task(task_payload(task_of(i), prep, perms_of(i))))
+  if (!is.null(cl)) {
+    rounds <- split(seq_along(tasks), ceiling(seq_along(tasks) / (4L * length(cl))))
+    for (r in rounds) {
+      payloads <- lapply(r, function(i) {
+        task_payload(tasks[[i]]$task %||% tasks[[i]], prep,
+                     if (is.null(perms)) NULL else perms[[i]])
+      })
+      results[r] <- parallel::clusterApplyLB(cl, payloads, scan_task)
+      tick(r)
     }
-    results[r] <- out
-    if (!is.null(bar)) cli::cli_progress_update(inc = sum(weight[r]), id = bar)
+  } else if (cores > 1L && length(tasks) > 1L) {
+    results <- run_forked(length(tasks), run_one, cores, tick)
+  } else {
+    for (i in seq_along(tasks)) {
+      results[[i]] <- run_one(i)
+      tick(i)
+    }
   }
   if (!is.null(bar)) cli::cli_progress_done(id = bar)
   if (is.null(perms)) {
     return(lapply(stats::setNames(nm = c("loglik", "bin_coef0", "bin_coef1", "cont_coef0",
                                          "cont_coef1")),
                   function(name) unlist(lapply(results, `[[`, name), use.names = FALSE)))
+  }
+  results
+}
+
+# Runs fun(1), ..., fun(n) in at most `cores` forked processes at a time, starting the
+# next as soon as one finishes, and calls tick(i) for each finished i.
+run_forked <- function(n, fun, cores, tick) {
+  results <- vector("list", n)
+  running <- list()
+  next_i <- 1L
+  left <- n
+  while (left > 0L) {
+    while (length(running) < cores && next_i <= n) {
+      job <- parallel::mcparallel(fun(next_i), mc.set.seed = FALSE)
+      running[[as.character(job$pid)]] <- list(job = job, i = next_i)
+      next_i <- next_i + 1L
+    }
+    done <- parallel::mccollect(lapply(running, `[[`, "job"), wait = FALSE, timeout = 0.05)
+    for (pid in names(done)) {
+      i <- running[[pid]]$i
+      value <- done[[pid]]
+      if (inherits(value, "try-error")) {
+        parallel::mccollect(lapply(running, `[[`, "job"), wait = TRUE)
+        stop(attr(value, "condition") %||% simpleError(as.character(value)))
+      }
+      if (is.null(value)) stop("A forked worker died before returning its chunk.", call. = FALSE)
+      results[[i]] <- value
+      running[[pid]] <- NULL
+      left <- left - 1L
+      tick(i)
+    }
   }
   results
 }

@@ -44,7 +44,7 @@ pmscan_perm <- function(..., n_perm = 1000, seed = NULL) {
   workers <- if (is.null(prep$cl)) prep$cores else length(prep$cl)
   # Batches of permutations times chunks of positions: enough tasks for every worker
   # and for the progress bar, each long enough to be worth sending.
-  n_batch <- max(1L, min(n_perm, ceiling(8 * workers / length(chunks))))
+  n_batch <- max(1L, min(n_perm, ceiling(max(8 * workers, 20) / length(chunks))))
   batches <- split(seq_len(n_perm), ceiling(seq_len(n_perm) / ceiling(n_perm / n_batch)))
   tasks <- list()
   task_perms <- list()

@@ -1,0 +1,68 @@
+# Times pmscan() and pmscan_perm() on the example cross and on a large simulated F2
+# (1000 individuals x 2000 positions x 3 genotypes), with 1 and 2 forked workers.
+# Not run by the tests. From the repository root, after tools/setup.sh:
+#   Rscript bench/bench-pmscan.R [library]
+args <- commandArgs(trailingOnly = TRUE)
+lib <- if (length(args)) args[[1]] else ".lib"
+if (dir.exists(lib)) .libPaths(c(lib, .libPaths()))
+suppressPackageStartupMessages(library(sorvex))
+
+# Best of a few runs: the machine is shared, and the fastest run is the least disturbed.
+best_of <- function(reps, expr) {
+  expr <- substitute(expr)
+  env <- parent.frame()
+  min(vapply(seq_len(reps), function(i) system.time(eval(expr, env))[["elapsed"]], 1))
+}
+
+probs <- calc_genoprob(example_cross, step = 1)
+trait <- setNames(example_cross$pheno$trait, example_cross$pheno$id)
+covar <- data.frame(sex = example_cross$pheno$sex, row.names = example_cross$pheno$id)
+n_pos_example <- sum(vapply(probs, function(a) dim(a)[2], 1L))
+
+# A large F2: genotypes along 5 chromosomes of 400 positions 0.25 cM apart (Haldane),
+# probabilities that put 0.9 on the true genotype and spread the rest, a locus acting
+# on both parts of the trait, and a sex covariate.
+sim_large <- function(n_ind = 1000, n_chr = 5, n_pos = 400, seed = 1) {
+  set.seed(seed)
+  r <- 0.5 * (1 - exp(-2 * 0.25 / 100))
+  chrs <- list()
+  for (c in seq_len(n_chr)) {
+    a1 <- matrix(0L, n_ind, n_pos)
+    a2 <- matrix(0L, n_ind, n_pos)
+    a1[, 1] <- rbinom(n_ind, 1, 0.5)
+    a2[, 1] <- rbinom(n_ind, 1, 0.5)
+    for (p in 2:n_pos) {
+      a1[, p] <- ifelse(runif(n_ind) < r, 1L - a1[, p - 1], a1[, p - 1])
+      a2[, p] <- ifelse(runif(n_ind) < r, 1L - a2[, p - 1], a2[, p - 1])
+    }
+    g <- a1 + a2
+    prob <- array(0.05, c(n_ind, n_pos, 3))
+    for (k in 0:2) prob[, , k + 1][g == k] <- 0.9
+    chrs[[as.character(c)]] <- prob
+    if (c == 1) q <- g[, n_pos / 2]
+  }
+  sex <- rbinom(n_ind, 1, 0.5)
+  at_mass <- runif(n_ind) < plogis(-0.2 - 0.6 * q + 0.3 * sex)
+  list(genoprob = chrs, pheno = ifelse(at_mass, 0, rnorm(n_ind, 10 + 0.8 * q + 0.5 * sex)),
+       covar = cbind(sex = sex))
+}
+large <- sim_large()
+
+rows <- list(
+  data.frame(run = "pmscan, example cross", n_ind = 300, n_pos = n_pos_example, cores = 1,
+             seconds = best_of(3, pmscan(probs, trait, covar))),
+  data.frame(run = "pmscan, example cross", n_ind = 300, n_pos = n_pos_example, cores = 2,
+             seconds = best_of(3, pmscan(probs, trait, covar, cores = 2))),
+  data.frame(run = "pmscan, simulated F2", n_ind = 1000, n_pos = 2000, cores = 1,
+             seconds = best_of(2, pmscan(large$genoprob, large$pheno, large$covar))),
+  data.frame(run = "pmscan, simulated F2", n_ind = 1000, n_pos = 2000, cores = 2,
+             seconds = best_of(2, pmscan(large$genoprob, large$pheno, large$covar,
+                                         cores = 2))),
+  data.frame(run = "100 permutations, example cross", n_ind = 300, n_pos = n_pos_example,
+             cores = 1, seconds = best_of(1, pmscan_perm(probs, trait, covar, n_perm = 100,
+                                                         seed = 1))),
+  data.frame(run = "100 permutations, example cross", n_ind = 300, n_pos = n_pos_example,
+             cores = 2, seconds = best_of(1, pmscan_perm(probs, trait, covar, n_perm = 100,
+                                                         seed = 1, cores = 2)))
+)
+print(do.call(rbind, rows), row.names = FALSE)
