@@ -112,6 +112,35 @@ TEST(Mixture, CovariatesEnterBothParts) {
     vmaxset(vmax);
 }
 
+// Genotypes known (probabilities 0 and 1): each weight is T/T or 0/T, exactly 1 and 0
+// whatever T is, so the continuous fit sees hard weights. Many individuals with spread
+// traits and covariates, so that the terms take many unrelated values.
+TEST(Mixture, KnownGenotypesGiveWeightsOfExactlyZeroAndOne) {
+    const void *vmax = vmaxget();
+    const int n = 32;
+    double gp[2 * n], x[n], pheno[n];
+    int mass_flag[n];
+    for (int i = 0; i < n; i++) {
+        gp[i] = i % 2;  // element i + n*g
+        gp[i + n] = 1 - i % 2;
+        x[i] = 0.13 * i - 1.7;
+        pheno[i] = 0.41 * i - 3.3;
+        mass_flag[i] = i % 5 == 4;
+    }
+    double ***Genoprob;
+    reorg_genoprob(n, 1, 2, gp, &Genoprob);
+    const double *Covar[1] = {x};
+    const double b[3] = {-0.7, 0.45, 0.9}, cont_par[4] = {0.2, 1.7, 0.6, 2.3};
+    double w0[n], w1[n];
+    double *wts[2] = {w0, w1};
+    estep_weights(n, 2, 1, Genoprob, 0, Covar, pheno, mass_flag, b, cont_par, wts);
+    for (int i = 0; i < n; i++) {
+        EXPECT_EQ(w0[i], gp[i]) << i;
+        EXPECT_EQ(w1[i], gp[i + n]) << i;
+    }
+    vmaxset(vmax);
+}
+
 // A flag other than 0 counts as the point mass, and the trait of an individual at the
 // point mass is never read: both give bit for bit the results of flag 1 with trait 0.
 TEST(Mixture, PointMassIsAnyNonzeroFlagAndIgnoresItsTrait) {

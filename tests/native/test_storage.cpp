@@ -137,21 +137,30 @@ TEST(AllocateDouble, VectorsOfZeroAndMoreElements) {
 
 // R_alloc gives a null pointer for 0 elements, and every builder stores its first table
 // entry unconditionally: each table must have room for that one entry. A store through
-// a null pointer would end the test program here.
-TEST(ZeroCountRequests, StoreAValidTable) {
+// a null pointer would end the test program at the test that made it.
+TEST(AllocateDmatrix, ZeroRowsStoresAValidTable) {
+    const void *vmax = vmaxget();
+    double **m = nullptr;
+    allocate_dmatrix(0, 5, &m);
+    EXPECT_NE(m, nullptr);
+    vmaxset(vmax);
+}
+
+TEST(ReorgErrlod, ZeroColumnsStoresAValidTable) {
     const void *vmax = vmaxget();
     double a[4] = {0, 0, 0, 0};
-    double **no_rows = nullptr;
-    allocate_dmatrix(0, 5, &no_rows);
-    EXPECT_NE(no_rows, nullptr);
+    double **view = nullptr;
+    reorg_errlod(4, 0, a, &view);
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view[0], a);
+    vmaxset(vmax);
+}
 
-    double **no_cols = nullptr;
-    reorg_errlod(4, 0, a, &no_cols);
-    ASSERT_NE(no_cols, nullptr);
-    EXPECT_EQ(no_cols[0], a);
-
-    double ***no_gens = nullptr;
-    reorg_genoprob(2, 3, 0, a, &no_gens);
-    EXPECT_NE(no_gens, nullptr);
+TEST(ReorgGenoprob, ZeroGenotypesStoresAValidTable) {
+    const void *vmax = vmaxget();
+    double gp[6];
+    double ***view = nullptr;
+    reorg_genoprob(2, 3, 0, gp, &view);
+    EXPECT_NE(view, nullptr);
     vmaxset(vmax);
 }
