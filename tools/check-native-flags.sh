@@ -41,10 +41,10 @@ fi
 summary=$(grep -E '^\[  (PASSED|FAILED)  \] [0-9]+ tests?' "$native_log" | tr '\n' ' ')
 grep -E '^\[  FAILED  \] [A-Z]' "$native_log" || true
 lib_fma=0
-for o in "$tmp"/native/lib/*/*.o; do
+while IFS= read -r o; do
   objdump -d "$o" >"$o.dis"
   lib_fma=$((lib_fma + $(fma_count "$o.dis")))
-done
+done < <(find "$tmp/native/lib" -name '*.o')
 record "native suite, -O3 -march=native" "$status" \
   "${summary:-no test summary (see log)}($n_native of $n_compiled compiles with the flags)"
 record "library objects of that build" "$lib_fma" "$lib_fma FMA instructions"
@@ -63,8 +63,8 @@ if [ "$status" -ne 0 ]; then
   tail -20 "$tmp/install.log"
   record "install with the user Makevars" 1 "R CMD INSTALL failed"
 else
-  n_native=$(grep -c -- '-O3 -march=native' "$tmp/install.log" || true)
-  n_compiled=$(grep -cE '^g\+\+|^clang\+\+' "$tmp/install.log" || true)
+  n_native=$(grep -- ' -c ' "$tmp/install.log" | grep -c -- '-O3 -march=native' || true)
+  n_compiled=$(grep -c -- ' -c ' "$tmp/install.log" || true)
   record "install with the user Makevars" \
     "$([ "$n_native" -gt 0 ] && [ "$n_native" -ge "$n_compiled" ] && echo 0 || echo 1)" \
     "$n_native of $n_compiled compile lines carry -O3 -march=native"
@@ -105,6 +105,8 @@ echo "== (c) library sources compiled for an FMA target"
 asm=$tmp/asm
 mkdir -p "$asm"
 cppflags=$(R CMD config --cppflags)
+includes=(-I"$root/src")
+for d in "$root"/src/*/; do includes+=(-I"$d"); done
 # Control: the same contraction without the header must produce FMA, or the grep
 # below proves nothing.
 cp "$tmp/axpy.cpp" "$asm/control.cpp"
@@ -119,11 +121,10 @@ compile_all() {  # label, compiler, flags...
   local control total=0 n s
   control=$(fma_count "$asm/control-$cxx.s")
   local per_file=""
-  for src in "$root"/src/scan/*.cpp "$root"/src/interface/*.cpp; do
+  for src in "$root"/src/*.cpp "$root"/src/*/*.cpp; do
     s=$asm/$(basename "$src" .cpp)-$cxx.s
     # shellcheck disable=SC2086
-    "$cxx" "$@" $cppflags -I"$root/src" -I"$root/src/interface" -I"$root/src/scan" \
-      -S "$src" -o "$s"
+    "$cxx" "$@" $cppflags "${includes[@]}" -S "$src" -o "$s"
     n=$(fma_count "$s")
     total=$((total + n))
     per_file+=" $(basename "$src"):$n"
