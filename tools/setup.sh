@@ -6,6 +6,8 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 export SORVEX_ROOT=$root
 
+if [ "${SORVEX_SKIP_SETUP:-0}" = 1 ]; then return 0 2>/dev/null || exit 0; fi
+
 # Debian packages the build and the test suites need.
 apt_pkgs=(r-base-dev r-recommended g++ make libgtest-dev googletest
           r-cran-testthat r-cran-cli r-cran-callr r-cran-processx

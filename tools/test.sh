@@ -47,5 +47,14 @@ ff=$(printf '%s\n' "$flags_out" | grep -c '^FAIL  ' || true)
 [ "$fp" -eq 0 ] && [ "$ff" -eq 0 ] && ff=1
 add_counts "$fp $ff"
 
+echo "== R CMD check of the built tarball"
+if SORVEX_SKIP_SETUP=1 bash "$here/check.sh" >"$SORVEX_ROOT/.lib/check.out" 2>&1; then
+  tail -n 1 "$SORVEX_ROOT/.lib/check.out"
+  add_counts "1 0"
+else
+  tail -n 40 "$SORVEX_ROOT/.lib/check.out"
+  add_counts "0 1"
+fi
+
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
