@@ -1,0 +1,173 @@
+# Genotype probabilities along each chromosome by the hidden Markov model of a cross.
+
+#' @useDynLib sorvex
+NULL
+
+#' Genotype probabilities at markers and between them
+#'
+#' For every individual and chromosome, runs the forward-backward algorithm of the
+#' hidden Markov model of the cross along the chromosome and returns the posterior
+#' probability of each genotype at every marker and at pseudo-markers every `step` cM
+#' between the first and last marker. The forward and backward quantities are
+#' rescaled at every position, so long chromosomes with many markers never underflow.
+#'
+#' The model: genotypes at the first position have their frequencies in the cross
+#' (1/2, 1/2 for a backcross; 1/4, 1/2, 1/4 for an intercross); between neighbouring
+#' positions they change with the recombination fraction `r` of the chosen map
+#' function (Haldane `r = (1 - exp(-2d/100)) / 2`, Kosambi `r = tanh(2d/100) / 2` for a
+#' distance `d` in cM). A backcross keeps its genotype with probability `1 - r`; an
+#' intercross, whose genotype is the sum of two independent meioses, goes from AA to
+#' AA, AB, BB with probabilities `(1-r)^2`, `2r(1-r)`, `r^2` and from AB to AA, AB, BB
+#' with `r(1-r)`, `(1-r)^2 + r^2`, `r(1-r)` (BB mirrors AA). An observed code stands
+#' for a set of genotypes (AA, AB or BB alone; "not BB" = AA or AB; "not AA" = AB or
+#' BB): it is read with probability `1 - error_prob` from a genotype in the set, and
+#' with `error_prob` shared equally by the genotypes outside it. Missing genotypes and
+#' pseudo-markers carry no information.
+#'
+#' @param cross an object of class `cross`, from [read_cross()].
+#' @param step distance in cM between pseudo-markers; `0` for the markers alone.
+#'   Pseudo-markers lie at the first marker plus whole multiples of `step`, up to the
+#'   last marker; one within 1e-6 cM of a marker is dropped.
+#' @param error_prob genotyping error rate, a number strictly between 0 and 1.
+#' @param map_function `"haldane"` or `"kosambi"`.
+#' @return An object of class `genoprob`: a named list with one element per chromosome
+#'   (in the order of `cross$geno`), each a numeric array with
+#'   `dim = c(n_ind, n_pos, n_gen)` (individuals, positions of that chromosome,
+#'   genotypes) and `dimnames = list(individual ids, position names, genotype names)`.
+#'   Genotypes are `c("AA", "AB")` for a backcross and `c("AA", "AB", "BB")` for an
+#'   intercross; probabilities over the genotypes sum to 1. Positions are in increasing
+#'   cM; a marker keeps its name, a pseudo-marker is named `c<chr>.loc<cM>` (e.g.
+#'   `"c1.loc12"`, `"c1.loc12.5"`). Attributes of the list: `map`, a named list (same
+#'   names as the list) of named numeric vectors giving each position's cM, in the
+#'   order and with the names of the arrays' second dimension; `cross_type` (`"bc"` or
+#'   `"f2"`), `step`, `error_prob` and `map_function`. Subsetting with `[` keeps them.
+#' @examples
+#' gp <- calc_genoprob(example_cross, step = 2)
+#' gp
+#' dim(gp[["2"]])
+#' head(attr(gp, "map")[["2"]])
+#' @export
+calc_genoprob <- function(cross, step = 1, error_prob = 1e-4,
+                          map_function = c("haldane", "kosambi")) {
+  check_cross(cross)
+  ok <- is.numeric(step) && length(step) == 1L && is.finite(step) && step >= 0
+  if (!ok) {
+    stop(sprintf("`step` must be a single number >= 0 (cM), not %s.", deparse(step)[1]),
+         call. = FALSE)
+  }
+  ok <- is.numeric(error_prob) && length(error_prob) == 1L && is.finite(error_prob) &&
+    error_prob > 0 && error_prob < 1
+  if (!ok) {
+    stop(sprintf("`error_prob` must be a single number strictly between 0 and 1, not %s.",
+                 deparse(error_prob)[1]), call. = FALSE)
+  }
+  map_function <- match.arg(map_function)
+  n_gen <- if (cross$type == "bc") 2L else 3L
+  gen_names <- c("AA", "AB", "BB")[seq_len(n_gen)]
+
+  out <- list()
+  map <- list()
+  for (chr in names(cross$geno)) {
+    grid <- position_grid(cross$map[[chr]], step, chr)
+    rf <- map_to_rf(diff(grid$pos), map_function)
+    prob <- genoprob_native(cross$geno[[chr]], grid$marker_col, rf, n_gen, error_prob)
+    dimnames(prob) <- list(cross$id, names(grid$pos), gen_names)
+    out[[chr]] <- prob
+    map[[chr]] <- grid$pos
+  }
+  structure(out, map = map, cross_type = cross$type, step = step,
+            error_prob = error_prob, map_function = map_function, class = "genoprob")
+}
+
+# The one call of the native forward-backward pass for one chromosome.
+genoprob_native <- function(geno, marker_col, rf, n_gen, error_prob) {
+  .Call("R_calc_genoprob", geno, as.integer(marker_col), as.double(rf),
+        as.integer(n_gen), as.double(error_prob), PACKAGE = "sorvex")
+}
+
+#' Recombination fraction from map distance
+#'
+#' Internal. `d` in cM (>= 0); Haldane assumes no crossover interference, Kosambi a
+#' moderate amount.
+#' @keywords internal
+#' @noRd
+map_to_rf <- function(d, map_function = c("haldane", "kosambi")) {
+  map_function <- match.arg(map_function)
+  if (map_function == "haldane") 0.5 * (1 - exp(-2 * d / 100)) else 0.5 * tanh(2 * d / 100)
+}
+
+# Markers and pseudo-markers of one chromosome in increasing cM: a named vector `pos`
+# and `marker_col`, the marker's column in the genotype matrix (0 for a pseudo-marker).
+position_grid <- function(marker_pos, step, chr) {
+  n_mar <- length(marker_pos)
+  pos <- marker_pos
+  col <- seq_len(n_mar)
+  if (step > 0 && n_mar > 1L) {
+    first <- marker_pos[[1L]]
+    span <- marker_pos[[n_mar]] - first
+    grid <- first + step * seq.int(0, floor(span / step + 1e-9))
+    near <- vapply(grid, function(x) any(abs(marker_pos - x) < 1e-6), logical(1))
+    grid <- grid[!near]
+    names(grid) <- paste0("c", chr, ".loc",
+                          formatC(grid, format = "f", digits = 6, drop0trailing = TRUE))
+    pos <- c(pos, grid)
+    col <- c(col, integer(length(grid)))
+    ord <- order(pos, col == 0L)
+    pos <- pos[ord]
+    col <- col[ord]
+    names(pos) <- make.unique(names(pos))
+  }
+  list(pos = pos, marker_col = col)
+}
+
+check_cross <- function(cross) {
+  if (!inherits(cross, "cross")) {
+    stop(sprintf("`cross` must be an object of class \"cross\" (see read_cross()), not %s.",
+                 class(cross)[1L]), call. = FALSE)
+  }
+  if (!identical(cross$type, "bc") && !identical(cross$type, "f2")) {
+    stop("`cross$type` must be \"bc\" or \"f2\".", call. = FALSE)
+  }
+  max_code <- if (cross$type == "bc") 2L else 5L
+  for (chr in names(cross$geno)) {
+    g <- cross$geno[[chr]]
+    m <- cross$map[[chr]]
+    ok <- is.matrix(g) && is.integer(g) && nrow(g) == length(cross$id) && ncol(g) >= 1L &&
+      is.numeric(m) && length(m) == ncol(g) && all(is.finite(m)) && !is.unsorted(m)
+    if (!ok) {
+      stop(sprintf(paste0("`cross` chromosome %s must have an integer genotype matrix ",
+                          "(one row per individual) and increasing positions, one per ",
+                          "marker."), chr), call. = FALSE)
+    }
+    bad <- !is.na(g) & (g < 1L | g > max_code)
+    if (any(bad)) {
+      stop(sprintf("`cross` chromosome %s has genotype code %d; a %s has codes 1 to %d.",
+                   chr, g[bad][1L], if (cross$type == "bc") "backcross" else "intercross",
+                   max_code), call. = FALSE)
+    }
+  }
+  invisible(cross)
+}
+
+#' @export
+`[.genoprob` <- function(x, i) {
+  at <- attributes(x)
+  out <- unclass(x)[i]
+  at$names <- names(out)
+  at$map <- at$map[names(out)]
+  attributes(out) <- at
+  out
+}
+
+#' @export
+print.genoprob <- function(x, ...) {
+  map <- attr(x, "map")
+  n_ind <- if (length(x)) dim(x[[1L]])[1L] else 0L
+  cat(sprintf("Genotype probabilities of %s: %d individuals, %d positions on %d chromosome(s).\n",
+              if (identical(attr(x, "cross_type"), "bc")) "a backcross" else "an intercross (F2)",
+              n_ind, sum(lengths(map)), length(x)))
+  cat(sprintf("Pseudo-marker step %s cM, error_prob %s, %s map function.\n",
+              format(attr(x, "step")), format(attr(x, "error_prob")),
+              attr(x, "map_function")))
+  invisible(x)
+}

@@ -1,0 +1,100 @@
+# Simulates the example intercross shipped with the package and writes
+# inst/extdata/example-cross.csv and data/example_cross.rda (the read_cross() result).
+# Run from the package root: Rscript data-raw/make-example-cross.R
+set.seed(20240605, kind = "Mersenne-Twister", normal.kind = "Inversion",
+         sample.kind = "Rejection")
+source("R/read_cross.R")
+
+n_ind <- 300L
+chr_length <- c(105, 96, 112, 88, 100)
+names(chr_length) <- as.character(seq_along(chr_length))
+qtl <- list(chr = "2", pos = 52.3)
+
+# Markers roughly every 10 cM, the first at 0 and the last at the chromosome's end.
+marker_map <- lapply(names(chr_length), function(chr) {
+  len <- chr_length[[chr]]
+  n <- round(len / 10)
+  inner <- seq(0, len, length.out = n + 1L)[-c(1L, n + 1L)]
+  pos <- c(0, round(inner + stats::runif(length(inner), -2, 2), 1), len)
+  stats::setNames(pos, sprintf("D%sM%02d", chr, seq_along(pos)))
+})
+names(marker_map) <- names(chr_length)
+
+# One gamete along ordered positions under no interference: switch the parental origin
+# of the allele with the Haldane recombination fraction between neighbours.
+gamete <- function(pos) {
+  r <- 0.5 * (1 - exp(-2 * diff(pos) / 100))
+  allele <- integer(length(pos))
+  allele[1L] <- stats::rbinom(1L, 1L, 0.5)
+  for (k in seq_along(r)) {
+    allele[k + 1L] <- if (stats::runif(1L) < r[k]) 1L - allele[k] else allele[k]
+  }
+  allele
+}
+
+# Number of B alleles (0, 1, 2) at the markers, and at the trait locus on its chromosome.
+n_b <- list()
+qtl_b <- integer(n_ind)
+for (chr in names(marker_map)) {
+  pos <- marker_map[[chr]]
+  with_qtl <- chr == qtl$chr
+  all_pos <- if (with_qtl) sort(c(pos, qtl = qtl$pos)) else pos
+  g <- t(vapply(seq_len(n_ind), function(i) gamete(all_pos) + gamete(all_pos),
+                integer(length(all_pos))))
+  colnames(g) <- names(all_pos)
+  if (with_qtl) qtl_b <- g[, "qtl"]
+  n_b[[chr]] <- g[, names(pos), drop = FALSE]
+}
+
+# Observed codes: typing errors, then missing cells, then partly informative typing.
+codes <- c("A", "H", "B")
+observed <- lapply(n_b, function(g) {
+  obs <- matrix(codes[g + 1L], nrow(g), dimnames = dimnames(g))
+  err <- which(stats::runif(length(g)) < 0.004)
+  obs[err] <- vapply(g[err], function(b) sample(codes[-(b + 1L)], 1L), "")
+  obs[stats::runif(length(g)) < 0.05] <- "-"
+  obs
+})
+# One dominant marker typed only as AA versus "not AA" (code D), and a few cells of
+# other markers read as "not BB" (C) where the B allele could not be scored.
+dom <- "D3M05"
+col <- observed[["3"]][, dom]
+col[col %in% c("H", "B")] <- "D"
+observed[["3"]][, dom] <- col
+for (chr in c("1", "4")) {
+  g <- observed[[chr]]
+  cells <- which(g %in% c("A", "H"))
+  g[sample(cells, 6L)] <- "C"
+  observed[[chr]] <- g
+}
+
+# Sex and a trait with a point mass at 0; the locus moves both the chance of sitting at
+# 0 and the mean of the positive values.
+sex <- stats::rbinom(n_ind, 1L, 0.5)
+a <- qtl_b - 1
+at_zero <- stats::runif(n_ind) < stats::plogis(-0.3 - 0.9 * a + 0.3 * sex)
+trait <- ifelse(at_zero, 0, round(stats::rnorm(n_ind, 10 + 1.2 * a + 0.5 * sex, 1.5), 3))
+trait[sample(n_ind, 2L)] <- NA
+
+id <- sprintf("ind%03d", seq_len(n_ind))
+geno_text <- do.call(cbind, observed)
+n_mar <- ncol(geno_text)
+marker_chr <- rep(names(marker_map), lengths(marker_map))
+marker_pos <- unlist(marker_map, use.names = FALSE)
+trait_text <- ifelse(is.na(trait), "NA", format(trait, trim = TRUE, drop0trailing = TRUE))
+lines <- c(
+  paste(c("id", "trait", "sex", colnames(geno_text)), collapse = ","),
+  paste(c("", "", "", marker_chr), collapse = ","),
+  paste(c("", "", "", format(marker_pos, trim = TRUE, drop0trailing = TRUE)), collapse = ","),
+  vapply(seq_len(n_ind), function(i) {
+    paste(c(id[i], trait_text[i], sex[i], geno_text[i, ]), collapse = ",")
+  }, "")
+)
+dir.create("inst/extdata", recursive = TRUE, showWarnings = FALSE)
+writeLines(lines, "inst/extdata/example-cross.csv")
+
+example_cross <- read_cross("inst/extdata/example-cross.csv", type = "f2")
+dir.create("data", showWarnings = FALSE)
+save(example_cross, file = "data/example_cross.rda", compress = "xz", version = 2)
+cat(sprintf("%d individuals, %d markers, %.1f%% at 0, QTL on chromosome %s at %.1f cM\n",
+            n_ind, n_mar, 100 * mean(trait == 0, na.rm = TRUE), qtl$chr, qtl$pos))

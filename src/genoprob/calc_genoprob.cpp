@@ -1,0 +1,51 @@
+// calc_genoprob.cpp -- the .Call entry of the genotype-probability subsystem: checks
+// storage types and lengths, allocates the result and runs the forward-backward pass.
+#include "exact_fp.h"
+
+#include <cstddef>
+
+#define R_NO_REMAP
+#include <R.h>
+#include <Rinternals.h>
+
+#include "genoprob.h"
+
+SEXP R_calc_genoprob(SEXP geno, SEXP marker_col, SEXP rf, SEXP n_gen, SEXP error_prob) {
+    if (!Rf_isInteger(geno) || !Rf_isMatrix(geno))
+        Rf_error("geno must be an integer matrix");
+    if (!Rf_isInteger(marker_col) || !Rf_isReal(rf) || !Rf_isInteger(n_gen) ||
+        !Rf_isReal(error_prob) || XLENGTH(n_gen) != 1 || XLENGTH(error_prob) != 1) {
+        Rf_error("marker_col, rf, n_gen or error_prob has the wrong storage type");
+    }
+    const int n_ind = Rf_nrows(geno), n_mar = Rf_ncols(geno);
+    const int n_pos = static_cast<int>(XLENGTH(marker_col));
+    const int gen = INTEGER(n_gen)[0];
+    if (gen != 2 && gen != 3) Rf_error("n_gen must be 2 or 3");
+    if (n_pos < 1 || XLENGTH(rf) != n_pos - 1)
+        Rf_error("rf must have n_pos - 1 elements");
+    const int *col = INTEGER(marker_col);
+    for (int k = 0; k < n_pos; k++) {
+        if (col[k] < 0 || col[k] > n_mar) Rf_error("marker_col out of range");
+    }
+
+    // 1-based columns from R; 0 (no data) becomes -1.
+    int *col0 = reinterpret_cast<int *>(R_alloc(n_pos, sizeof(int)));
+    for (int k = 0; k < n_pos; k++) col0[k] = col[k] - 1;
+    double emit[GENOPROB_N_CODES * GENOPROB_MAX_GEN];
+    genoprob_emission(gen, REAL(error_prob)[0], emit);
+    const std::ptrdiff_t n_state = static_cast<std::ptrdiff_t>(n_ind) * gen;
+    double *scratch = reinterpret_cast<double *>(R_alloc(2 * n_state, sizeof(double)));
+
+    SEXP dim = PROTECT(Rf_allocVector(INTSXP, 3));
+    INTEGER(dim)[0] = n_ind;
+    INTEGER(dim)[1] = n_pos;
+    INTEGER(dim)[2] = gen;
+    SEXP prob = PROTECT(Rf_allocVector(REALSXP, n_state * n_pos));
+    Rf_setAttrib(prob, R_DimSymbol, dim);
+    if (n_ind > 0) {
+        forward_backward(n_ind, n_pos, gen, INTEGER(geno), col0, REAL(rf), emit,
+                         REAL(prob), scratch);
+    }
+    UNPROTECT(2);
+    return prob;
+}

@@ -1,0 +1,198 @@
+# Posterior genotype probabilities by summing over every genotype path, written
+# independently of the package: an intercross is followed as an ordered pair of
+# gametes (four phase-known states, each gamete a two-state chain), a backcross as one.
+brute_genoprob <- function(codes, rf, type, error_prob) {
+  n_pos <- length(codes)
+  sets <- list(1L, 2L, 3L, 1:2, 2:3)
+  n_gen <- if (type == "bc") 2L else 3L
+  emission <- function(code, g) {
+    if (code == 0L) return(1)
+    s <- sets[[code]]
+    if (g %in% s) 1 - error_prob else error_prob / (n_gen - length(s))
+  }
+  # Phase-known states: backcross 1 = A, 2 = B from the F1 parent; intercross
+  # (paternal, maternal) gametes in 1 = AA, 2 = AB, 3 = BA, 4 = BB.
+  if (type == "bc") {
+    genotype <- 1:2
+    step_prob <- function(r, u, v) if (u == v) 1 - r else r
+  } else {
+    pat <- c(1L, 1L, 2L, 2L)
+    mat <- c(1L, 2L, 1L, 2L)
+    genotype <- pat + mat - 1L
+    step_prob <- function(r, u, v) {
+      (if (pat[u] == pat[v]) 1 - r else r) * (if (mat[u] == mat[v]) 1 - r else r)
+    }
+  }
+  n_state <- length(genotype)
+  trans_of <- function(r) outer(seq_len(n_state), seq_len(n_state), Vectorize(function(u, v) {
+    step_prob(r, u, v)
+  }))
+  paths <- as.matrix(expand.grid(rep(list(seq_len(n_state)), n_pos)))
+  weight <- rep(1 / n_state, nrow(paths))
+  for (k in seq_len(n_pos)) {
+    e <- vapply(genotype, function(g) emission(codes[k], g), numeric(1))
+    weight <- weight * e[paths[, k]]
+    if (k < n_pos) weight <- weight * trans_of(rf[k])[paths[, c(k, k + 1L)]]
+  }
+  out <- matrix(0, n_pos, n_gen)
+  for (k in seq_len(n_pos)) {
+    for (g in seq_len(n_gen)) out[k, g] <- sum(weight[genotype[paths[, k]] == g])
+  }
+  out / rowSums(out)
+}
+
+# Markers at 0, 7, 7 and 20 cM on chromosome "a" (two at one position) and one marker
+# on "b"; with step 5 chromosome "a" has positions 0, 5, 7, 7, 10, 15, 20.
+small_map <- function() list(a = c(m1 = 0, m2 = 7, m3 = 7, m4 = 20), b = c(m5 = 3))
+
+test_that("calc_genoprob() agrees with enumeration of every genotype path", {
+  geno_f2 <- rbind(c(1, 3, 3, 2), c(NA, 4, NA, 5), c(2, NA, 1, 3), c(NA, NA, NA, NA),
+                   c(5, 5, 4, 1), c(3, 1, NA, NA))
+  geno_bc <- rbind(c(1, 2, 2, 1), c(NA, 1, NA, 2), c(2, NA, 1, NA), c(NA, NA, NA, NA))
+  closed_rf <- list(haldane = function(d) (1 - exp(-d / 50)) / 2,
+                    kosambi = function(d) (exp(d / 25) - 1) / (exp(d / 25) + 1) / 2)
+  for (type in c("bc", "f2")) {
+    g <- if (type == "bc") geno_bc else geno_f2
+    cross <- make_cross(list(a = g, b = g[, 2, drop = FALSE]), small_map(), type)
+    for (mf in names(closed_rf)) {
+      for (eps in c(1e-4, 0.05)) {
+        gp <- calc_genoprob(cross, step = 5, error_prob = eps, map_function = mf)
+        pos <- attr(gp, "map")$a
+        expect_identical(unname(pos), c(0, 5, 7, 7, 10, 15, 20))
+        col <- match(names(pos), colnames(cross$geno$a), nomatch = 0L)
+        for (i in seq_len(nrow(g))) {
+          codes <- ifelse(col > 0L, g[i, pmax(col, 1L)], 0L)
+          codes[is.na(codes)] <- 0L
+          expected <- brute_genoprob(codes, closed_rf[[mf]](diff(unname(pos))), type, eps)
+          expect_lt(max(abs(unname(gp$a[i, , ]) - expected)), 1e-12)
+        }
+      }
+    }
+  }
+})
+
+test_that("with error_prob near 0 a typed marker has probability 1 for its genotype", {
+  # The example has typing errors, each a double crossover at worst (about r^4 = 1e-8
+  # for markers 10 cM apart): an error rate far below that still believes every reading.
+  cross <- example_cross
+  gp <- calc_genoprob(cross, step = 0, error_prob = 1e-20)
+  for (chr in names(gp)) {
+    g <- cross$geno[[chr]]
+    full <- which(!is.na(g) & g <= 3L, arr.ind = TRUE)
+    p <- gp[[chr]][cbind(full, g[full])]
+    expect_true(all(p > 1 - 1e-10))
+    # Partly informative codes exclude a genotype.
+    part <- which(!is.na(g) & g >= 4L, arr.ind = TRUE)
+    excluded <- ifelse(g[part] == 4L, 3L, 1L)
+    expect_true(all(gp[[chr]][cbind(part, excluded)] < 1e-10))
+  }
+})
+
+test_that("probabilities sum to 1 and lie in [0, 1] on the example cross", {
+  gp <- calc_genoprob(example_cross, step = 1, error_prob = 0.01, map_function = "kosambi")
+  for (prob in gp) {
+    expect_true(all(prob >= 0 & prob <= 1))
+    expect_lt(max(abs(apply(prob, 1:2, sum) - 1)), 1e-14)
+  }
+})
+
+test_that("an individual without genotypes gets the prior everywhere", {
+  geno <- rbind(c(NA, NA, NA, NA), c(1, 3, 3, 2))
+  prior <- list(bc = c(0.5, 0.5), f2 = c(0.25, 0.5, 0.25))
+  for (type in c("bc", "f2")) {
+    g <- if (type == "bc") pmin(geno, 2) else geno
+    gp <- calc_genoprob(make_cross(list(a = g), small_map()["a"], type), step = 1)
+    p <- gp$a[1, , ]
+    expect_lt(max(abs(p - matrix(prior[[type]], nrow(p), ncol(p), byrow = TRUE))), 1e-15)
+  }
+})
+
+test_that("two markers at one position get the same probabilities, even when they disagree", {
+  geno <- rbind(c(1, 1, 3, 1), c(1, 3, 1, 2), c(2, NA, 3, 3))
+  gp <- calc_genoprob(make_cross(list(a = geno), small_map()["a"], "f2"), step = 0)
+  expect_true(all(is.finite(gp$a)))
+  expect_lt(max(abs(gp$a[, "m2", ] - gp$a[, "m3", ])), 1e-15)
+  # AA and BB read at one position: one of them is an error, and AB would need two.
+  expect_lt(gp$a[2, "m2", "AB"], 1e-3)
+})
+
+test_that("Haldane and Kosambi recombination fractions match their closed forms", {
+  d <- c(0, 0.5, 10, 37.5, 100, 350)
+  expect_lt(max(abs(map_to_rf(d, "haldane") - (1 - exp(-2 * d / 100)) / 2)), 1e-15)
+  expect_lt(max(abs(map_to_rf(d, "kosambi") -
+                      (exp(4 * d / 100) - 1) / (exp(4 * d / 100) + 1) / 2)), 1e-15)
+  # A backcross typed AA at one marker: at an untyped marker d cM away the chance of AA
+  # is (1 - e)(1 - r) + e r, with e the chance that the first reading is wrong.
+  for (mf in c("haldane", "kosambi")) {
+    for (dist in c(1, 15, 60)) {
+      cross <- make_cross(list(a = matrix(c(1L, NA), 1L)), list(a = c(m1 = 0, m2 = dist)),
+                          "bc")
+      eps <- 0.01
+      r <- map_to_rf(dist, mf)
+      gp <- calc_genoprob(cross, step = 0, error_prob = eps, map_function = mf)
+      expect_equal(gp$a[1, "m2", "AA"], (1 - eps) * (1 - r) + eps * r, tolerance = 1e-14)
+    }
+  }
+})
+
+test_that("a long densely typed chromosome does not underflow", {
+  set.seed(1)
+  n_mar <- 3000
+  geno <- matrix(sample(c(1:5, NA), 4 * n_mar, replace = TRUE), 4)
+  map <- list(x = stats::setNames(seq(0, by = 0.1, length.out = n_mar),
+                                  sprintf("m%d", seq_len(n_mar))))
+  gp <- calc_genoprob(make_cross(list(x = geno), map, "f2"), step = 0, error_prob = 0.2)
+  expect_true(all(is.finite(gp$x)))
+  expect_lt(max(abs(apply(gp$x, 1:2, sum) - 1)), 1e-14)
+})
+
+test_that("the result has one array per chromosome with the names and map pmscan needs", {
+  gp <- calc_genoprob(example_cross, step = 2.5)
+  expect_s3_class(gp, "genoprob")
+  expect_identical(names(gp), names(example_cross$geno))
+  expect_identical(names(attr(gp, "map")), names(gp))
+  expect_identical(attr(gp, "cross_type"), "f2")
+  for (chr in names(gp)) {
+    prob <- gp[[chr]]
+    pos <- attr(gp, "map")[[chr]]
+    expect_identical(dim(prob), c(300L, length(pos), 3L))
+    expect_identical(dimnames(prob), list(example_cross$id, names(pos), c("AA", "AB", "BB")))
+    expect_false(is.unsorted(pos))
+    markers <- example_cross$map[[chr]]
+    expect_identical(pos[names(markers)], markers)
+    pseudo <- setdiff(names(pos), names(markers))
+    expect_identical(pseudo, paste0("c", chr, ".loc", format(pos[pseudo], trim = TRUE,
+                                                              drop0trailing = TRUE)))
+  }
+  expect_identical(attr(gp, "map")[["1"]][c("c1.loc2.5", "c1.loc5")], c(c1.loc2.5 = 2.5,
+                                                                         c1.loc5 = 5))
+  sub <- gp[c("3", "1")]
+  expect_identical(names(attr(sub, "map")), c("3", "1"))
+  expect_identical(attr(sub, "cross_type"), "f2")
+  expect_identical(sub[["1"]], gp[["1"]])
+  # Markers only, and a backcross has two genotypes.
+  gp0 <- calc_genoprob(example_cross, step = 0)
+  expect_identical(attr(gp0, "map"), example_cross$map)
+  bc <- make_cross(list(a = matrix(c(1L, 2L, NA, 1L), 2L)), list(a = c(m1 = 0, m2 = 3)),
+                   "bc")
+  expect_identical(dimnames(calc_genoprob(bc)$a)[[3]], c("AA", "AB"))
+})
+
+test_that("bad arguments of calc_genoprob() are rejected, naming the argument", {
+  bc_bad <- make_cross(list(a = matrix(c(1L, 3L), 2L)), list(a = c(m1 = 0)), "bc")
+  cases <- list(
+    list(args = list(cross = list()), msg = "`cross` must be an object of class \"cross\""),
+    list(args = list(step = -1), msg = "`step` must be a single number >= 0"),
+    list(args = list(step = c(1, 2)), msg = "`step` must be a single number >= 0"),
+    list(args = list(error_prob = 0), msg = "`error_prob` must be a single number strictly"),
+    list(args = list(error_prob = 1), msg = "`error_prob` must be a single number strictly"),
+    list(args = list(map_function = "morgan"), msg = "'arg' should be one of"),
+    list(args = list(cross = bc_bad),
+         msg = "`cross` chromosome a has genotype code 3; a backcross has codes 1 to 2.")
+  )
+  for (case in cases) {
+    args <- list(cross = example_cross)
+    args[names(case$args)] <- case$args
+    expect_error(do.call(calc_genoprob, args), case$msg, fixed = TRUE)
+  }
+})
