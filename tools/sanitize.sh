@@ -37,6 +37,9 @@ mkdir -p "$lib" "$reports"
 # ends the process with a distinctive exit code.
 asan_opts="detect_leaks=0:allow_user_segv_handler=0:handle_segv=1:abort_on_error=0"
 asan_opts+=":exitcode=86:detect_odr_violation=0:log_path=$reports/asan"
+# A request above 3 GB fails as R would see a failed malloc, so a fuzzed "huge count"
+# gives an R error here too instead of exhausting a shared machine.
+asan_opts+=":allocator_may_return_null=1:max_allocation_size_mb=3072"
 ubsan_opts="print_stacktrace=1:halt_on_error=1:exitcode=87:log_path=$reports/ubsan"
 preload="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)"
 for f in $preload; do

@@ -6,62 +6,75 @@
 # the child records its index in a progress file; when a child dies, that index is the
 # crashing case, and a fresh child carries on with the next one. Returns one list per
 # case: list(status = "ok"/"error"/"crash", value, message, warnings, detail).
-run_cases_in_child <- function(cases, fun, timeout = 600) {
+# A child runs under a 4 GB limit on its address space (ulimit -v), so that a "huge
+# count" fails as an allocation error instead of exhausting a shared machine; under
+# AddressSanitizer, which cannot run under that limit, the sanitizer's own
+# max_allocation_size_mb (set by tools/sanitize.sh) plays that part.
+run_cases_in_child <- function(cases, fun, timeout = 600, mem_kb = 4e6) {
   n <- length(cases)
   out <- vector("list", n)
   # fun travels to the child on its own, not with the test environment around it.
   environment(fun) <- globalenv()
-  progress <- tempfile("fuzz-progress-")
+  dir <- tempfile("fuzz-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  # One result file per case, written as soon as the case is done, so that a crash
+  # loses nothing of the cases before it.
+  paths <- file.path(dir, c("input.rds", "results", "progress", "child.R"))
+  names(paths) <- c("input", "output", "progress", "script")
+  writeLines(c(
+    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+    "a <- commandArgs(trailingOnly = TRUE)",
+    "input <- readRDS(a[1])",
+    "loadNamespace('sorvex')",
+    "for (k in input$idx) {",
+    "  cat(k, '\\n', file = a[3], append = TRUE)",
+    "  warnings <- character(0)",
+    "  sink(nullfile())",
+    "  res <- tryCatch(",
+    "    withCallingHandlers(",
+    "      list(status = 'ok', value = input$fun(input$cases[[k]]), warnings = warnings),",
+    "      warning = function(w) {",
+    "        warnings <<- c(warnings, conditionMessage(w))",
+    "        invokeRestart('muffleWarning')",
+    "      }),",
+    "    error = function(e) list(status = 'error', message = conditionMessage(e),",
+    "                             warnings = warnings))",
+    "  sink()",
+    "  saveRDS(res, file.path(a[2], k))",
+    "}"
+  ), paths[["script"]])
+  rscript <- file.path(R.home("bin"), "Rscript")
+  limit <- if (nzchar(Sys.getenv("SORVEX_SANITIZED"))) "" else sprintf("ulimit -v %.0f && ", mem_kb)
   next_case <- 1L
   while (next_case <= n) {
-    writeLines(character(0), progress)
-    stderr_file <- tempfile("fuzz-stderr-")
     todo <- seq.int(next_case, n)
-    res <- tryCatch(
-      callr::r(
-        function(cases, idx, fun, progress) {
-          loadNamespace("sorvex")
-          lapply(idx, function(k) {
-            cat(k, "\n", file = progress, append = TRUE)
-            warnings <- character(0)
-            sink(nullfile())
-            on.exit(sink(), add = TRUE)
-            tryCatch(
-              withCallingHandlers(
-                list(status = "ok", value = fun(cases[[k]]), warnings = warnings),
-                warning = function(w) {
-                  warnings <<- c(warnings, conditionMessage(w))
-                  invokeRestart("muffleWarning")
-                }
-              ),
-              error = function(e) {
-                list(status = "error", message = conditionMessage(e), warnings = warnings)
-              }
-            )
-          })
-        },
-        args = list(cases = cases, idx = todo, fun = fun, progress = progress),
-        libpath = .libPaths(), stderr = stderr_file, timeout = timeout
-      ),
-      error = function(e) e
-    )
-    if (!inherits(res, "error")) {
-      out[todo] <- res
-      break
+    saveRDS(list(cases = cases, idx = todo, fun = fun), paths[["input"]])
+    dir.create(paths[["output"]], showWarnings = FALSE)
+    file.create(paths[["progress"]])
+    cmd <- sprintf("%sexec %s --vanilla %s %s %s %s", limit, shQuote(rscript),
+                   shQuote(paths[["script"]]), shQuote(paths[["input"]]),
+                   shQuote(paths[["output"]]), shQuote(paths[["progress"]]))
+    run <- processx::run("bash", c("-c", cmd), error_on_status = FALSE, timeout = timeout)
+    for (k in todo) {
+      f <- file.path(paths[["output"]], k)
+      if (file.exists(f)) out[[k]] <- readRDS(f)
     }
-    done <- suppressWarnings(as.integer(readLines(progress)))
+    if (run$status == 0L && !is.null(out[[n]])) break
+    done <- suppressWarnings(as.integer(readLines(paths[["progress"]])))
     crashed <- if (length(done)) done[length(done)] else next_case
-    err <- if (file.exists(stderr_file)) readLines(stderr_file, warn = FALSE) else character(0)
+    err <- strsplit(run$stderr, "\n")[[1]]
     # Forward the child's own report (a sanitizer's, R's segfault trace) to this
     # process's stderr, where the sanitizer run looks for it.
     if (length(err)) writeLines(utils::tail(err, 60), con = stderr())
     out[[crashed]] <- list(
-      status = "crash", message = conditionMessage(res),
+      status = "crash",
+      message = sprintf("child exited with status %s%s", run$status,
+                        if (isTRUE(run$timeout)) " (timeout)" else ""),
       detail = paste(utils::tail(err, 20), collapse = "\n")
     )
     next_case <- crashed + 1L
   }
-  unlink(progress)
   out
 }
 
