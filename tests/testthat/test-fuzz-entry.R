@@ -5,7 +5,7 @@
 test_that("the entry point survives consistent but extreme inputs", {
   skip_if_not_installed("callr")
   n <- as.integer(Sys.getenv("SORVEX_FUZZ_N", "400"))
-  res <- fuzz_entry(n, seed0 = 20240601L)
+  res <- fuzz_entry(n, seed0 = as.integer(Sys.getenv("SORVEX_FUZZ_SEED", "20240601")))
   expect_identical(res$problems, character(0))
   expect_identical(sum(res$counts), n)
 })
