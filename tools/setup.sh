@@ -8,7 +8,8 @@ export SORVEX_ROOT=$root
 
 # Debian packages the build and the test suites need.
 apt_pkgs=(r-base-dev r-recommended g++ make libgtest-dev googletest
-          r-cran-testthat r-cran-cli r-cran-callr r-cran-processx)
+          r-cran-testthat r-cran-cli r-cran-callr r-cran-processx
+          clang-14 clang-format-14 binutils)
 missing=()
 for p in "${apt_pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -32,5 +32,20 @@ echo "== R tests"
 r_counts=$(Rscript "$here/run_testthat.R" "$SORVEX_ROOT/.lib" "$SORVEX_ROOT/tests/testthat" | tee /dev/stderr | tail -n 1)
 add_counts "$r_counts"
 
+echo "== C++ formatting (clang-format-14)"
+if clang-format-14 --dry-run --Werror $(find src tests/native -name '*.cpp' -o -name '*.h' | grep -v '/build/'); then
+  add_counts "1 0"
+else
+  add_counts "0 1"
+fi
+
+echo "== exact arithmetic under aggressive compiler flags"
+flags_out=$(bash "$here/check-native-flags.sh" 2>&1) || true
+printf '%s\n' "$flags_out" | grep -E '^(PASS|FAIL|INFO)  ' || printf '%s\n' "$flags_out" | tail -20
+fp=$(printf '%s\n' "$flags_out" | grep -c '^PASS  ' || true)
+ff=$(printf '%s\n' "$flags_out" | grep -c '^FAIL  ' || true)
+[ "$fp" -eq 0 ] && [ "$ff" -eq 0 ] && ff=1
+add_counts "$fp $ff"
+
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -1,0 +1,126 @@
+# Builders for calls of the native scan through .C: simulated data as ordinary R objects,
+# the twenty entry-point arguments laid out from them, and the outputs read back.
+
+scan_outputs <- c("loglik", "bin_coef0", "bin_coef1", "cont_coef0", "cont_coef1")
+
+# A simulated cross as ordinary R objects. Genotypes are drawn afresh at every position;
+# the trait follows the genotype at position 1 and the covariates, so position 1 carries
+# a real effect and the others are null. `hard = TRUE` gives 0/1 probabilities (the
+# genotype is known); otherwise each individual's probabilities favour its genotype but
+# leave some weight on the others. Every individual's probabilities sum to 1.
+sim_scan_data <- function(n_ind, n_pos, n_gen, n_covar, seed, hard = FALSE,
+                          mass_rate = 0.4) {
+  withr::with_seed(seed, {
+    geno <- matrix(sample.int(n_gen, n_ind * n_pos, replace = TRUE), n_ind, n_pos)
+    genoprob <- array(0, c(n_ind, n_pos, n_gen))
+    for (g in seq_len(n_gen)) {
+      if (hard) {
+        genoprob[, , g] <- geno == g
+      } else {
+        genoprob[, , g] <- rgamma(n_ind * n_pos, shape = 1) + 4 * (geno == g)
+      }
+    }
+    genoprob <- genoprob / rowSums(matrix(genoprob, ncol = n_gen))
+    covar <- matrix(rnorm(n_ind * n_covar), n_ind, n_covar)
+    g1 <- if (n_pos > 0) geno[, 1] else rep(1L, n_ind)
+    slopes <- seq_len(n_covar) / 2
+    eta <- qlogis(mass_rate) + 0.6 * (g1 - (n_gen + 1) / 2) + covar %*% (slopes / 2)
+    mass_flag <- as.integer(runif(n_ind) < plogis(as.vector(eta)))
+    pheno <- 10 + 1.5 * g1 + as.vector(covar %*% slopes) + rnorm(n_ind)
+    pheno[mass_flag == 1L] <- 0
+    list(genoprob = genoprob, geno = geno, pheno = pheno, mass_flag = mass_flag,
+         covar = covar)
+  })
+}
+
+# The twenty named arguments of R_pmscan_covar, in entry-point order and storage type,
+# laid out from the objects of sim_scan_data(). The five outputs are filled with `fill`
+# and carry `extra` elements beyond n_pos, so that a stray write shows.
+entry_args <- function(data, start = NULL, maxit = 100L, tol = 1e-6, verbose = 0L,
+                       fill = -1234.5, extra = 2L) {
+  d <- dim(data$genoprob)
+  covar <- data$covar
+  cont <- which(data$mass_flag == 0L)
+  n_par <- d[3] + ncol(covar)
+  if (is.null(start)) start <- rep(0, n_par)
+  out <- rep(as.double(fill), length.out = d[2] + extra)
+  list(
+    n_ind = as.integer(d[1]),
+    n_cont = length(cont),
+    n_pos = as.integer(d[2]),
+    n_gen = as.integer(d[3]),
+    genoprob = as.double(data$genoprob),
+    covar = as.double(covar),
+    covar_cont = as.double(covar[cont, , drop = FALSE]),
+    n_covar = ncol(covar),
+    pheno = as.double(data$pheno),
+    pheno_cont = as.double(data$pheno[cont]),
+    mass_flag = as.integer(data$mass_flag),
+    start = as.double(start),
+    loglik = out,
+    bin_coef0 = out,
+    bin_coef1 = out,
+    cont_coef0 = out,
+    cont_coef1 = out,
+    maxit = as.integer(maxit),
+    tol = as.double(tol),
+    verbose = as.integer(verbose)
+  )
+}
+
+sim_entry_args <- function(n_ind, n_pos, n_gen, n_covar, seed, hard = FALSE,
+                           mass_rate = 0.4, ...) {
+  entry_args(sim_scan_data(n_ind, n_pos, n_gen, n_covar, seed, hard, mass_rate), ...)
+}
+
+# Keeps positions `keep` of a data set (for scanning them alone or in chunks).
+subset_positions <- function(data, keep) {
+  data$genoprob <- data$genoprob[, keep, , drop = FALSE]
+  data$geno <- data$geno[, keep, drop = FALSE]
+  data
+}
+
+# Runs the entry point, capturing warnings and console output. `value` holds the five
+# outputs cut to n_pos; `tail` the output elements beyond n_pos.
+run_entry <- function(args) {
+  run <- run_capturing(call_entry(args))
+  res <- setNames(run$value, names(args))[scan_outputs]
+  n_pos <- args$n_pos
+  run$value <- lapply(res, function(x) x[seq_len(n_pos)])
+  run$tail <- lapply(res, function(x) x[-seq_len(n_pos)])
+  run
+}
+
+# Five outputs of a run, or of several runs over consecutive position chunks, joined.
+join_outputs <- function(runs) {
+  joined <- lapply(scan_outputs, function(o) {
+    unlist(lapply(runs, function(r) r$value[[o]]), use.names = FALSE)
+  })
+  setNames(joined, scan_outputs)
+}
+
+# Sets to 0 the probability of the last genotype for every continuous individual at
+# position `pos` (renormalising the rest): that genotype then has no weight in the first
+# continuous fit, whose cross-product matrix is singular.
+drop_genotype_from_cont <- function(data, pos) {
+  n_gen <- dim(data$genoprob)[3]
+  cont <- data$mass_flag == 0L
+  gp <- data$genoprob[cont, pos, , drop = FALSE]
+  gp[, , n_gen] <- 0
+  data$genoprob[cont, pos, ] <- gp / rowSums(matrix(gp, ncol = n_gen))
+  data
+}
+
+# A data set whose first continuous fit succeeds but whose refit in the first EM iteration
+# meets a singular cross-product matrix, with the start returned alongside. The one
+# covariate is 1 at the point mass and small (0 .. 0.2) elsewhere; the start gives the
+# last genotype the logit 100 and the covariate the slope -100. At the point mass that
+# genotype's predictor is then 0, so the information matrix stays regular; off it the
+# predictor is 80 or more, so the factor 1 / (e + 1) leaves that genotype a posterior
+# weight near 1e-35 for every continuous individual.
+xtx_singular_case <- function(n_ind = 90, n_pos = 3, n_gen = 3, seed = 11) {
+  data <- sim_scan_data(n_ind, n_pos, n_gen, 1, seed)
+  cont <- data$mass_flag == 0L
+  data$covar[, 1] <- withr::with_seed(seed, ifelse(cont, runif(n_ind, 0, 0.2), 1))
+  list(data = data, start = c(rep(0, n_gen - 1), 100, -100))
+}
