@@ -101,8 +101,8 @@ read_cross_fuzz_case <- function(seed) {
     args[target] <- list(pick(bad))
   }
   if (target == "file" && runif(1) < 0.1) {
-    args$file <- pick(list(NA, 1, c(file, file), tempdir(), file.path(tempdir(), "absent.csv"),
-                           NULL, character(0)))
+    args["file"] <- list(pick(list(NA, 1, c(file, file), tempdir(),
+                                   file.path(tempdir(), "absent.csv"), NULL, character(0))))
   }
   list(fn = "read_cross", args = args, arg = target, file = if (is.character(args$file)) args$file else "")
 }
