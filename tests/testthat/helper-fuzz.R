@@ -41,6 +41,8 @@ run_cases_in_child <- function(cases, fun, timeout = 600, mem_kb = 4e6) {
     "    error = function(e) list(status = 'error', message = conditionMessage(e),",
     "                             warnings = warnings))",
     "  sink()",
+    # A failed huge allocation leaves the heap near the limit; free it before saving.
+    "  if (res$status == 'error') invisible(gc())",
     "  saveRDS(res, file.path(a[2], k))",
     "}"
   ), paths[["script"]])
