@@ -1,68 +1,76 @@
 #!/usr/bin/env bash
-# Installs whatever is missing, builds sorvex, runs every test suite (native C++ and R)
-# and ends with one line "N passed, N failed" summed over all suites.
+# Installs whatever is missing, builds sorvex, runs every test suite and ends with one
+# line "N passed, N failed" summed over all suites; exits non-zero on any failure.
+# Each suite's full output is kept in .lib/logs/.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=tools/setup.sh
 source "$here/setup.sh"
 cd "$SORVEX_ROOT"
+logs=$SORVEX_ROOT/.lib/logs
+mkdir -p "$logs"
 
 passed=0
 failed=0
-add_counts() {  # "P F" on the last line of a suite's output
-  read -r p f <<<"$1"
-  passed=$((passed + p))
-  failed=$((failed + f))
+add_counts() {  # "P F"; anything else counts as one failure
+  if [[ $1 =~ ^([0-9]+)\ ([0-9]+)$ ]]; then
+    passed=$((passed + BASH_REMATCH[1]))
+    failed=$((failed + BASH_REMATCH[2]))
+  else
+    failed=$((failed + 1))
+  fi
 }
+run_suite() {  # name, command...: runs it with its output in a log, echoes the log
+  local name=$1
+  shift
+  echo "== $name"
+  local start=$SECONDS status=0
+  "$@" >"$logs/$name.log" 2>&1 || status=$?
+  cat "$logs/$name.log"
+  echo "-- $name: exit $status, $((SECONDS - start)) s"
+  return "$status"
+}
+last_counts() { tail -n 1 "$logs/$1.log"; }
 
-echo "== native tests"
-make -s -C tests/native >/dev/null
-native_out=$(tests/native/build/run_tests 2>&1) || true
-printf '%s\n' "$native_out" | grep -E '^\[  (FAILED|PASSED) |^\[==========\]|FAILED  \]' || true
-np=$(printf '%s\n' "$native_out" | sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\..*/\1/p')
-nf=$(printf '%s\n' "$native_out" | sed -n 's/^\[  FAILED  \] \([0-9]*\) tests\{0,1\}, listed below.*/\1/p')
-if [ -z "$np" ] && [ -z "$nf" ]; then
-  printf '%s\n' "$native_out" | tail -20
-  add_counts "0 1"
-else
-  add_counts "${np:-0} ${nf:-0}"
-fi
+# googletest: "[  PASSED  ] N tests." and, on failures, "[  FAILED  ] M tests, listed below"
+native_suite() {
+  make -s -C tests/native >/dev/null
+  local status=0
+  tests/native/build/run_tests || status=$?
+  return "$status"
+}
+run_suite native native_suite || true
+np=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\..*/\1/p' "$logs/native.log")
+nf=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) tests\{0,1\}, listed below.*/\1/p' "$logs/native.log")
+if [ -z "$np$nf" ]; then add_counts "0 1"; else add_counts "${np:-0} ${nf:-0}"; fi
 
-echo "== R tests"
-r_counts=$(Rscript "$here/run_testthat.R" "$SORVEX_ROOT/.lib" "$SORVEX_ROOT/tests/testthat" | tee /dev/stderr | tail -n 1)
-add_counts "$r_counts"
+run_suite testthat Rscript "$here/run_testthat.R" "$SORVEX_ROOT/.lib" \
+  "$SORVEX_ROOT/tests/testthat" || true
+add_counts "$(last_counts testthat)"
 
-echo "== sanitizers (ASan + UBSan)"
-san_counts=$(bash "$here/sanitize.sh" | tee /dev/stderr | tail -n 1) || true
-[[ $san_counts =~ ^[0-9]+\ [0-9]+$ ]] || san_counts="0 1"
-add_counts "$san_counts"
+run_suite sanitizers bash "$here/sanitize.sh" || true
+add_counts "$(last_counts sanitizers)"
 
-echo "== valgrind (memcheck)"
-vg_counts=$(bash "$here/valgrind.sh" | tee /dev/stderr | tail -n 1) || true
-[[ $vg_counts =~ ^[0-9]+\ [0-9]+$ ]] || vg_counts="0 1"
-add_counts "$vg_counts"
+run_suite valgrind bash "$here/valgrind.sh" || true
+add_counts "$(last_counts valgrind)"
 
-echo "== C++ formatting (clang-format-14)"
-if clang-format-14 --dry-run --Werror $(find src tests/native -name '*.cpp' -o -name '*.h' | grep -v '/build/'); then
-  add_counts "1 0"
-else
-  add_counts "0 1"
-fi
+format_suite() {
+  find src tests/native \( -name '*.cpp' -o -name '*.h' \) -not -path '*/build*' -print0 |
+    xargs -0 clang-format-14 --dry-run --Werror && echo "1 0"
+}
+run_suite clang-format format_suite || echo "0 1" >>"$logs/clang-format.log"
+add_counts "$(last_counts clang-format)"
 
-echo "== exact arithmetic under aggressive compiler flags"
-flags_out=$(bash "$here/check-native-flags.sh" 2>&1) || true
-printf '%s\n' "$flags_out" | grep -E '^(PASS|FAIL|INFO)  ' || printf '%s\n' "$flags_out" | tail -20
-fp=$(printf '%s\n' "$flags_out" | grep -c '^PASS  ' || true)
-ff=$(printf '%s\n' "$flags_out" | grep -c '^FAIL  ' || true)
-[ "$fp" -eq 0 ] && [ "$ff" -eq 0 ] && ff=1
+# One PASS or FAIL line per check.
+run_suite exact-arithmetic bash "$here/check-native-flags.sh" || true
+fp=$(grep -c '^PASS  ' "$logs/exact-arithmetic.log" || true)
+ff=$(grep -c '^FAIL  ' "$logs/exact-arithmetic.log" || true)
+if [ "$fp" -eq 0 ] && [ "$ff" -eq 0 ]; then ff=1; fi
 add_counts "$fp $ff"
 
-echo "== R CMD check of the built tarball"
-if SORVEX_SKIP_SETUP=1 bash "$here/check.sh" >"$SORVEX_ROOT/.lib/check.out" 2>&1; then
-  tail -n 1 "$SORVEX_ROOT/.lib/check.out"
+if run_suite r-cmd-check env SORVEX_SKIP_SETUP=1 bash "$here/check.sh"; then
   add_counts "1 0"
 else
-  tail -n 40 "$SORVEX_ROOT/.lib/check.out"
   add_counts "0 1"
 fi
 
