@@ -122,11 +122,13 @@ position_grid <- function(marker_pos, step, chr) {
       paste0("c", chr, ".loc", formatC(grid, format = "f", digits = 6, drop0trailing = TRUE))
     }
     pos <- c(pos, grid)
+    # Markers are named first, so a pseudo-marker, never a marker, gives way when a
+    # marker happens to carry a pseudo-marker's name.
+    names(pos) <- make.unique(names(pos))
     col <- c(col, integer(length(grid)))
     ord <- order(pos, col == 0L)
     pos <- pos[ord]
     col <- col[ord]
-    names(pos) <- make.unique(names(pos))
   }
   list(pos = pos, marker_col = col)
 }

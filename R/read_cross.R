@@ -28,8 +28,9 @@
 #'   (AA, AB, BB and the partly informative "not BB" and "not AA").
 #' @param genotypes the codes used in the file, in the order of the integer codes
 #'   above: for a backcross two codes (default `c("A", "H")`), for an intercross five
-#'   (default `c("A", "H", "B", "C", "D")`). Codes are compared after white space is
-#'   dropped, and case matters.
+#'   (default `c("A", "H", "B", "C", "D")`), or three when the file has no partly
+#'   informative codes. Codes are compared after white space is dropped, and case
+#'   matters.
 #' @param na.strings cell values that mean "missing", for genotypes and for the other
 #'   columns alike. An empty cell is always missing.
 #' @return An object of class `cross`, a list with
@@ -57,8 +58,8 @@
 read_cross <- function(file, type = c("bc", "f2"), genotypes = NULL,
                        na.strings = c("-", "NA")) {
   type <- match.arg(type)
-  n_codes <- if (type == "bc") 2L else 5L
-  if (is.null(genotypes)) genotypes <- c("A", "H", "B", "C", "D")[seq_len(n_codes)]
+  n_codes <- if (type == "bc") 2L else c(5L, 3L)
+  if (is.null(genotypes)) genotypes <- c("A", "H", "B", "C", "D")[seq_len(n_codes[1L])]
   check_codes(genotypes, n_codes, type, na.strings)
   if (!is.character(na.strings) || anyNA(na.strings)) {
     stop("`na.strings` must be a character vector without NA.", call. = FALSE)
@@ -208,11 +209,12 @@ read_cross <- function(file, type = c("bc", "f2"), genotypes = NULL,
 }
 
 check_codes <- function(genotypes, n_codes, type, na.strings) {
-  ok <- is.character(genotypes) && length(genotypes) == n_codes && !anyNA(genotypes) &&
+  ok <- is.character(genotypes) && length(genotypes) %in% n_codes && !anyNA(genotypes) &&
     all(genotypes != "") && !anyDuplicated(genotypes)
   if (!ok) {
-    stop(sprintf("`genotypes` must be %d distinct non-empty codes for type \"%s\", not %s.",
-                 n_codes, type, deparse(genotypes)[1]), call. = FALSE)
+    stop(sprintf("`genotypes` must be %s distinct non-empty codes for type \"%s\", not %s.",
+                 paste(n_codes, collapse = " or "), type, deparse(genotypes)[1]),
+         call. = FALSE)
   }
   clash <- intersect(genotypes, na.strings)
   if (length(clash)) {

@@ -19,8 +19,9 @@ read_cross(
 
 \item{genotypes}{the codes used in the file, in the order of the integer codes
 above: for a backcross two codes (default \code{c("A", "H")}), for an intercross five
-(default \code{c("A", "H", "B", "C", "D")}). Codes are compared after white space is
-dropped, and case matters.}
+(default \code{c("A", "H", "B", "C", "D")}), or three when the file has no partly
+informative codes. Codes are compared after white space is dropped, and case
+matters.}
 
 \item{na.strings}{cell values that mean "missing", for genotypes and for the other
 columns alike. An empty cell is always missing.}

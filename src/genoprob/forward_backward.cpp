@@ -40,23 +40,19 @@ int locus_start(const double *rf, int end) {
     return start;
 }
 
-// e[g]: chance of individual i's readings at the positions [k, end) of one locus given
-// genotype g, up to a common factor. Several readings are multiplied in logs and scaled
-// to a largest value of 1: readings that disagree would otherwise underflow to all 0.
-void locus_emission(int n_ind,
-                    int n_gen,
-                    const int *geno,
-                    const int *marker_col,
-                    const double *emit,
-                    int k,
-                    int end,
-                    int i,
-                    double *e) {
-    if (end == k + 1) {
-        const double *row = emit + code_at(n_ind, geno, marker_col[k], i) * n_gen;
-        for (int g = 0; g < n_gen; g++) e[g] = row[g];
-        return;
-    }
+// Chance of individual i's readings at the positions [k, end) of a locus of several
+// positions given each genotype, up to a common factor, written to e and returned: the
+// readings multiplied in logs and scaled to a largest value of 1 (readings that
+// disagree would otherwise underflow to all 0). A single reading uses its emission row.
+const double *locus_emission(int n_ind,
+                             int n_gen,
+                             const int *geno,
+                             const int *marker_col,
+                             const double *emit,
+                             int k,
+                             int end,
+                             int i,
+                             double *e) {
     double s[GENOPROB_MAX_GEN];
     for (int g = 0; g < n_gen; g++) s[g] = 0.0;
     for (int p = k; p < end; p++) {
@@ -67,6 +63,7 @@ void locus_emission(int n_ind,
     double top = s[0];
     for (int g = 1; g < n_gen; g++) top = s[g] > top ? s[g] : top;
     for (int g = 0; g < n_gen; g++) e[g] = std::exp(s[g] - top);
+    return e;
 }
 
 // Scaled forward probabilities at every position, written into prob; every position of
@@ -85,20 +82,24 @@ void forward_pass(int n_ind,
     genoprob_prior(n_gen, prior);
     for (int k = 0; k < n_pos;) {
         const int end = locus_end(n_pos, rf, k);
+        const bool single = end == k + 1;
         if (k > 0) genoprob_transition(n_gen, rf[k - 1], trans);
         const std::ptrdiff_t prev = static_cast<std::ptrdiff_t>(n_ind) * (k - 1);
         for (int i = 0; i < n_ind; i++) {
-            locus_emission(n_ind, n_gen, geno, marker_col, emit, k, end, i, e);
-            for (int h = 0; h < n_gen; h++) {
-                double s = 0.0;
-                if (k == 0) {
-                    s = prior[h];
-                } else {
+            const double *em =
+                single
+                    ? emit + code_at(n_ind, geno, marker_col[k], i) * n_gen
+                    : locus_emission(n_ind, n_gen, geno, marker_col, emit, k, end, i, e);
+            if (k == 0) {
+                for (int h = 0; h < n_gen; h++) a[h] = prior[h] * em[h];
+            } else {
+                for (int h = 0; h < n_gen; h++) {
+                    double s = 0.0;
                     for (int g = 0; g < n_gen; g++) {
                         s += prob[prev + i + n_cell * g] * trans[g * n_gen + h];
                     }
+                    a[h] = s * em[h];
                 }
-                a[h] = s * e[h];
             }
             rescale(n_gen, a);
             for (int p = k; p < end; p++) {
@@ -152,13 +153,17 @@ void forward_backward(int n_ind,
     double b[GENOPROB_MAX_GEN], e[GENOPROB_MAX_GEN];
     for (int end = n_pos; end > 0;) {
         const int k = locus_start(rf, end);
+        const bool single = end == k + 1;
         for (int p = k; p < end; p++) combine(n_ind, n_gen, n_cell, p, beta, prob);
         if (k == 0) break;
         genoprob_transition(n_gen, rf[k - 1], trans);
         for (int i = 0; i < n_ind; i++) {
-            locus_emission(n_ind, n_gen, geno, marker_col, emit, k, end, i, e);
+            const double *em =
+                single
+                    ? emit + code_at(n_ind, geno, marker_col[k], i) * n_gen
+                    : locus_emission(n_ind, n_gen, geno, marker_col, emit, k, end, i, e);
             for (int h = 0; h < n_gen; h++)
-                w[h] = e[h] * beta[h * static_cast<std::ptrdiff_t>(n_ind) + i];
+                w[h] = em[h] * beta[h * static_cast<std::ptrdiff_t>(n_ind) + i];
             for (int g = 0; g < n_gen; g++) {
                 double s = 0.0;
                 for (int h = 0; h < n_gen; h++) s += trans[g * n_gen + h] * w[h];

@@ -151,6 +151,14 @@ test_that("a step that puts every pseudo-marker on a marker gives the markers al
   }
 })
 
+test_that("a marker named like a pseudo-marker keeps its name", {
+  # make.unique() once renamed the later of the two, the marker at 20 cM.
+  map <- list(a = c(m1 = 0, ca.loc5 = 20))
+  gp <- calc_genoprob(make_cross(list(a = matrix(c(1L, 2L), 1L)), map, "f2"), step = 5)
+  expect_identical(attr(gp, "map")$a,
+                   c(m1 = 0, ca.loc5.1 = 5, ca.loc10 = 10, ca.loc15 = 15, ca.loc5 = 20))
+})
+
 test_that("the native entry rejects a genotype code beyond the cross type's", {
   # Codes 3 to 5 of a backcross would read unfilled rows of the emission table.
   expect_error(genoprob_native(matrix(c(1L, 3L), 2L), 1L, numeric(0), 2L, 1e-4),

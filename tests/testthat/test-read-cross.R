@@ -93,6 +93,16 @@ test_that("spreadsheet and write.csv() habits read as the plain file does", {
                "line 6, column 1: identifier \"a\" already used on line 5", fixed = TRUE)
 })
 
+test_that("an intercross file without partly informative codes takes three codes", {
+  # Five codes were required, so such a file needed two made-up codes.
+  lines <- c("id,m1,m2", ",1,1", ",0,10", "a,AA,AB", "b,BB,-")
+  cross <- read_cross(write_lines_csv(lines), "f2", genotypes = c("AA", "AB", "BB"))
+  expect_identical(unname(cross$geno[["1"]]), matrix(c(1L, 3L, 2L, NA), 2L))
+  expect_error(read_cross(write_lines_csv(replace(lines, 5, "b,BB,C")), "f2",
+                          genotypes = c("AA", "AB", "BB")),
+               "line 5, column 3: unknown genotype code \"C\"", fixed = TRUE)
+})
+
 test_that("a chromosome named X is read with a warning that it is taken as an autosome", {
   lines <- c("id,m1,m2", ",X,X", ",0,10", "a,A,H", "b,B,B")
   expect_warning(cross <- read_cross(write_lines_csv(lines), type = "f2"),
@@ -102,8 +112,11 @@ test_that("a chromosome named X is read with a warning that it is taken as an au
 
 test_that("bad arguments of read_cross() are rejected, naming the argument", {
   file <- write_lines_csv(tiny_cross_lines())
-  expect_error(read_cross(file, "f2", genotypes = c("A", "H", "B")),
-               "`genotypes` must be 5 distinct non-empty codes", fixed = TRUE)
+  expect_error(read_cross(file, "f2", genotypes = c("A", "H", "B", "C")),
+               "`genotypes` must be 5 or 3 distinct non-empty codes for type \"f2\"",
+               fixed = TRUE)
+  expect_error(read_cross(file, "bc", genotypes = c("A", "H", "B")),
+               "`genotypes` must be 2 distinct non-empty codes for type \"bc\"", fixed = TRUE)
   expect_error(read_cross(file, "f2", na.strings = "A"),
                "`genotypes` and `na.strings` share the code \"A\"", fixed = TRUE)
   expect_error(read_cross(tempfile(), "f2"), "`file` must name an existing file",
