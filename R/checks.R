@@ -20,6 +20,17 @@ check_count <- function(x, arg = deparse(substitute(x))) {
   invisible(as.integer(x))
 }
 
+# Any whole number that set.seed() takes, 0 and negative ones included.
+check_seed <- function(x, arg = deparse(substitute(x))) {
+  ok <- is.numeric(x) && length(x) == 1L && is.finite(x) &&
+    abs(x) <= .Machine$integer.max && x == round(x)
+  if (!ok) {
+    fail("`%s` must be a single whole number in -(2^31 - 1) .. 2^31 - 1, not %s.", arg,
+         describe(x))
+  }
+  invisible(as.integer(x))
+}
+
 check_positive <- function(x, arg = deparse(substitute(x))) {
   ok <- is.numeric(x) && length(x) == 1L && is.finite(x) && x > 0
   if (!ok) fail("`%s` must be a single finite number above 0, not %s.", arg, describe(x))
@@ -141,14 +152,21 @@ check_genoprob <- function(genoprob) {
 # Sums closer to 1 than this are left alone: they are rounding, not file precision.
 renorm_threshold <- 1e-8
 
-# Per individual, the rows of `x` (a vector or a matrix/data frame) in the order of the
-# genotype ids. Names on both sides are matched; otherwise lengths must agree.
-align_rows <- function(x, ids, n_ind, arg) {
+# The names of a vector or the row names of a matrix or data frame (NULL for the
+# automatic 1, 2, ... of a data frame).
+row_ids <- function(x) {
+  if (is.null(dim(x))) names(x)
+  else if (is.data.frame(x)) { if (.row_names_info(x) > 0L) rownames(x) else NULL }
+  else rownames(x)
+}
+
+# Per individual, the rows of `x` (a vector or a matrix/data frame) in the order of
+# `ids`, the individuals of `ref` (the genotype ids, or the names of another input when
+# `genoprob` has none). Names on both sides are matched; otherwise lengths must agree.
+align_rows <- function(x, ids, n_ind, arg, ref = "`genoprob`") {
   is_vec <- is.null(dim(x))
   n <- if (is_vec) length(x) else nrow(x)
-  nm <- if (is_vec) names(x) else if (is.data.frame(x)) {
-    if (.row_names_info(x) > 0L) rownames(x) else NULL
-  } else rownames(x)
+  nm <- row_ids(x)
   if (is.null(ids) || is.null(nm)) {
     if (n != n_ind) {
       fail("`%s` must have one %s per individual of `genoprob` (%d), not %d.", arg,
@@ -159,13 +177,14 @@ align_rows <- function(x, ids, n_ind, arg) {
   if (anyNA(nm) || anyDuplicated(nm)) fail("`%s` names must be distinct and not NA.", arg)
   missing <- setdiff(ids, nm)
   if (length(missing)) {
-    fail("`%s` has no %s for %d individuals of `genoprob`: %s.", arg,
-         if (is_vec) "value" else "row", length(missing), name_list(missing))
+    fail("`%s` has no %s for %d individuals of %s: %s.", arg,
+         if (is_vec) "value" else "row", length(missing), ref, name_list(missing))
   }
   extra <- setdiff(nm, ids)
   if (length(extra)) {
-    fail("`%s` names %d individuals that `genoprob` does not have: %s. Subset `%s` to the genotyped individuals.",
-         arg, length(extra), name_list(extra), arg)
+    fail("`%s` names %d individuals that %s does not have: %s. Subset `%s` to the %s individuals.",
+         arg, length(extra), ref, name_list(extra), arg,
+         if (ref == "`genoprob`") "genotyped" else "same")
   }
   idx <- match(ids, nm)
   if (is_vec) x[idx] else x[idx, , drop = FALSE]
@@ -214,9 +233,9 @@ covar_matrix <- function(covar, keep) {
     }
     x <- covar[keep, , drop = FALSE]
     storage.mode(x) <- "double"
-    if (is.null(colnames(x))) colnames(x) <- paste0("covar", seq_len(ncol(x)))
+    if (is.null(colnames(x)) && ncol(x)) colnames(x) <- paste0("covar", seq_len(ncol(x)))
     rownames(x) <- NULL
-    return(x)
+    return(check_covar_finite(x))
   }
   cols <- list()
   for (name in names(covar)) {
@@ -225,6 +244,12 @@ covar_matrix <- function(covar, keep) {
     if (is.factor(v)) {
       v <- droplevels(v)
       lev <- levels(v)
+      # a single level would add no column and vanish unnoticed; a constant numeric
+      # column is an error, so this is one too
+      if (length(lev) < 2L) {
+        fail("`covar` column '%s' is constant over all individuals (a single level%s); it cannot be told apart from the genotype terms.",
+             name, if (length(lev)) sprintf(", '%s'", lev) else "")
+      }
       for (l in lev[-1L]) cols[[paste0(name, l)]] <- as.double(v == l)
     } else if (is.numeric(v) || is.logical(v)) {
       cols[[name]] <- as.double(v)
@@ -236,6 +261,13 @@ covar_matrix <- function(covar, keep) {
   if (length(cols) == 0L) return(matrix(0, length(keep), 0L))
   x <- do.call(cbind, cols)
   colnames(x) <- names(cols)
+  check_covar_finite(x)
+}
+
+# Missing values were dropped before; an infinite one would reach the scaling as NaN.
+check_covar_finite <- function(x) {
+  bad <- colnames(x)[colSums(!is.finite(x)) > 0L]
+  if (length(bad)) fail("`covar` must be finite; column %s has infinite values.", name_list(bad))
   x
 }
 
@@ -251,6 +283,12 @@ check_covar_type <- function(covar) {
   if (is.numeric(covar) && is.null(dim(covar))) {
     nm <- names(covar)
     covar <- matrix(covar, ncol = 1L, dimnames = list(nm, "covar"))
+  } else if ((is.factor(covar) || is.character(covar) || is.logical(covar)) &&
+             is.null(dim(covar))) {
+    # one covariate such as sex, given as a vector: the same as a one-column data frame
+    nm <- names(covar)
+    covar <- data.frame(covar = covar, stringsAsFactors = FALSE)
+    if (!is.null(nm)) rownames(covar) <- nm
   }
   if (!(is.matrix(covar) || is.data.frame(covar))) {
     fail("`covar` must be NULL, a numeric matrix or a data frame, not %s.", describe(covar))
@@ -266,7 +304,9 @@ check_covar_type <- function(covar) {
 check_covar_rank <- function(x, over) {
   if (ncol(x) == 0L) return(invisible())
   sds <- apply(x, 2L, stats::sd)
-  const <- colnames(x)[!(sds > 0) | sds < 1e-8 * pmax(1, abs(colMeans(x)))]
+  # relative to the column's own size: covariates are scaled before the fit, so a
+  # small unit (a concentration in mol/l) is as good as any other
+  const <- colnames(x)[!(sds > 1e-8 * abs(colMeans(x)))]
   if (length(const)) {
     fail("`covar` column %s is constant over %s; it cannot be told apart from the genotype terms.",
          name_list(const), over)

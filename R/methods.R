@@ -24,8 +24,13 @@ print.pmscan <- function(x, n = 6L, ...) {
 
 scan_header <- function(x) {
   n_chr <- length(unique(x$chr))
-  txt <- sprintf("Point-mass genome scan: %d individuals (%d at the point mass, %d off it), %d positions on %d chromosome%s",
-                 attr(x, "n_mass") + attr(x, "n_cont"), attr(x, "n_mass"), attr(x, "n_cont"),
+  n_mass <- attr(x, "n_mass")
+  n_cont <- attr(x, "n_cont")
+  # selecting columns with `[` keeps the class but drops these attributes
+  inds <- if (is.null(n_mass) || is.null(n_cont)) ""
+          else sprintf(": %d individuals (%d at the point mass, %d off it)", n_mass + n_cont,
+                       n_mass, n_cont)
+  txt <- sprintf("Point-mass genome scan%s, %d positions on %d chromosome%s", inds,
                  nrow(x), n_chr, if (n_chr == 1L) "" else "s")
   n_failed <- attr(x, "n_failed")
   if (isTRUE(n_failed > 0)) txt <- sprintf("%s; %d failed (LOD NA)", txt, n_failed)

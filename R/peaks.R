@@ -23,7 +23,14 @@
 #' @export
 find_peaks <- function(scan, threshold, drop = 1.5, alpha = 0.05) {
   check_scan(scan)
-  if (inherits(threshold, "pmscan_perm")) threshold <- perm_thresholds(threshold, alpha)$lod
+  if (inherits(threshold, "pmscan_perm")) {
+    # one threshold: several levels would each give another set of peaks
+    if (length(alpha) != 1L) {
+      fail("`alpha` must be a single level when `threshold` is a `pmscan_perm` object, not %s.",
+           describe(alpha))
+    }
+    threshold <- perm_thresholds(threshold, alpha)$lod
+  }
   check_number(threshold)
   check_positive(drop)
   out <- list()

@@ -36,7 +36,7 @@
 pmscan_perm <- function(..., n_perm = 1000, seed = NULL) {
   n_perm <- check_count(n_perm)
   if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
-  seed <- check_count(seed, "seed")
+  seed <- check_seed(seed)
   prep <- prepare_scan(...)
 
   perms <- draw_perms(length(prep$pheno), n_perm, seed)

@@ -13,7 +13,9 @@
 #' @section Individuals:
 #' When the rows of `genoprob` (its first `dimnames`), `pheno`, `mass_flag` and `covar`
 #' carry names (row names), they are matched by name and any mismatch is an error;
-#' unnamed inputs must be in the order of `genoprob`. Individuals with a missing
+#' unnamed inputs must be in the order of `genoprob`. When `genoprob` has no individual
+#' names, the first of `pheno`, `mass_flag` and `covar` that has them stands for its
+#' order and the other named inputs are matched to it. Individuals with a missing
 #' covariate, a missing `mass_flag`, or a missing trait while off the point mass are
 #' dropped, with one message saying how many.
 #'
@@ -66,7 +68,8 @@
 #'   at the point mass is never used.
 #' @param covar Additive covariates: `NULL`, a numeric matrix, or a data frame whose
 #'   factor or character columns become treatment-contrast indicators (first level
-#'   dropped).
+#'   dropped). A single covariate may also be a vector (numeric, logical, factor or
+#'   character), taken as a one-column data frame with the column `covar`.
 #' @param mass The point mass: an individual is at the point mass when its trait
 #'   equals `mass`.
 #' @param mass_flag Instead of `mass`: a logical (or 0/1) vector, `TRUE` for the
@@ -78,8 +81,9 @@
 #' @param maxit Maximum number of EM iterations per position.
 #' @param tol Convergence tolerance on the rise of the log10 likelihood.
 #' @param map Positions, when `genoprob` carries none: a numeric vector (one array) or
-#'   a list of numeric vectors named by chromosome. By default the `"map"` attribute of
-#'   each array (or a list in the `"map"` attribute of `genoprob`), else 1, 2, ...
+#'   a list of numeric vectors named by chromosome, each in increasing order. By
+#'   default the `"map"` attribute of each array (or a list in the `"map"` attribute of
+#'   `genoprob`), else 1, 2, ...
 #' @param cores Number of forked worker processes.
 #' @param cl A cluster from the parallel package, instead of `cores`.
 #' @param progress `TRUE` for a progress bar, `FALSE` for none; `NULL` shows one in
@@ -144,15 +148,32 @@ prepare_scan <- function(genoprob, pheno, covar = NULL, mass = 0, mass_flag = NU
   ids <- geno$ids
   maps <- position_maps(genoprob, geno$chrs, map)
 
-  pheno <- align_rows(check_pheno(pheno), ids, n_ind, "pheno")
+  pheno <- check_pheno(pheno)
+  if (!is.null(mass_flag)) mass_flag <- check_mass_flag(mass_flag)
+  covar <- check_covar_type(covar)
+  ref <- "`genoprob`"
+  if (is.null(ids)) {
+    # Without individual names in `genoprob`, the first named input stands for its
+    # order and the other named inputs are matched to it, never silently taken in
+    # their own order.
+    named <- list(pheno = pheno, mass_flag = mass_flag, covar = covar)
+    for (arg in names(named)) {
+      nm <- if (is.null(named[[arg]])) NULL else row_ids(named[[arg]])
+      if (!is.null(nm) && length(nm) == n_ind) {
+        ids <- nm
+        ref <- sprintf("`%s`", arg)
+        break
+      }
+    }
+  }
+  pheno <- align_rows(pheno, ids, n_ind, "pheno", ref)
   if (is.null(mass_flag)) {
     check_number(mass)
     flag <- as.integer(pheno == mass)
   } else {
-    flag <- align_rows(check_mass_flag(mass_flag), ids, n_ind, "mass_flag")
+    flag <- align_rows(mass_flag, ids, n_ind, "mass_flag", ref)
   }
-  covar <- check_covar_type(covar)
-  if (!is.null(covar)) covar <- align_rows(covar, ids, n_ind, "covar")
+  if (!is.null(covar)) covar <- align_rows(covar, ids, n_ind, "covar", ref)
 
   drop <- is.na(flag) | (flag == 0L & is.na(pheno)) | covar_missing(covar, n_ind)
   drop[is.na(drop)] <- TRUE
@@ -256,9 +277,15 @@ start_out <- function(start, n_gen, x_centre, x_scale) {
 }
 
 # Positions per chromosome: the `map` argument, else a "map" attribute of the list or
-# of each array, else 1, 2, ...
+# of each array, else 1, 2, ... A map list that lacks a chromosome is an error, not a
+# silent 1, 2, ...; positions must be in map order, as peaks and intervals assume.
 position_maps <- function(genoprob, chrs, map) {
-  if (is.null(map)) map <- attr(genoprob, "map")
+  what <- "`map`"
+  given <- !is.null(map)
+  if (!given) {
+    map <- attr(genoprob, "map")
+    what <- "The \"map\" attribute of `genoprob`"
+  }
   maps <- vector("list", length(chrs))
   names(maps) <- names(chrs)
   if (!is.null(map) && !is.list(map)) {
@@ -267,15 +294,31 @@ position_maps <- function(genoprob, chrs, map) {
     }
     map <- stats::setNames(list(map), names(chrs))
   }
+  if (!is.null(map) && is.null(names(map)) && length(map) != length(chrs)) {
+    fail("%s must hold one vector of positions per chromosome (%d), not %d.", what,
+         length(chrs), length(map))
+  }
   for (chr in names(chrs)) {
     n_pos <- dim(chrs[[chr]])[2L]
     m <- if (!is.null(map)) {
       if (is.null(names(map))) map[[match(chr, names(chrs))]] else map[[chr]]
-    } else attr(chrs[[chr]], "map")
-    if (is.null(m)) m <- seq_len(n_pos)
+    }
+    # only a list in the attribute of `genoprob` leaves a chromosome to its own
+    # attribute; a `map` argument must cover every chromosome
+    if (is.null(m) && !given) m <- attr(chrs[[chr]], "map")
+    if (is.null(m)) {
+      if (!is.null(map)) {
+        fail("%s has no positions for chromosome '%s'; it names %s.", what, chr,
+             name_list(names(map)))
+      }
+      m <- seq_len(n_pos)
+    }
     if (!is.numeric(m) || length(m) != n_pos || anyNA(m)) {
       fail("`map` for chromosome '%s' must be %d numeric positions, not %s.", chr, n_pos,
            describe(m))
+    }
+    if (is.unsorted(m)) {
+      fail("`map` for chromosome '%s' must list its positions in increasing order.", chr)
     }
     maps[[chr]] <- as.double(m)
   }

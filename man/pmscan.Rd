@@ -32,7 +32,8 @@ at the point mass is never used.}
 
 \item{covar}{Additive covariates: \code{NULL}, a numeric matrix, or a data frame whose
 factor or character columns become treatment-contrast indicators (first level
-dropped).}
+dropped). A single covariate may also be a vector (numeric, logical, factor or
+character), taken as a one-column data frame with the column \code{covar}.}
 
 \item{mass}{The point mass: an individual is at the point mass when its trait
 equals \code{mass}.}
@@ -50,8 +51,9 @@ the user's units: the coefficients of a logistic regression on the raw covariate
 \item{tol}{Convergence tolerance on the rise of the log10 likelihood.}
 
 \item{map}{Positions, when \code{genoprob} carries none: a numeric vector (one array) or
-a list of numeric vectors named by chromosome. By default the \code{"map"} attribute of
-each array (or a list in the \code{"map"} attribute of \code{genoprob}), else 1, 2, ...}
+a list of numeric vectors named by chromosome, each in increasing order. By
+default the \code{"map"} attribute of each array (or a list in the \code{"map"} attribute of
+\code{genoprob}), else 1, 2, ...}
 
 \item{cores}{Number of forked worker processes.}
 
@@ -83,7 +85,9 @@ of the model without a locus.
 
 When the rows of \code{genoprob} (its first \code{dimnames}), \code{pheno}, \code{mass_flag} and \code{covar}
 carry names (row names), they are matched by name and any mismatch is an error;
-unnamed inputs must be in the order of \code{genoprob}. Individuals with a missing
+unnamed inputs must be in the order of \code{genoprob}. When \code{genoprob} has no individual
+names, the first of \code{pheno}, \code{mass_flag} and \code{covar} that has them stands for its
+order and the other named inputs are matched to it. Individuals with a missing
 covariate, a missing \code{mass_flag}, or a missing trait while off the point mass are
 dropped, with one message saying how many.
 }

@@ -32,6 +32,16 @@ echo "== R tests"
 r_counts=$(Rscript "$here/run_testthat.R" "$SORVEX_ROOT/.lib" "$SORVEX_ROOT/tests/testthat" | tee /dev/stderr | tail -n 1)
 add_counts "$r_counts"
 
+echo "== sanitizers (ASan + UBSan)"
+san_counts=$(bash "$here/sanitize.sh" | tee /dev/stderr | tail -n 1) || true
+[[ $san_counts =~ ^[0-9]+\ [0-9]+$ ]] || san_counts="0 1"
+add_counts "$san_counts"
+
+echo "== valgrind (memcheck)"
+vg_counts=$(bash "$here/valgrind.sh" | tee /dev/stderr | tail -n 1) || true
+[[ $vg_counts =~ ^[0-9]+\ [0-9]+$ ]] || vg_counts="0 1"
+add_counts "$vg_counts"
+
 echo "== C++ formatting (clang-format-14)"
 if clang-format-14 --dry-run --Werror $(find src tests/native -name '*.cpp' -o -name '*.h' | grep -v '/build/'); then
   add_counts "1 0"

@@ -43,3 +43,10 @@ test_that("plot draws on a file device, with thresholds from numbers or permutat
   expect_error(plot(d$scan, chr = "X"), "`chr` names chromosomes that are not in the scan: 'X'",
                fixed = TRUE)
 })
+
+test_that("a scan cut to some columns still prints a header", {
+  d <- methods_case()
+  out <- capture.output(print(d$scan[, c("chr", "pos", "lod")], n = 2))
+  expect_identical(out[1], sprintf("Point-mass genome scan, %d positions on 2 chromosomes.",
+                                   nrow(d$scan)))
+})

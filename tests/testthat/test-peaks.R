@@ -48,4 +48,8 @@ test_that("a permutation object gives the threshold of find_peaks()", {
   perm <- structure(c(1, 2, 3, 4.1, 5), seed = 1L, n_failed = 0, class = "pmscan_perm")
   th <- summary(perm, alpha = 0.5)$lod
   expect_identical(find_peaks(scan, perm, alpha = 0.5), find_peaks(scan, th))
+  # several levels used to be reported as a fault of `threshold`
+  expect_error(find_peaks(scan, perm, alpha = c(0.05, 0.1)),
+               "`alpha` must be a single level when `threshold` is a `pmscan_perm` object",
+               fixed = TRUE)
 })

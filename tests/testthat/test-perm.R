@@ -60,3 +60,15 @@ test_that("thresholds are the upper quantiles of the maxima", {
                fixed = TRUE)
   expect_error(pmscan_perm(d$genoprob, d$pheno, n_perm = 0), "`n_perm` must be", fixed = TRUE)
 })
+
+test_that("any seed that set.seed() takes is accepted, 0 and negative ones too", {
+  d <- perm_case()
+  zero <- pmscan_perm(d$genoprob, d$pheno, n_perm = 2, seed = 0)
+  neg <- pmscan_perm(d$genoprob, d$pheno, n_perm = 2, seed = -7)
+  expect_identical(attr(zero, "seed"), 0L)
+  expect_identical(attr(neg, "seed"), -7L)
+  expect_identical(pmscan_perm(d$genoprob, d$pheno, n_perm = 2, seed = -7), neg)
+  expect_false(identical(unclass(zero), unclass(neg)))
+  expect_error(pmscan_perm(d$genoprob, d$pheno, n_perm = 2, seed = 1.5),
+               "`seed` must be a single whole number", fixed = TRUE)
+})

@@ -40,7 +40,7 @@ test_that("bad arguments are rejected before any scan, naming the argument", {
     list(arg = "mass", value = NA, msg = "`mass` must be a single finite number"),
     list(arg = "mass_flag", value = rep(2, n), msg = "`mass_flag` must be a logical (or 0/1) vector"),
     list(arg = "mass_flag", value = rep(FALSE, n), msg = "(`mass_flag` is never TRUE)"),
-    list(arg = "covar", value = letters, msg = "`covar` must be NULL, a numeric matrix or a data frame"),
+    list(arg = "covar", value = list(sex = "F"), msg = "`covar` must be NULL, a numeric matrix or a data frame"),
     list(arg = "covar", value = matrix("a", n, 1), msg = "`covar` must be a numeric matrix or a data frame"),
     list(arg = "covar", value = ok$covar[-1, , drop = FALSE], msg = "`covar` has no row for 1 individuals"),
     list(arg = "covar", value = data.frame(d = Sys.Date() + seq_len(n)), msg = "`covar` column 'd' must be numeric"),
@@ -56,7 +56,17 @@ test_that("bad arguments are rejected before any scan, naming the argument", {
     list(arg = "cores", value = 0, msg = "`cores` must be"),
     list(arg = "cl", value = "localhost", msg = "`cl` must be a cluster from the parallel package"),
     list(arg = "progress", value = NA, msg = "`progress` must be TRUE or FALSE (or NULL)"),
-    list(arg = "map", value = 1:3, msg = "`map` for chromosome '1' must be 5 numeric positions")
+    list(arg = "covar", value = data.frame(w = replace(seq_len(n), 5, Inf)),
+         msg = "`covar` must be finite; column 'w' has infinite values."),
+    list(arg = "covar", value = data.frame(s = factor(rep("F", n))),
+         msg = "`covar` column 's' is constant over all individuals (a single level, 'F')"),
+    list(arg = "map", value = 1:3, msg = "`map` for chromosome '1' must be 5 numeric positions"),
+    list(arg = "map", value = list(chr1 = 1:5),
+         msg = "`map` has no positions for chromosome '1'; it names 'chr1'."),
+    list(arg = "map", value = list(1:5, 1:5),
+         msg = "`map` must hold one vector of positions per chromosome (1), not 2."),
+    list(arg = "map", value = c(0, 10, 5, 15, 20),
+         msg = "`map` for chromosome '1' must list its positions in increasing order.")
   )
   for (case in cases) {
     args <- replace(ok, case$arg, list(case$value))
@@ -120,4 +130,55 @@ test_that("individuals are matched by name, not by order", {
   flag <- stats::setNames(x$pheno == 0, names(x$pheno))
   by_flag <- pmscan(x$genoprob, x$pheno[o], x$covar, mass_flag = flag[rev(o)])
   expect_identical(strip(by_flag), strip(ref))
+})
+
+test_that("a map list missing a chromosome is an error, not positions 1, 2, ...", {
+  x <- sim_cross(n = 60, n_chr = 2, len = 10, step = 5, qtl = 2, seed = 12)
+  bare <- lapply(x$genoprob, function(a) structure(a, map = NULL))
+  expect_error(pmscan(bare, x$pheno, map = list(`1` = c(0, 5, 10), `3` = c(0, 5, 10))),
+               "`map` has no positions for chromosome '2'; it names '1', '3'.", fixed = TRUE)
+  with_attr <- structure(bare, map = list(`2` = c(0, 5, 10)))
+  expect_error(pmscan(with_attr, x$pheno),
+               "The \"map\" attribute of `genoprob` has no positions for chromosome '1'",
+               fixed = TRUE)
+  # a chromosome the map list lacks may still carry its own positions
+  mixed <- structure(x$genoprob, map = list(`2` = c(1, 2, 3)))
+  expect_identical(pmscan(mixed, x$pheno)$pos, c(0, 5, 10, 1, 2, 3))
+})
+
+test_that("covariate edge cases: no columns, small units, a vector of any type", {
+  x <- sim_cross(n = 100, n_chr = 1, len = 20, step = 10, qtl = 2, seed = 13)
+  ref <- pmscan(x$genoprob, x$pheno)
+  # a zero-column matrix used to fail on its column names
+  expect_identical(strip(pmscan(x$genoprob, x$pheno, matrix(0, 100, 0))), strip(ref))
+  # a covariate in small units (mol/l) is scaled like any other, not taken for a constant
+  w <- withr::with_seed(1, stats::rnorm(100, 5, 1))
+  unit <- pmscan(x$genoprob, x$pheno, cbind(w = w))
+  small <- pmscan(x$genoprob, x$pheno, cbind(w = w * 1e-9))
+  expect_equal(small$lod, unit$lod, tolerance = 1e-10)
+  # one covariate as a bare vector, whatever its type, is the one-column data frame
+  sex <- x$covar$sex
+  values <- function(scan) as.data.frame(strip_scan(scan))
+  by_df <- values(pmscan(x$genoprob, x$pheno, data.frame(covar = sex)))
+  for (v in list(sex, as.character(sex), sex == "M")) {
+    expect_identical(values(pmscan(x$genoprob, x$pheno, v)), by_df, label = class(v))
+  }
+  named <- stats::setNames(sex, x$ids)
+  o <- rev(seq_len(100))
+  expect_identical(values(pmscan(x$genoprob, x$pheno, named[o])), by_df)
+})
+
+test_that("without names in genoprob, named inputs are matched to each other", {
+  x <- sim_cross(n = 80, n_chr = 1, len = 20, step = 10, qtl = 2, seed = 14)
+  ref <- strip(pmscan(x$genoprob, x$pheno, x$covar))
+  bare <- x$genoprob[[1]]
+  dimnames(bare)[1] <- list(NULL)
+  o <- sample(80)
+  # pheno in genoprob's order; covar shuffled by its row names used to be taken as it came
+  expect_identical(strip(pmscan(bare, x$pheno, x$covar[o, , drop = FALSE]))$lod, ref$lod)
+  flag <- stats::setNames(x$pheno == 0, x$ids)
+  expect_identical(strip(pmscan(bare, unname(x$pheno), x$covar[o, , drop = FALSE],
+                                mass_flag = flag))$lod, ref$lod)
+  expect_error(pmscan(bare, x$pheno, data.frame(sex = x$covar$sex, row.names = paste0("z", 1:80))),
+               "`covar` has no row for 80 individuals of `pheno`", fixed = TRUE)
 })

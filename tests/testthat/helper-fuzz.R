@@ -1,0 +1,238 @@
+# Seeded fuzzing in child R processes, so that a crash (or a sanitizer stopping the
+# process) is caught and pinned on the case that caused it. Used by test-fuzz-*.R and,
+# with more cases, by tools/fuzz.sh.
+
+# Runs fun(case) for every case in as few child processes as possible. Before each case
+# the child records its index in a progress file; when a child dies, that index is the
+# crashing case, and a fresh child carries on with the next one. Returns one list per
+# case: list(status = "ok"/"error"/"crash", value, message, warnings, detail).
+# A child runs under a 4 GB limit on its address space (ulimit -v), so that a "huge
+# count" fails as an allocation error instead of exhausting a shared machine; under
+# AddressSanitizer, which cannot run under that limit, the sanitizer's own
+# max_allocation_size_mb (set by tools/sanitize.sh) plays that part.
+run_cases_in_child <- function(cases, fun, timeout = 600, mem_kb = 4e6) {
+  n <- length(cases)
+  out <- vector("list", n)
+  # fun travels to the child on its own, not with the test environment around it.
+  environment(fun) <- globalenv()
+  dir <- tempfile("fuzz-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  # One result file per case, written as soon as the case is done, so that a crash
+  # loses nothing of the cases before it.
+  paths <- file.path(dir, c("input.rds", "results", "progress", "child.R"))
+  names(paths) <- c("input", "output", "progress", "script")
+  writeLines(c(
+    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+    "a <- commandArgs(trailingOnly = TRUE)",
+    "input <- readRDS(a[1])",
+    "loadNamespace('sorvex')",
+    "for (k in input$idx) {",
+    "  cat(k, '\\n', file = a[3], append = TRUE)",
+    "  warnings <- character(0)",
+    "  sink(nullfile())",
+    "  res <- tryCatch(",
+    "    withCallingHandlers(",
+    "      list(status = 'ok', value = input$fun(input$cases[[k]]), warnings = warnings),",
+    "      warning = function(w) {",
+    "        warnings <<- c(warnings, conditionMessage(w))",
+    "        invokeRestart('muffleWarning')",
+    "      }),",
+    "    error = function(e) list(status = 'error', message = conditionMessage(e),",
+    "                             warnings = warnings))",
+    "  sink()",
+    # A failed huge allocation leaves the heap near the limit; free it before saving.
+    "  if (res$status == 'error') invisible(gc())",
+    "  saveRDS(res, file.path(a[2], k))",
+    "}"
+  ), paths[["script"]])
+  rscript <- file.path(R.home("bin"), "Rscript")
+  limit <- if (nzchar(Sys.getenv("SORVEX_SANITIZED"))) "" else sprintf("ulimit -v %.0f && ", mem_kb)
+  next_case <- 1L
+  while (next_case <= n) {
+    todo <- seq.int(next_case, n)
+    saveRDS(list(cases = cases, idx = todo, fun = fun), paths[["input"]])
+    dir.create(paths[["output"]], showWarnings = FALSE)
+    file.create(paths[["progress"]])
+    cmd <- sprintf("%sexec %s --vanilla %s %s %s %s", limit, shQuote(rscript),
+                   shQuote(paths[["script"]]), shQuote(paths[["input"]]),
+                   shQuote(paths[["output"]]), shQuote(paths[["progress"]]))
+    run <- processx::run("bash", c("-c", cmd), error_on_status = FALSE, timeout = timeout)
+    for (k in todo) {
+      f <- file.path(paths[["output"]], k)
+      if (file.exists(f)) out[[k]] <- readRDS(f)
+    }
+    if (run$status == 0L && !is.null(out[[n]])) break
+    done <- suppressWarnings(as.integer(readLines(paths[["progress"]])))
+    crashed <- if (length(done)) done[length(done)] else next_case
+    err <- strsplit(run$stderr, "\n")[[1]]
+    # Forward the child's own report (a sanitizer's, R's segfault trace) to this
+    # process's stderr, where the sanitizer run looks for it.
+    if (length(err)) writeLines(utils::tail(err, 60), con = stderr())
+    out[[crashed]] <- list(
+      status = "crash",
+      message = sprintf("child exited with status %s%s", run$status,
+                        if (isTRUE(run$timeout)) " (timeout)" else ""),
+      detail = paste(utils::tail(err, 20), collapse = "\n")
+    )
+    next_case <- crashed + 1L
+  }
+  out
+}
+
+# --- Consistent but extreme inputs of the raw entry point ---------------------------
+
+# One argument list of the twenty-argument entry point whose lengths are all consistent,
+# with values drawn from the extremes (probabilities 0/1 only, traits of +-1e308, one
+# individual, 200 covariates, eight genotypes, no position, NaN and Inf in covariates
+# and starting values, maxit 0, a huge-but-bounded maxit with a tiny tol).
+extreme_entry_case <- function(seed) {
+  set.seed(seed)
+  pick <- function(x) x[[sample.int(length(x), 1L)]]
+  n_ind <- pick(list(1L, 1L, 2L, 3L, 7L, 25L))
+  n_gen <- pick(list(1L, 2L, 3L, 8L))
+  n_covar <- pick(list(1L, 1L, 2L, 5L, 200L))
+  n_pos <- pick(list(0L, 1L, 2L, 3L))
+  n_par <- n_gen + n_covar
+
+  cells <- n_ind * n_pos * n_gen
+  genoprob <- switch(pick(list("onehot", "uniform", "random", "zeros", "ones", "tiny")),
+    onehot = {
+      g <- sample.int(n_gen, n_ind * n_pos, replace = TRUE)
+      p <- array(0, c(n_ind, n_pos, n_gen))
+      for (k in seq_len(n_gen)) p[, , k] <- as.numeric(g == k)
+      p
+    },
+    uniform = rep(1 / n_gen, cells),
+    random = sample(c(0, 1, runif(3)), cells, replace = TRUE),
+    zeros = rep(0, cells),
+    ones = rep(1, cells),
+    tiny = rep(pick(list(1e-320, .Machine$double.xmin, 1 - 1e-16)), cells)
+  )
+  mass_flag <- switch(pick(list("mixed", "none", "all")),
+    mixed = sample(0:1, n_ind, replace = TRUE),
+    none = rep(0L, n_ind),
+    all = rep(1L, n_ind)
+  )
+  pheno <- switch(pick(list("normal", "huge", "signed_huge", "zero", "tiny", "nonfinite")),
+    normal = rnorm(n_ind),
+    huge = rep(1e308, n_ind),
+    signed_huge = sample(c(-1e308, 1e308), n_ind, replace = TRUE),
+    zero = rep(0, n_ind),
+    tiny = rep(4.9e-324, n_ind),
+    nonfinite = sample(c(NaN, Inf, -Inf, NA, 1), n_ind, replace = TRUE)
+  )
+  covar_value <- function(n) {
+    switch(pick(list("normal", "constant", "huge", "tiny", "nonfinite", "binary")),
+      normal = rnorm(n),
+      constant = rep(1, n),
+      huge = sample(c(-1e308, 1e308), n, replace = TRUE),
+      tiny = rep(1e-308, n),
+      nonfinite = sample(c(NaN, Inf, -Inf, NA, 0), n, replace = TRUE),
+      binary = sample(0:1, n, replace = TRUE)
+    )
+  }
+  covar <- matrix(covar_value(n_ind * n_covar), n_ind, n_covar)
+  start <- switch(pick(list("zero", "zero", "random", "huge", "nonfinite")),
+    zero = rep(0, n_par),
+    random = rnorm(n_par, sd = 3),
+    huge = sample(c(-1e308, 1e308), n_par, replace = TRUE),
+    nonfinite = sample(c(NaN, Inf, -Inf, 0), n_par, replace = TRUE)
+  )
+  maxit <- pick(list(0L, -1L, 1L, 3L, 25L, 200L))
+  tol <- pick(list(1e-4, 1e-300, 0, -1, NaN, Inf, -Inf))
+  verbose <- pick(list(0L, 2L))
+  cont <- which(mass_flag == 0L)
+  list(
+    n_ind = n_ind, n_cont = length(cont), n_pos = n_pos, n_gen = n_gen,
+    genoprob = as.double(genoprob), covar = as.double(covar),
+    covar_cont = as.double(covar[cont, , drop = FALSE]), n_covar = n_covar,
+    pheno = as.double(pheno), pheno_cont = as.double(pheno[cont]),
+    mass_flag = as.integer(mass_flag), start = as.double(start),
+    loglik = double(n_pos), bin_coef0 = double(n_pos), bin_coef1 = double(n_pos),
+    cont_coef0 = double(n_pos), cont_coef1 = double(n_pos),
+    maxit = maxit, tol = tol, verbose = verbose
+  )
+}
+
+# Runs one entry case twice (the second time on outputs pre-filled with junk) and, when
+# it has several positions, its last position alone. Runs in the child.
+run_entry_case <- function(args) {
+  # R then surrounds each copied argument with guard bytes and reports a write past
+  # either end as an error, whatever the size of the vector.
+  options(CBoundsCheck = TRUE)
+  call <- function(a) {
+    do.call(.C, c(list("R_pmscan_covar"), unname(a), list(NAOK = TRUE, PACKAGE = "sorvex")))
+  }
+  outputs <- 13:17
+  first <- call(args)
+  junk <- args
+  for (k in outputs) junk[[k]] <- rep(-12345.678, args$n_pos)
+  second <- call(junk)
+  last <- NULL
+  if (args$n_pos >= 2L) {
+    one <- args
+    p <- args$n_pos
+    gp <- array(args$genoprob, c(args$n_ind, p, args$n_gen))
+    one$n_pos <- 1L
+    one$genoprob <- as.double(gp[, p, , drop = FALSE])
+    for (k in outputs) one[[k]] <- double(1)
+    last <- call(one)[outputs]
+  }
+  list(first = first[outputs], second = second[outputs], last = last)
+}
+
+# What must hold for any consistent input: outputs of n_pos doubles; each loglik NA
+# (R's NA, not a NaN), finite or -Inf; one "Didn't converge" warning per NA position;
+# the same result again, whatever the outputs held before; and a position scanned
+# alone gives what it gave among others. Returns the broken rules.
+entry_case_problems <- function(args, res) {
+  if (res$status == "crash") return(paste("crash:", res$message, res$detail))
+  if (res$status == "error") return(paste("R error:", res$message))
+  v <- res$value
+  n_pos <- args$n_pos
+  bad <- character(0)
+  lens <- vapply(v$first, length, 1L)
+  if (any(lens != n_pos)) bad <- c(bad, "an output does not have n_pos elements")
+  ll <- v$first[[1]]
+  ok_ll <- (is.na(ll) & !is.nan(ll)) | is.finite(ll) | (ll == -Inf & !is.na(ll))
+  if (!all(ok_ll)) bad <- c(bad, sprintf("loglik not NA/finite/-Inf: %s", toString(ll)))
+  n_dc <- sum(startsWith(res$warnings, "Didn't converge or singular matrix."))
+  # The case is run twice plus the lone position, so the count of NA positions adds up.
+  expect_dc <- 2L * sum(is.na(ll)) + if (!is.null(v$last)) is.na(v$last[[1]]) else 0L
+  if (n_dc != expect_dc) {
+    bad <- c(bad, sprintf("%d 'Didn't converge' warnings for %d NA positions", n_dc, expect_dc))
+  }
+  if (!identical(v$first, v$second)) bad <- c(bad, "a second identical call differs")
+  if (!is.null(v$last)) {
+    alone <- lapply(v$last, unname)
+    among <- lapply(v$first, function(x) unname(x[n_pos]))
+    if (!identical(alone, among)) bad <- c(bad, "the last position differs when scanned alone")
+  }
+  bad
+}
+
+# Short description of a case for a failure message.
+describe_entry_case <- function(args) {
+  sprintf(
+    "n_ind %d, n_gen %d, n_covar %d, n_pos %d, n_cont %d, maxit %d, tol %g",
+    args$n_ind, args$n_gen, args$n_covar, args$n_pos, args$n_cont, args$maxit, args$tol
+  )
+}
+
+# Runs n seeded entry cases from seed0 and returns list(counts, problems).
+fuzz_entry <- function(n, seed0) {
+  seeds <- seed0 + seq_len(n) - 1L
+  cases <- lapply(seeds, extreme_entry_case)
+  results <- run_cases_in_child(cases, run_entry_case)
+  problems <- character(0)
+  for (k in seq_len(n)) {
+    bad <- entry_case_problems(cases[[k]], results[[k]])
+    if (length(bad)) {
+      problems <- c(problems, sprintf("seed %d (%s): %s", seeds[k],
+                                      describe_entry_case(cases[[k]]), paste(bad, collapse = "; ")))
+    }
+  }
+  status <- vapply(results, function(r) r$status, "")
+  list(counts = table(factor(status, c("ok", "error", "crash"))), problems = problems)
+}
