@@ -9,12 +9,14 @@ NULL
 #' hidden Markov model of the cross along the chromosome and returns the posterior
 #' probability of each genotype at every marker and at pseudo-markers every `step` cM
 #' between the first and last marker. The forward and backward quantities are
-#' rescaled at every position, so long chromosomes with many markers never underflow.
+#' rescaled at every position, so long chromosomes with many markers never underflow;
+#' markers at one position (recombination fraction 0) are one locus whose readings are
+#' combined in logs, so that many readings disagreeing there cannot underflow either.
 #'
 #' The model: genotypes at the first position have their frequencies in the cross
 #' (1/2, 1/2 for a backcross; 1/4, 1/2, 1/4 for an intercross); between neighbouring
 #' positions they change with the recombination fraction `r` of the chosen map
-#' function (Haldane `r = (1 - exp(-2d/100)) / 2`, Kosambi `r = tanh(2d/100) / 2` for a
+#' function (Haldane r = `(1 - exp(-2d/100)) / 2`, Kosambi r = `tanh(2d/100) / 2` for a
 #' distance `d` in cM). A backcross keeps its genotype with probability `1 - r`; an
 #' intercross, whose genotype is the sum of two independent meioses, goes from AA to
 #' AA, AB, BB with probabilities `(1-r)^2`, `2r(1-r)`, `r^2` and from AB to AA, AB, BB
@@ -28,7 +30,8 @@ NULL
 #' @param step distance in cM between pseudo-markers; `0` for the markers alone.
 #'   Pseudo-markers lie at the first marker plus whole multiples of `step`, up to the
 #'   last marker; one within 1e-6 cM of a marker is dropped.
-#' @param error_prob genotyping error rate, a number strictly between 0 and 1.
+#' @param error_prob genotyping error rate, a number strictly between 0 and 1 (at
+#'   least 1e-300, below which a wrong reading's chance rounds to 0).
 #' @param map_function `"haldane"` or `"kosambi"`.
 #' @return An object of class `genoprob`: a named list with one element per chromosome
 #'   (in the order of `cross$geno`), each a numeric array with
@@ -56,10 +59,12 @@ calc_genoprob <- function(cross, step = 1, error_prob = 1e-4,
          call. = FALSE)
   }
   ok <- is.numeric(error_prob) && length(error_prob) == 1L && is.finite(error_prob) &&
-    error_prob > 0 && error_prob < 1
+    error_prob >= 1e-300 && error_prob < 1
+  # Below 1e-300 the chance of a wrong reading, shared by two genotypes, can round to 0.
   if (!ok) {
-    stop(sprintf("`error_prob` must be a single number strictly between 0 and 1, not %s.",
-                 deparse(error_prob)[1]), call. = FALSE)
+    stop(sprintf(paste0("`error_prob` must be a single number strictly between 0 and 1 ",
+                        "(at least 1e-300), not %s."), deparse(error_prob)[1]),
+         call. = FALSE)
   }
   map_function <- match.arg(map_function)
   n_gen <- if (cross$type == "bc") 2L else 3L
@@ -106,16 +111,24 @@ position_grid <- function(marker_pos, step, chr) {
     first <- marker_pos[[1L]]
     span <- marker_pos[[n_mar]] - first
     grid <- first + step * seq.int(0, floor(span / step + 1e-9))
-    near <- vapply(grid, function(x) any(abs(marker_pos - x) < 1e-6), logical(1))
+    # Nearest marker on either side (markers are sorted): no pairwise comparison, which
+    # a small step on a densely typed chromosome would make slow.
+    left <- findInterval(grid, marker_pos)
+    near <- abs(grid - marker_pos[pmax(left, 1L)]) < 1e-6 |
+      abs(marker_pos[pmin(left + 1L, n_mar)] - grid) < 1e-6
     grid <- grid[!near]
-    names(grid) <- paste0("c", chr, ".loc",
-                          formatC(grid, format = "f", digits = 6, drop0trailing = TRUE))
+    # Every grid point may be a marker: paste0() would still make one name of nothing.
+    names(grid) <- if (length(grid)) {
+      paste0("c", chr, ".loc", formatC(grid, format = "f", digits = 6, drop0trailing = TRUE))
+    }
     pos <- c(pos, grid)
+    # Markers are named first, so a pseudo-marker, never a marker, gives way when a
+    # marker happens to carry a pseudo-marker's name.
+    names(pos) <- make.unique(names(pos))
     col <- c(col, integer(length(grid)))
     ord <- order(pos, col == 0L)
     pos <- pos[ord]
     col <- col[ord]
-    names(pos) <- make.unique(names(pos))
   }
   list(pos = pos, marker_col = col)
 }

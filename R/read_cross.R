@@ -8,12 +8,16 @@
 #' marker); a second row giving each marker's chromosome, blank under the other
 #' columns; a third row giving each marker's position in cM, blank under the other
 #' columns; then one row per individual. A column is a marker exactly when its
-#' chromosome cell is not blank. Blank lines are skipped; fields may be quoted and
-#' surrounding white space is dropped.
+#' chromosome cell is not blank (a cell holding one of `na.strings` counts as blank in
+#' the chromosome and position rows). Blank lines and rows of empty cells are skipped,
+#' as are empty cells after the last column name; fields may be quoted, and white space
+#' around a field, inside quotes or not, is dropped. The file must be UTF-8 (or ASCII)
+#' text; line endings may be those of Unix, Windows or old Mac OS.
 #'
 #' Genotypes are stored as integers: `1` for AA, `2` for AB, `3` for BB, and for an
 #' intercross `4` for "not BB" (AA or AB) and `5` for "not AA" (AB or BB); a missing
-#' genotype is `NA`. Every chromosome is treated as an autosome.
+#' genotype is `NA`. Every chromosome is treated as an autosome; one named `X` (or
+#' `chrX`) gets a warning saying so.
 #'
 #' Within a chromosome, markers keep their order in the file, and positions must not
 #' decrease along it (two markers may share a position). Chromosomes keep the order in
@@ -24,8 +28,9 @@
 #'   (AA, AB, BB and the partly informative "not BB" and "not AA").
 #' @param genotypes the codes used in the file, in the order of the integer codes
 #'   above: for a backcross two codes (default `c("A", "H")`), for an intercross five
-#'   (default `c("A", "H", "B", "C", "D")`). Codes are compared after white space is
-#'   dropped, and case matters.
+#'   (default `c("A", "H", "B", "C", "D")`), or three when the file has no partly
+#'   informative codes. Codes are compared after white space is dropped, and case
+#'   matters.
 #' @param na.strings cell values that mean "missing", for genotypes and for the other
 #'   columns alike. An empty cell is always missing.
 #' @return An object of class `cross`, a list with
@@ -41,8 +46,9 @@
 #'
 #' Errors name the file, the line and the column of the first problem found: an
 #' unknown genotype code, a position that is missing, not a number or smaller than the
-#' one before it on the same chromosome, a duplicated identifier or column name, or a
-#' row whose number of fields differs from the header's.
+#' one before it on the same chromosome, a position under a column without a
+#' chromosome, a duplicated identifier or column name, an empty column name, a row whose
+#' number of fields differs from the header's, or text that is not UTF-8.
 #' @examples
 #' file <- system.file("extdata", "example-cross.csv", package = "sorvex")
 #' cross <- read_cross(file, type = "f2")
@@ -52,8 +58,8 @@
 read_cross <- function(file, type = c("bc", "f2"), genotypes = NULL,
                        na.strings = c("-", "NA")) {
   type <- match.arg(type)
-  n_codes <- if (type == "bc") 2L else 5L
-  if (is.null(genotypes)) genotypes <- c("A", "H", "B", "C", "D")[seq_len(n_codes)]
+  n_codes <- if (type == "bc") 2L else c(5L, 3L)
+  if (is.null(genotypes)) genotypes <- c("A", "H", "B", "C", "D")[seq_len(n_codes[1L])]
   check_codes(genotypes, n_codes, type, na.strings)
   if (!is.character(na.strings) || anyNA(na.strings)) {
     stop("`na.strings` must be a character vector without NA.", call. = FALSE)
@@ -71,14 +77,19 @@ read_cross <- function(file, type = c("bc", "f2"), genotypes = NULL,
                  basename(file)), sprintf("found %d non-blank line(s).", length(rows$fields)),
          call. = FALSE)
   }
+  # Spreadsheets pad rows with empty cells after the last column: drop them.
+  n_col <- max(c(0L, which(rows$fields[[1L]] != "")))
+  rows$fields <- lapply(rows$fields, function(f) {
+    if (length(f) > n_col && all(f[-seq_len(n_col)] == "")) f[seq_len(n_col)] else f
+  })
   header <- rows$fields[[1L]]
-  n_col <- length(header)
+  if (n_col == 0L) fail(rows$line[1L], 1L, "empty column name.")
   lens <- lengths(rows$fields)
   bad <- which(lens != n_col)
   if (length(bad)) {
     k <- bad[1L]
-    stop(sprintf("%s, line %d: %d fields where the header has %d.", basename(file),
-                 rows$line[k], lens[k], n_col), call. = FALSE)
+    fail(rows$line[k], min(lens[k], n_col) + 1L,
+         sprintf("%d fields where the header has %d.", lens[k], n_col))
   }
   empty <- which(header == "")
   if (length(empty)) fail(rows$line[1L], empty[1L], "empty column name.")
@@ -87,14 +98,23 @@ read_cross <- function(file, type = c("bc", "f2"), genotypes = NULL,
     fail(rows$line[1L], dup[1L], sprintf("duplicate column name \"%s\".", header[dup[1L]]))
   }
 
+  # A missing code under a non-marker column is a blank cell: write.csv() writes NA.
   chr_row <- rows$fields[[2L]]
+  chr_row[chr_row %in% na.strings] <- ""
   pos_row <- rows$fields[[3L]]
+  pos_row[pos_row %in% na.strings & chr_row == ""] <- ""
   is_marker <- chr_row != ""
   if (is_marker[1L]) {
     fail(rows$line[2L], 1L, "the first column holds the identifiers and has no chromosome.")
   }
   if (!any(is_marker)) {
     fail(rows$line[2L], 2L, "no column has a chromosome, so the file has no markers.")
+  }
+  stray <- which(!is_marker & pos_row != "")
+  if (length(stray)) {
+    fail(rows$line[3L], stray[1L], sprintf(
+      "column \"%s\" has a position but no chromosome on line %d.", header[stray[1L]],
+      rows$line[2L]))
   }
   marker_cols <- which(is_marker)
   pos_text <- pos_row[marker_cols]
@@ -119,8 +139,12 @@ read_cross <- function(file, type = c("bc", "f2"), genotypes = NULL,
     }
   }
 
+  # Rows of empty cells (",,,," as spreadsheets leave them) are blank lines too.
   body <- rows$fields[-(1:3)]
   body_lines <- rows$line[-(1:3)]
+  filled <- vapply(body, function(f) any(f != ""), logical(1))
+  body <- body[filled]
+  body_lines <- body_lines[filled]
   if (!length(body)) stop(sprintf("%s: no individuals after the position row.",
                                   basename(file)), call. = FALSE)
   cells <- matrix(unlist(body, use.names = FALSE), nrow = length(body), byrow = TRUE)
@@ -162,6 +186,13 @@ read_cross <- function(file, type = c("bc", "f2"), genotypes = NULL,
     map[[chr]] <- stats::setNames(pos[idx], header[marker_cols[idx]])
   }
 
+  x_chr <- chr_names[grepl("^(chr)?x$", chr_names, ignore.case = TRUE)]
+  if (length(x_chr)) {
+    warning(sprintf(paste0("chromosome %s is read as an autosome: calc_genoprob() ",
+                           "gives no special treatment to the X chromosome."), x_chr[1L]),
+            call. = FALSE)
+  }
+
   other <- which(!is_marker)
   pheno <- lapply(other, function(j) {
     v <- cells[, j]
@@ -178,11 +209,12 @@ read_cross <- function(file, type = c("bc", "f2"), genotypes = NULL,
 }
 
 check_codes <- function(genotypes, n_codes, type, na.strings) {
-  ok <- is.character(genotypes) && length(genotypes) == n_codes && !anyNA(genotypes) &&
+  ok <- is.character(genotypes) && length(genotypes) %in% n_codes && !anyNA(genotypes) &&
     all(genotypes != "") && !anyDuplicated(genotypes)
   if (!ok) {
-    stop(sprintf("`genotypes` must be %d distinct non-empty codes for type \"%s\", not %s.",
-                 n_codes, type, deparse(genotypes)[1]), call. = FALSE)
+    stop(sprintf("`genotypes` must be %s distinct non-empty codes for type \"%s\", not %s.",
+                 paste(n_codes, collapse = " or "), type, deparse(genotypes)[1]),
+         call. = FALSE)
   }
   clash <- intersect(genotypes, na.strings)
   if (length(clash)) {
@@ -196,6 +228,11 @@ check_codes <- function(genotypes, n_codes, type, na.strings) {
 # white space around fields dropped), with the line numbers they came from.
 read_fields <- function(file) {
   lines <- readLines(file, warn = FALSE, encoding = "UTF-8")
+  bad <- which(!validUTF8(lines))
+  if (length(bad)) {
+    stop(sprintf("%s, line %d: not valid UTF-8 text; save the file with UTF-8 encoding.",
+                 basename(file), bad[1L]), call. = FALSE)
+  }
   keep <- grepl("[^[:space:]]", lines)
   line_no <- which(keep)
   lines <- lines[keep]
@@ -214,5 +251,7 @@ read_fields <- function(file) {
     stop(sprintf("%s: could not split the file into fields.", basename(file)),
          call. = FALSE)
   }
+  # scan() strips white space outside quotes only; codes compare without it everywhere.
+  flat <- trimws(flat)
   list(fields = unname(split(flat, rep.int(seq_along(counts), counts))), line = line_no)
 }

@@ -18,7 +18,8 @@ calc_genoprob(
 Pseudo-markers lie at the first marker plus whole multiples of \code{step}, up to the
 last marker; one within 1e-6 cM of a marker is dropped.}
 
-\item{error_prob}{genotyping error rate, a number strictly between 0 and 1.}
+\item{error_prob}{genotyping error rate, a number strictly between 0 and 1 (at
+least 1e-300, below which a wrong reading's chance rounds to 0).}
 
 \item{map_function}{\code{"haldane"} or \code{"kosambi"}.}
 }
@@ -40,13 +41,15 @@ For every individual and chromosome, runs the forward-backward algorithm of the
 hidden Markov model of the cross along the chromosome and returns the posterior
 probability of each genotype at every marker and at pseudo-markers every \code{step} cM
 between the first and last marker. The forward and backward quantities are
-rescaled at every position, so long chromosomes with many markers never underflow.
+rescaled at every position, so long chromosomes with many markers never underflow;
+markers at one position (recombination fraction 0) are one locus whose readings are
+combined in logs, so that many readings disagreeing there cannot underflow either.
 }
 \details{
 The model: genotypes at the first position have their frequencies in the cross
 (1/2, 1/2 for a backcross; 1/4, 1/2, 1/4 for an intercross); between neighbouring
 positions they change with the recombination fraction \code{r} of the chosen map
-function (Haldane \verb{r = (1 - exp(-2d/100)) / 2}, Kosambi \verb{r = tanh(2d/100) / 2} for a
+function (Haldane r = \verb{(1 - exp(-2d/100)) / 2}, Kosambi r = \verb{tanh(2d/100) / 2} for a
 distance \code{d} in cM). A backcross keeps its genotype with probability \code{1 - r}; an
 intercross, whose genotype is the sum of two independent meioses, goes from AA to
 AA, AB, BB with probabilities \code{(1-r)^2}, \verb{2r(1-r)}, \code{r^2} and from AB to AA, AB, BB

@@ -19,8 +19,9 @@ read_cross(
 
 \item{genotypes}{the codes used in the file, in the order of the integer codes
 above: for a backcross two codes (default \code{c("A", "H")}), for an intercross five
-(default \code{c("A", "H", "B", "C", "D")}). Codes are compared after white space is
-dropped, and case matters.}
+(default \code{c("A", "H", "B", "C", "D")}), or three when the file has no partly
+informative codes. Codes are compared after white space is dropped, and case
+matters.}
 
 \item{na.strings}{cell values that mean "missing", for genotypes and for the other
 columns alike. An empty cell is always missing.}
@@ -41,8 +42,9 @@ chromosome;
 
 Errors name the file, the line and the column of the first problem found: an
 unknown genotype code, a position that is missing, not a number or smaller than the
-one before it on the same chromosome, a duplicated identifier or column name, or a
-row whose number of fields differs from the header's.
+one before it on the same chromosome, a position under a column without a
+chromosome, a duplicated identifier or column name, an empty column name, a row whose
+number of fields differs from the header's, or text that is not UTF-8.
 }
 \description{
 Reads the common layout of a backcross or intercross: a header row of column names
@@ -50,13 +52,17 @@ Reads the common layout of a backcross or intercross: a header row of column nam
 marker); a second row giving each marker's chromosome, blank under the other
 columns; a third row giving each marker's position in cM, blank under the other
 columns; then one row per individual. A column is a marker exactly when its
-chromosome cell is not blank. Blank lines are skipped; fields may be quoted and
-surrounding white space is dropped.
+chromosome cell is not blank (a cell holding one of \code{na.strings} counts as blank in
+the chromosome and position rows). Blank lines and rows of empty cells are skipped,
+as are empty cells after the last column name; fields may be quoted, and white space
+around a field, inside quotes or not, is dropped. The file must be UTF-8 (or ASCII)
+text; line endings may be those of Unix, Windows or old Mac OS.
 }
 \details{
 Genotypes are stored as integers: \code{1} for AA, \code{2} for AB, \code{3} for BB, and for an
 intercross \code{4} for "not BB" (AA or AB) and \code{5} for "not AA" (AB or BB); a missing
-genotype is \code{NA}. Every chromosome is treated as an autosome.
+genotype is \code{NA}. Every chromosome is treated as an autosome; one named \code{X} (or
+\code{chrX}) gets a warning saying so.
 
 Within a chromosome, markers keep their order in the file, and positions must not
 decrease along it (two markers may share a position). Chromosomes keep the order in

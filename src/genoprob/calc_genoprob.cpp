@@ -23,6 +23,13 @@ SEXP R_calc_genoprob(SEXP geno, SEXP marker_col, SEXP rf, SEXP n_gen, SEXP error
     if (gen != 2 && gen != 3) Rf_error("n_gen must be 2 or 3");
     if (n_pos < 1 || XLENGTH(rf) != n_pos - 1)
         Rf_error("rf must have n_pos - 1 elements");
+    const int max_code = gen == 2 ? 2 : GENOPROB_N_CODES - 1;
+    const int *g = INTEGER(geno);
+    const std::ptrdiff_t n_geno = XLENGTH(geno);
+    for (std::ptrdiff_t j = 0; j < n_geno; j++) {
+        if (g[j] != NA_INTEGER && (g[j] < 1 || g[j] > max_code))
+            Rf_error("genotype code %d out of range 1..%d", g[j], max_code);
+    }
     const int *col = INTEGER(marker_col);
     for (int k = 0; k < n_pos; k++) {
         if (col[k] < 0 || col[k] > n_mar) Rf_error("marker_col out of range");

@@ -35,7 +35,9 @@ void genoprob_emission(int n_gen, double error_prob, double *emit);
 // position without data. rf[k]: recombination fraction between positions k and k+1
 // (n_pos - 1 elements). emit: table from genoprob_emission. prob: output, element
 // i + n_ind * (k + n_pos * g). scratch: 2 * n_gen * n_ind doubles. The forward and
-// backward quantities are rescaled to sum 1 at every position, so nothing underflows.
+// backward quantities are rescaled to sum 1 at every position, so nothing underflows;
+// neighbours at rf 0 are one locus, their readings multiplied in logs, so that many
+// disagreeing readings at one position cannot underflow either.
 void forward_backward(int n_ind,
                       int n_pos,
                       int n_gen,
@@ -49,7 +51,8 @@ void forward_backward(int n_ind,
 // The .Call entry: geno (integer matrix n_ind x n_mar of codes, NA missing),
 // marker_col (integer, 1-based column per position, 0 without data), rf (double,
 // n_pos - 1), n_gen (integer 2 or 3), error_prob (double). Returns a double array
-// dim c(n_ind, n_pos, n_gen).
+// dim c(n_ind, n_pos, n_gen). A code beyond the cross type's (3 to 5 for a backcross)
+// is an error, not a read of the emission table's unfilled rows.
 attribute_visible SEXP
 R_calc_genoprob(SEXP geno, SEXP marker_col, SEXP rf, SEXP n_gen, SEXP error_prob);
 

@@ -3,7 +3,7 @@
 # Writes lines to a temporary .csv file and returns its path.
 write_lines_csv <- function(lines) {
   file <- tempfile(fileext = ".csv")
-  writeLines(lines, file)
+  writeLines(lines, file, useBytes = TRUE)  # keeps bytes that are not UTF-8 as written
   file
 }
 

@@ -116,6 +116,55 @@ test_that("two markers at one position get the same probabilities, even when the
   expect_lt(gp$a[2, "m2", "AB"], 1e-3)
 })
 
+test_that("many disagreeing readings at one position do not underflow to NaN", {
+  # A sample mix-up in a bin of co-located markers: k readings AA and k readings BB
+  # (backcross: AB) at one cM. Either genotype needs k errors, so by symmetry each has
+  # probability 1/2, and AB in an intercross needs 2k. Multiplying the readings one by
+  # one underflowed once (eps / 2)^k fell below the smallest double.
+  for (case in list(list(k = 100, eps = 1e-4), list(k = 2, eps = 1e-200))) {
+    for (type in c("bc", "f2")) {
+      other <- if (type == "bc") 2L else 3L
+      geno <- matrix(rep(c(1L, other, NA), c(case$k, case$k, 1L)), 1L)
+      n_mar <- ncol(geno)
+      map <- list(a = stats::setNames(c(rep(30, n_mar - 1L), 40),
+                                      sprintf("m%d", seq_len(n_mar))))
+      gp <- calc_genoprob(make_cross(list(a = geno), map, type), step = 5,
+                          error_prob = case$eps)
+      expected <- if (type == "bc") c(0.5, 0.5) else c(0.5, 0, 0.5)
+      expect_true(all(is.finite(gp$a)))
+      # The two genotypes' log sums (about -1000) round differently: near 1e-13 each.
+      expect_lt(max(abs(gp$a[1, "m1", ] - expected)), 1e-10)
+      # Every reading at the bin gets the bin's probabilities.
+      expect_identical(gp$a[1, "m1", ], gp$a[1, sprintf("m%d", n_mar - 1L), ])
+    }
+  }
+})
+
+test_that("a step that puts every pseudo-marker on a marker gives the markers alone", {
+  # paste0() once named the empty set of pseudo-markers and the call failed.
+  geno <- matrix(c(1L, 2L, 3L), 1L)
+  map <- list(a = c(m1 = 0, m2 = 5, m3 = 10))
+  for (step in c(5, 10, 15, 1000)) {
+    gp <- calc_genoprob(make_cross(list(a = geno), map, "f2"), step = step)
+    expect_identical(attr(gp, "map"), map)
+    expect_identical(gp$a, calc_genoprob(make_cross(list(a = geno), map, "f2"), step = 0)$a)
+  }
+})
+
+test_that("a marker named like a pseudo-marker keeps its name", {
+  # make.unique() once renamed the later of the two, the marker at 20 cM.
+  map <- list(a = c(m1 = 0, ca.loc5 = 20))
+  gp <- calc_genoprob(make_cross(list(a = matrix(c(1L, 2L), 1L)), map, "f2"), step = 5)
+  expect_identical(attr(gp, "map")$a,
+                   c(m1 = 0, ca.loc5.1 = 5, ca.loc10 = 10, ca.loc15 = 15, ca.loc5 = 20))
+})
+
+test_that("the native entry rejects a genotype code beyond the cross type's", {
+  # Codes 3 to 5 of a backcross would read unfilled rows of the emission table.
+  expect_error(genoprob_native(matrix(c(1L, 3L), 2L), 1L, numeric(0), 2L, 1e-4),
+               "genotype code 3 out of range 1..2", fixed = TRUE)
+})
+
 test_that("Haldane and Kosambi recombination fractions match their closed forms", {
   d <- c(0, 0.5, 10, 37.5, 100, 350)
   expect_lt(max(abs(map_to_rf(d, "haldane") - (1 - exp(-2 * d / 100)) / 2)), 1e-15)
@@ -186,6 +235,7 @@ test_that("bad arguments of calc_genoprob() are rejected, naming the argument", 
     list(args = list(step = c(1, 2)), msg = "`step` must be a single number >= 0"),
     list(args = list(error_prob = 0), msg = "`error_prob` must be a single number strictly"),
     list(args = list(error_prob = 1), msg = "`error_prob` must be a single number strictly"),
+    list(args = list(error_prob = 1e-320), msg = "strictly between 0 and 1 (at least 1e-300), not 9.99"),
     list(args = list(map_function = "morgan"), msg = "'arg' should be one of"),
     list(args = list(cross = bc_bad),
          msg = "`cross` chromosome a has genotype code 3; a backcross has codes 1 to 2.")

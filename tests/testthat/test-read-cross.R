@@ -17,8 +17,9 @@ test_that("read_cross() reads phenotypes, genotypes per chromosome and the map",
 test_that("read_cross() takes other genotype and missing codes, quotes and blank lines", {
   lines <- c("id,m1,m2,m3", "", ",X,X,X", ",1.5,1.5,3", "\"i 1\",aa, ab ,?", "",
              "i2,ab,aa,aa")
-  cross <- read_cross(write_lines_csv(lines), type = "bc", genotypes = c("aa", "ab"),
-                      na.strings = "?")
+  expect_warning(cross <- read_cross(write_lines_csv(lines), type = "bc",
+                                     genotypes = c("aa", "ab"), na.strings = "?"),
+                 "chromosome X is read as an autosome", fixed = TRUE)
   expect_identical(cross$geno$X,
                    matrix(c(1L, 2L, 2L, 1L, NA, 1L), 2L,
                           dimnames = list(c("i 1", "i2"), c("m1", "m2", "m3"))))
@@ -41,9 +42,14 @@ test_that("malformed files are rejected, naming the line and the column", {
     list(line = 1, text = "id,phe,sex,m1,m2,m1,m4",
          msg = "line 1, column 6: duplicate column name \"m1\""),
     list(line = 5, text = "b,0,1,-,B,D",
-         msg = "line 5: 6 fields where the header has 7"),
+         msg = "line 5, column 7: 6 fields where the header has 7"),
     list(line = 6, text = "c,NA,0,H,H,NA,B,B",
-         msg = "line 6: 8 fields where the header has 7"),
+         msg = "line 6, column 8: 8 fields where the header has 7"),
+    list(line = 1, text = "id,phe,,m1,m2,m3,m4", msg = "line 1, column 3: empty column name"),
+    list(line = 3, text = ",,2,0,10,25,5",
+         msg = "line 3, column 3: column \"sex\" has a position but no chromosome on line 2"),
+    list(line = 5, text = iconv("b\u00e9,0,1,-,B,D,A", "UTF-8", "latin1"),
+         msg = "line 5: not valid UTF-8 text"),
     list(line = 2, text = "1,,,1,1,1,2",
          msg = "line 2, column 1: the first column holds the identifiers"),
     list(line = 6, text = ",NA,0,H,H,NA,B", msg = "line 6, column 1: missing identifier")
@@ -60,10 +66,57 @@ test_that("malformed files are rejected, naming the line and the column", {
                fixed = TRUE)
 })
 
+test_that("spreadsheet and write.csv() habits read as the plain file does", {
+  # Each variant once failed or read differently: CRLF endings, padded codes inside
+  # quotes, padding commas after the last column, rows of empty cells, and NA where
+  # write.csv() leaves the chromosome and position cells of non-marker columns.
+  plain <- read_cross(write_lines_csv(tiny_cross_lines()), type = "f2")
+  ok <- tiny_cross_lines()
+  quoted <- ok
+  quoted[4] <- "\"a\",\" 1.5\",0,\" A \",H ,\"B\",C"
+  na_cells <- ok
+  na_cells[2:3] <- c("NA,NA,NA,1,1,1,2", "NA,NA,NA,0,10,25,5")
+  variants <- list(
+    crlf = paste0(ok, "\r"),
+    quoted = quoted,
+    padded = c(paste0(ok[1:4], ",,"), ok[5:6], ",,,,,,,,"),
+    empty_rows = c(ok[1:4], ",,,,,,", ok[5:6], ", ,,,,,"),
+    na_cells = na_cells
+  )
+  for (name in names(variants)) {
+    cross <- read_cross(write_lines_csv(variants[[name]]), type = "f2")
+    expect_identical(cross, plain, label = name)
+  }
+  # Line numbers still count the skipped rows.
+  file <- write_lines_csv(c(ok[1:3], ",,,,,,", ok[4], "a,0,1,-,B,D,A"))
+  expect_error(read_cross(file, type = "f2"),
+               "line 6, column 1: identifier \"a\" already used on line 5", fixed = TRUE)
+})
+
+test_that("an intercross file without partly informative codes takes three codes", {
+  # Five codes were required, so such a file needed two made-up codes.
+  lines <- c("id,m1,m2", ",1,1", ",0,10", "a,AA,AB", "b,BB,-")
+  cross <- read_cross(write_lines_csv(lines), "f2", genotypes = c("AA", "AB", "BB"))
+  expect_identical(unname(cross$geno[["1"]]), matrix(c(1L, 3L, 2L, NA), 2L))
+  expect_error(read_cross(write_lines_csv(replace(lines, 5, "b,BB,C")), "f2",
+                          genotypes = c("AA", "AB", "BB")),
+               "line 5, column 3: unknown genotype code \"C\"", fixed = TRUE)
+})
+
+test_that("a chromosome named X is read with a warning that it is taken as an autosome", {
+  lines <- c("id,m1,m2", ",X,X", ",0,10", "a,A,H", "b,B,B")
+  expect_warning(cross <- read_cross(write_lines_csv(lines), type = "f2"),
+                 "chromosome X is read as an autosome", fixed = TRUE)
+  expect_identical(names(cross$geno), "X")
+})
+
 test_that("bad arguments of read_cross() are rejected, naming the argument", {
   file <- write_lines_csv(tiny_cross_lines())
-  expect_error(read_cross(file, "f2", genotypes = c("A", "H", "B")),
-               "`genotypes` must be 5 distinct non-empty codes", fixed = TRUE)
+  expect_error(read_cross(file, "f2", genotypes = c("A", "H", "B", "C")),
+               "`genotypes` must be 5 or 3 distinct non-empty codes for type \"f2\"",
+               fixed = TRUE)
+  expect_error(read_cross(file, "bc", genotypes = c("A", "H", "B")),
+               "`genotypes` must be 2 distinct non-empty codes for type \"bc\"", fixed = TRUE)
   expect_error(read_cross(file, "f2", na.strings = "A"),
                "`genotypes` and `na.strings` share the code \"A\"", fixed = TRUE)
   expect_error(read_cross(tempfile(), "f2"), "`file` must name an existing file",
