@@ -66,7 +66,7 @@ calc_genoprob <- function(cross, step = 1, error_prob = 1e-4,
                         "(at least 1e-300), not %s."), deparse(error_prob)[1]),
          call. = FALSE)
   }
-  map_function <- match.arg(map_function)
+  map_function <- match_choice(map_function, c("haldane", "kosambi"), "map_function")
   n_gen <- if (cross$type == "bc") 2L else 3L
   gen_names <- c("AA", "AB", "BB")[seq_len(n_gen)]
 

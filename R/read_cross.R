@@ -57,14 +57,15 @@
 #' @export
 read_cross <- function(file, type = c("bc", "f2"), genotypes = NULL,
                        na.strings = c("-", "NA")) {
-  type <- match.arg(type)
+  type <- match_choice(type, c("bc", "f2"), "type")
   n_codes <- if (type == "bc") 2L else c(5L, 3L)
   if (is.null(genotypes)) genotypes <- c("A", "H", "B", "C", "D")[seq_len(n_codes[1L])]
   check_codes(genotypes, n_codes, type, na.strings)
   if (!is.character(na.strings) || anyNA(na.strings)) {
     stop("`na.strings` must be a character vector without NA.", call. = FALSE)
   }
-  if (!is.character(file) || length(file) != 1L || is.na(file) || !file.exists(file)) {
+  if (!is.character(file) || length(file) != 1L || is.na(file) || !file.exists(file) ||
+      dir.exists(file)) {
     stop(sprintf("`file` must name an existing file, not %s.", deparse(file)[1]),
          call. = FALSE)
   }

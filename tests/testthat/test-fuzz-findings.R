@@ -1,9 +1,6 @@
-# Faults that the fuzz tests found in the R layer, one focused test each. They are
-# skipped until the fix lands (the fuzz tests tolerate them through
-# known_unnamed_errors); remove the skip() and the pattern together.
+# Faults that the fuzz tests found in the R layer, one focused test each.
 
 test_that("calc_genoprob() works when no pseudo-marker is left between the markers", {
-  skip("known fault: position_grid() names an empty grid; fix pending in R/genoprob.R")
   cross <- make_cross(list("1" = matrix(c(1L, 2L, 3L, 1L), 2L, 2L)),
                       list("1" = c(m1 = 0, m2 = 10)), "f2")
   # step 10 puts every grid point on a marker; step 50 is longer than the chromosome.
@@ -14,7 +11,6 @@ test_that("calc_genoprob() works when no pseudo-marker is left between the marke
 })
 
 test_that("a bad map_function or type is reported by its name", {
-  skip("known fault: match.arg() errors name 'arg'; fix pending in R/genoprob.R, R/read_cross.R")
   cross <- make_cross(list("1" = matrix(c(1L, 2L, 3L, 1L), 2L, 2L)),
                       list("1" = c(m1 = 0, m2 = 10)), "f2")
   for (bad in list("foo", NA, 1, NULL)) {
@@ -27,6 +23,5 @@ test_that("a bad map_function or type is reported by its name", {
 })
 
 test_that("read_cross() given a directory names the `file` argument", {
-  skip("known fault: a directory passes the file check; fix pending in R/read_cross.R")
   expect_error(read_cross(tempdir(), type = "f2"), "`file`", fixed = TRUE)
 })

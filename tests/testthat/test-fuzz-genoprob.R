@@ -126,13 +126,7 @@ run_fuzz_call <- function(case) {
 
 # Errors found by this fuzz whose fix belongs to the R code, each with a focused test in
 # test-fuzz-findings.R. Remove a pattern once its fix lands.
-known_unnamed_errors <- c(
-  "'arg' must be NULL or a character vector", # match.arg() on map_function / type
-  "'arg' should be one of", # ditto
-  "'arg' must be of length 1", # ditto
-  "'names' attribute [1] must be the same length as the vector [0]", # no pseudo-marker left
-  "cannot open the connection" # read_cross(file = <a directory>)
-)
+known_unnamed_errors <- character(0)
 
 # A call passes when its value is valid or its error names the argument (or the file).
 fuzz_call_problem <- function(case, res) {

@@ -236,7 +236,8 @@ test_that("bad arguments of calc_genoprob() are rejected, naming the argument", 
     list(args = list(error_prob = 0), msg = "`error_prob` must be a single number strictly"),
     list(args = list(error_prob = 1), msg = "`error_prob` must be a single number strictly"),
     list(args = list(error_prob = 1e-320), msg = "strictly between 0 and 1 (at least 1e-300), not 9.99"),
-    list(args = list(map_function = "morgan"), msg = "'arg' should be one of"),
+    list(args = list(map_function = "morgan"),
+         msg = '`map_function` must be one of "haldane", "kosambi", not "morgan".'),
     list(args = list(cross = bc_bad),
          msg = "`cross` chromosome a has genotype code 3; a backcross has codes 1 to 2.")
   )
