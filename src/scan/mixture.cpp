@@ -45,6 +45,32 @@ inline double mixture_term(int i,
     return (dens * G) / (e + 1.0);
 }
 
+// S(i) = sum over g of T(i, g), g ascending; each term is also stored in terms[g][i]
+// when terms is given. The E-step and the likelihood share it, so that with the same
+// coefficients they work from identical totals.
+inline double individual_total(int i,
+                               int n_gen,
+                               int n_covar,
+                               const double *const *const *Genoprob,
+                               int pos,
+                               const double *const *Covar,
+                               const double *pheno,
+                               const int *mass_flag,
+                               const double *b,
+                               const double *cont_par,
+                               double *const *terms) {
+    const double s =
+        mass_flag[i] != 0 ? 0.0 : cont_covar_sum(i, n_gen, n_covar, Covar, cont_par);
+    double total = 0.0;
+    for (int g = 0; g < n_gen; g++) {
+        const double t = mixture_term(i, g, n_gen, n_covar, Genoprob[g][pos][i], Covar,
+                                      pheno, mass_flag, b, cont_par, s);
+        if (terms != nullptr) terms[g][i] = t;
+        total += t;
+    }
+    return total;
+}
+
 }  // namespace
 
 void estep_weights(int n_ind,
@@ -60,15 +86,8 @@ void estep_weights(int n_ind,
                    double *const *wts) {
     for (int i = 0; i < n_ind; i++) {
         if (n_gen <= 0) continue;
-        const double s =
-            mass_flag[i] != 0 ? 0.0 : cont_covar_sum(i, n_gen, n_covar, Covar, cont_par);
-        double total = 0.0;
-        for (int g = 0; g < n_gen; g++) {
-            const double t = mixture_term(i, g, n_gen, n_covar, Genoprob[g][pos][i],
-                                          Covar, pheno, mass_flag, b, cont_par, s);
-            wts[g][i] = t;
-            total += t;
-        }
+        const double total = individual_total(i, n_gen, n_covar, Genoprob, pos, Covar,
+                                              pheno, mass_flag, b, cont_par, wts);
         for (int g = 0; g < n_gen; g++) wts[g][i] = wts[g][i] / total;
     }
 }
@@ -99,13 +118,8 @@ double mixture_loglik(int n_ind,
                       const double *cont_par) {
     double result = 0.0;
     for (int i = 0; i < n_ind; i++) {
-        const double s =
-            mass_flag[i] != 0 ? 0.0 : cont_covar_sum(i, n_gen, n_covar, Covar, cont_par);
-        double total = 0.0;
-        for (int g = 0; g < n_gen; g++)
-            total += mixture_term(i, g, n_gen, n_covar, Genoprob[g][pos][i], Covar, pheno,
-                                  mass_flag, b, cont_par, s);
-        result += std::log10(total);
+        result += std::log10(individual_total(i, n_gen, n_covar, Genoprob, pos, Covar,
+                                              pheno, mass_flag, b, cont_par, nullptr));
     }
     return result;
 }
