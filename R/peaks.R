@@ -82,7 +82,7 @@ lod_interval <- function(scan, chr, drop = 1.5, peak = NULL) {
   }
   check_positive(drop)
   d <- scan[scan$chr == as.character(chr), , drop = FALSE]
-  if (all(is.na(d$lod))) fail("Every LOD on chromosome '%s' is NA.", chr)
+  if (all(is.na(d$lod))) fail("`scan` has no LOD on chromosome '%s': every one is NA.", chr)
   if (is.null(peak)) {
     i <- which.max(d$lod)
   } else {
@@ -99,8 +99,18 @@ lod_interval <- function(scan, chr, drop = 1.5, peak = NULL) {
 }
 
 check_scan <- function(scan) {
-  if (!inherits(scan, "pmscan")) {
+  if (!inherits(scan, "pmscan") || !is.data.frame(scan)) {
     fail("`scan` must be a `pmscan` object from `pmscan()`, not %s.", describe(scan))
+  }
+  # an edited scan must still have what peaks and intervals read
+  ok <- all(c("chr", "pos", "marker", "lod") %in% names(scan)) && is.numeric(scan$pos) &&
+    is.numeric(scan$lod)
+  if (!ok) {
+    fail("`scan` must have the columns `chr`, `pos` and `marker` and a numeric `lod`, as `pmscan()` returns them.")
+  }
+  if (nrow(scan) == 0L) fail("`scan` has no positions.")
+  if (any(is.nan(scan$lod) | is.infinite(scan$lod))) {
+    fail("`scan` LODs must be finite or NA, as `pmscan()` makes them.")
   }
   invisible(scan)
 }

@@ -53,3 +53,23 @@ test_that("a permutation object gives the threshold of find_peaks()", {
                "`alpha` must be a single level when `threshold` is a `pmscan_perm` object",
                fixed = TRUE)
 })
+
+test_that("an edited scan that peaks and intervals cannot read is rejected, naming `scan`", {
+  ok <- tiny_args()
+  scan <- pmscan(ok$genoprob, ok$pheno, ok$covar)
+  edits <- list(
+    list(scan = scan[0L, ], msg = "`scan` has no positions."),
+    list(scan = replace(scan, "lod", list(as.character(scan$lod))),
+         msg = "`scan` must have the columns `chr`, `pos` and `marker` and a numeric `lod`"),
+    list(scan = replace(scan, "lod", list(replace(scan$lod, 2L, Inf))),
+         msg = "`scan` LODs must be finite or NA"),
+    list(scan = replace(scan, "lod", list(replace(scan$lod, 2L, NaN))),
+         msg = "`scan` LODs must be finite or NA")
+  )
+  for (e in edits) {
+    expect_error(find_peaks(e$scan, threshold = 1), e$msg, fixed = TRUE)
+    expect_error(lod_interval(e$scan, chr = "1"), e$msg, fixed = TRUE)
+  }
+  expect_error(lod_interval(replace(scan, "lod", list(NA_real_)), chr = "1"),
+               "`scan` has no LOD on chromosome '1': every one is NA.", fixed = TRUE)
+})
