@@ -76,7 +76,9 @@ find_peaks <- function(scan, threshold, drop = 1.5, alpha = 0.05) {
 #' @export
 lod_interval <- function(scan, chr, drop = 1.5, peak = NULL) {
   check_scan(scan)
-  if (missing(chr) || length(chr) != 1L || !(as.character(chr) %in% scan$chr)) {
+  # a function or a list cannot be turned into a chromosome name
+  if (missing(chr) || !is.atomic(chr) || length(chr) != 1L ||
+      !(as.character(chr) %in% scan$chr)) {
     fail("`chr` must name one chromosome of the scan (%s), not %s.",
          name_list(unique(scan$chr)), if (missing(chr)) "missing" else describe(chr))
   }

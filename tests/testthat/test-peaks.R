@@ -73,3 +73,13 @@ test_that("an edited scan that peaks and intervals cannot read is rejected, nami
   expect_error(lod_interval(replace(scan, "lod", list(NA_real_)), chr = "1"),
                "`scan` has no LOD on chromosome '1': every one is NA.", fixed = TRUE)
 })
+
+test_that("lod_interval() given a chr that is no name says so, naming `chr`", {
+  ok <- tiny_args()
+  scan <- pmscan(ok$genoprob, ok$pheno, ok$covar)
+  # as.character() of a function used to fail before the check could speak
+  for (chr in list(function(x) x, list("1"), NULL, c("1", "1"), "3")) {
+    expect_error(lod_interval(scan, chr = chr), "`chr` must name one chromosome of the scan",
+                 fixed = TRUE)
+  }
+})
