@@ -234,7 +234,7 @@ peaks_fuzz_case <- function(fn, scan, pick) {
   if (arg == "scan") {
     # a scan cut down to one chromosome may leave `chr` naming the other
     if (fn == "lod_interval") names_ok <- c("scan", "chr")
-    args$scan <- pick(list(
+    args["scan"] <- list(pick(list(
       function() scan[0L, ],
       function() scan[scan$chr == "2", ],
       function() { s <- scan; s$lod[] <- NA_real_; s },
@@ -248,15 +248,16 @@ peaks_fuzz_case <- function(fn, scan, pick) {
       function() as.data.frame(unclass(scan)),
       function() unclass(scan),
       function() pick(fuzz_bad_values())
-    ))()
+    ))())
   } else if (arg == "threshold") {
     perm <- structure(c(1, 2, NA, 3), seed = 1L, n_failed = 0, class = "pmscan_perm")
-    args$threshold <- pick(c(fuzz_bad_values(), list(perm, structure(NA_real_, class = "pmscan_perm"),
-                                                     structure(numeric(0), class = "pmscan_perm"))))
+    args["threshold"] <- list(pick(c(fuzz_bad_values(),
+                                     list(perm, structure(NA_real_, class = "pmscan_perm"),
+                                          structure(numeric(0), class = "pmscan_perm")))))
   } else if (arg == "chr") {
-    args$chr <- pick(c(fuzz_bad_values(), list("3", c("1", "2"), 2L, NA_character_)))
+    args["chr"] <- list(pick(c(fuzz_bad_values(), list("3", c("1", "2"), 2L, NA_character_))))
   } else if (arg == "peak") {
-    args$peak <- pick(c(fuzz_bad_values(), list(scan$pos[2L], 1e9, c(0, 10))))
+    args["peak"] <- list(pick(c(fuzz_bad_values(), list(scan$pos[2L], 1e9, c(0, 10)))))
   } else {
     args[arg] <- list(pick(fuzz_bad_values()))
   }
