@@ -66,6 +66,17 @@ check_cluster <- function(cl, cores) {
          describe(cl))
   }
   if (cores != 1L) fail("Give either `cores` or `cl`, not both.")
+  # a list that merely carries the class would fail deep inside the parallel package
+  is_node <- function(node) {
+    any(vapply(class(node), function(k) {
+      !is.null(utils::getS3method("sendData", k, optional = TRUE,
+                                  envir = asNamespace("parallel")))
+    }, NA))
+  }
+  if (length(cl) == 0L || !all(vapply(cl, is_node, NA))) {
+    fail("`cl` must be a cluster of at least one worker from the parallel package (e.g. `parallel::makeCluster()`), not %s.",
+         if (length(cl) == 0L) "an empty cluster" else "a list of non-nodes with the class \"cluster\"")
+  }
   invisible(cl)
 }
 

@@ -76,13 +76,15 @@ find_peaks <- function(scan, threshold, drop = 1.5, alpha = 0.05) {
 #' @export
 lod_interval <- function(scan, chr, drop = 1.5, peak = NULL) {
   check_scan(scan)
-  if (missing(chr) || length(chr) != 1L || !(as.character(chr) %in% scan$chr)) {
+  # a function or a list cannot be turned into a chromosome name
+  if (missing(chr) || !is.atomic(chr) || length(chr) != 1L ||
+      !(as.character(chr) %in% scan$chr)) {
     fail("`chr` must name one chromosome of the scan (%s), not %s.",
          name_list(unique(scan$chr)), if (missing(chr)) "missing" else describe(chr))
   }
   check_positive(drop)
   d <- scan[scan$chr == as.character(chr), , drop = FALSE]
-  if (all(is.na(d$lod))) fail("Every LOD on chromosome '%s' is NA.", chr)
+  if (all(is.na(d$lod))) fail("`scan` has no LOD on chromosome '%s': every one is NA.", chr)
   if (is.null(peak)) {
     i <- which.max(d$lod)
   } else {
@@ -99,8 +101,18 @@ lod_interval <- function(scan, chr, drop = 1.5, peak = NULL) {
 }
 
 check_scan <- function(scan) {
-  if (!inherits(scan, "pmscan")) {
+  if (!inherits(scan, "pmscan") || !is.data.frame(scan)) {
     fail("`scan` must be a `pmscan` object from `pmscan()`, not %s.", describe(scan))
+  }
+  # an edited scan must still have what peaks and intervals read
+  ok <- all(c("chr", "pos", "marker", "lod") %in% names(scan)) && is.numeric(scan$pos) &&
+    is.numeric(scan$lod)
+  if (!ok) {
+    fail("`scan` must have the columns `chr`, `pos` and `marker` and a numeric `lod`, as `pmscan()` returns them.")
+  }
+  if (nrow(scan) == 0L) fail("`scan` has no positions.")
+  if (any(is.nan(scan$lod) | is.infinite(scan$lod))) {
+    fail("`scan` LODs must be finite or NA, as `pmscan()` makes them.")
   }
   invisible(scan)
 }

@@ -184,29 +184,46 @@ prepare_scan <- function(genoprob, pheno, covar = NULL, mass = 0, mass_flag = NU
   keep <- which(!drop)
   flag <- flag[keep]
   pheno <- unname(pheno[keep])
-  x <- if (is.null(covar)) matrix(0, length(keep), 0L) else covar_matrix(covar, keep)
   cont <- which(flag == 0L)
-  n_covar <- ncol(x)
 
-  if (length(keep) == 0L) fail("No individual is left once those with missing data are dropped.")
+  if (length(keep) == 0L) {
+    fail("No individual is left once those with a missing `pheno` (off the point mass), `mass_flag` or `covar` are dropped.")
+  }
+  by <- if (is.null(mass_flag)) sprintf("`pheno` against `mass` = %s", format(mass))
+        else "`mass_flag`"
+  # the dropped individuals may be the ones that were missing, so say where they went
+  dropped <- if (any(drop)) {
+    sprintf(", once %d with a missing `pheno`, `mass_flag` or `covar` are dropped", sum(drop))
+  } else ""
   if (sum(flag) == 0L) {
-    fail("No individual is at the point mass%s; there is nothing for the logistic part to fit.",
+    fail("No individual is at the point mass%s%s; there is nothing for the logistic part to fit.",
          if (is.null(mass_flag)) sprintf(" (`pheno` never equals `mass` = %s)", format(mass))
-         else " (`mass_flag` is never TRUE)")
+         else " (`mass_flag` is never TRUE)", dropped)
   }
   if (length(cont) == 0L) {
-    fail("Every individual is at the point mass; there is nothing for the continuous part to fit.")
+    fail("Every individual is at the point mass (by %s)%s; there is nothing for the continuous part to fit.",
+         by, dropped)
   }
   if (!all(is.finite(pheno[cont]))) {
     fail("`pheno` must be finite for the individuals off the point mass.")
   }
+  # after the counts above, so that a factor left with one level by the dropped
+  # individuals is not blamed on `covar` alone
+  x <- if (is.null(covar)) matrix(0, length(keep), 0L) else covar_matrix(covar, keep)
+  n_covar <- ncol(x)
   n_par <- n_gen + n_covar
   if (n_par < 2L) {
     fail("`genoprob` has a single genotype and there is no covariate: there is nothing to scan.")
   }
+  # The native fit factorises an n_par x n_par matrix indexed in 32-bit integers, with
+  # two such matrices of scratch; beyond this no machine could hold them anyway.
+  if (n_par > max_coefficients) {
+    fail("`covar` and `genoprob` give %d coefficients (%d genotypes, %d covariate columns); the fit handles at most %d.",
+         n_par, n_gen, n_covar, max_coefficients)
+  }
   if (length(cont) <= n_par) {
-    fail("Only %d individuals are off the point mass: the continuous part needs more than its %d coefficients.",
-         length(cont), n_par)
+    fail("Only %d individuals are off the point mass (by %s)%s: the continuous part needs more than its %d coefficients (%d genotypes of `genoprob`, %d columns from `covar`).",
+         length(cont), by, dropped, n_par, n_gen, n_covar)
   }
   check_covar_rank(x, "all individuals")
   check_covar_rank(x[cont, , drop = FALSE], "the individuals off the point mass")
@@ -214,12 +231,22 @@ prepare_scan <- function(genoprob, pheno, covar = NULL, mass = 0, mass_flag = NU
   y_centre <- mean(pheno[cont])
   y <- numeric(length(pheno))
   y[cont] <- pheno[cont] - y_centre
+  # a constant trait has an infinite likelihood, a spread near the largest double an
+  # overflowing one: neither gives a LOD
+  if (!all(is.finite(y)) || all(y[cont] == 0)) {
+    fail("`pheno` must vary over the individuals off the point mass, by less than the largest double; it runs from %s to %s.",
+         format(min(pheno[cont])), format(max(pheno[cont])))
+  }
   x_centre <- colMeans(x)
   x_scale <- if (n_covar) apply(x, 2L, stats::sd) else numeric(0)
   z <- sweep(sweep(x, 2L, x_centre), 2L, x_scale, "/")
   dimnames(z) <- NULL
 
   null <- null_fit(flag, y, z, cont, n_gen)
+  if (!is.finite(null$loglik)) {
+    fail("The model without a locus has a log10 likelihood of %s: `pheno` off the point mass (from %s to %s) or `covar` is too extreme to fit.",
+         format(null$loglik), format(min(pheno[cont])), format(max(pheno[cont])))
+  }
   start_int <- if (is.null(start)) null$start else start_in(start, n_gen, x_centre, x_scale,
                                                              colnames(x))
 
@@ -239,6 +266,9 @@ prepare_scan <- function(genoprob, pheno, covar = NULL, mass = 0, mass_flag = NU
        centre = list(pheno = y_centre, covar = x_centre, covar_scale = x_scale),
        cores = cores, cl = cl, progress = progress, chunk_size = chunk_size)
 }
+
+# Largest n_gen + n_covar: n_par * n_par must stay below 2^31.
+max_coefficients <- 46340L
 
 # No-locus model: a logistic regression of the point-mass flag on an intercept and the
 # covariates, and a linear model of the continuous trait with the ML standard deviation.
@@ -305,7 +335,11 @@ position_maps <- function(genoprob, chrs, map) {
     }
     # only a list in the attribute of `genoprob` leaves a chromosome to its own
     # attribute; a `map` argument must cover every chromosome
-    if (is.null(m) && !given) m <- attr(chrs[[chr]], "map")
+    source <- what
+    if (is.null(m) && !given) {
+      m <- attr(chrs[[chr]], "map")
+      source <- "The \"map\" attribute of `genoprob`"
+    }
     if (is.null(m)) {
       if (!is.null(map)) {
         fail("%s has no positions for chromosome '%s'; it names %s.", what, chr,
@@ -313,12 +347,14 @@ position_maps <- function(genoprob, chrs, map) {
       }
       m <- seq_len(n_pos)
     }
+    # name where the positions came from: an attribute is not the `map` argument
     if (!is.numeric(m) || length(m) != n_pos || anyNA(m)) {
-      fail("`map` for chromosome '%s' must be %d numeric positions, not %s.", chr, n_pos,
-           describe(m))
+      fail("%s for chromosome '%s' must be %d numeric positions without NA, not %s.",
+           source, chr, n_pos, describe(m))
     }
     if (is.unsorted(m)) {
-      fail("`map` for chromosome '%s' must list its positions in increasing order.", chr)
+      fail("%s for chromosome '%s' must list its positions in increasing order.",
+           source, chr)
     }
     maps[[chr]] <- as.double(m)
   }

@@ -3,7 +3,10 @@
 # included, against the package in .lib (or, with --sanitized, in .lib-san under the
 # sanitizers, as left by tools/sanitize.sh). Prints "N passed, N failed" last.
 #
-#   bash tools/fuzz.sh [--sanitized] [N] [SEED]     # defaults: N 5000, SEED 1
+#   bash tools/fuzz.sh [--sanitized] [N] [SEED] [N_PMSCAN]   # defaults: 5000, 1, N
+#
+# N_PMSCAN is the number of malformed pmscan(), pmscan_perm(), find_peaks() and
+# lod_interval() calls (test-fuzz-pmscan.R), about 20 a second.
 set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -21,9 +24,11 @@ if [ "${1:-}" = "--sanitized" ]; then
 fi
 n=${1:-5000}
 seed=${2:-1}
+n_pmscan=${3:-$n}
 [ -d "$lib/sorvex" ] || { echo "sorvex is not installed in $lib"; exit 1; }
 start=$SECONDS
 env "${env_extra[@]}" SORVEX_FUZZ_N="$n" SORVEX_FUZZ_SEED="$seed" SORVEX_FUZZ_HUGE=1 \
+  SORVEX_FUZZ_PMSCAN_N="$n_pmscan" \
   Rscript -e '
     a <- commandArgs(TRUE)
     .libPaths(c(a[1], .libPaths()))
@@ -42,6 +47,6 @@ if [ -n "${reports:-}" ] && compgen -G "$reports/*" >/dev/null; then
   cat "$reports"/* | head -60
   f=$((f + 1))
 fi
-echo "fuzz: $n cases a generator from seed $seed in $((SECONDS - start)) s"
+echo "fuzz: $n cases a generator ($n_pmscan of pmscan) from seed $seed in $((SECONDS - start)) s"
 echo "$p passed, $f failed"
 [ "$f" -eq 0 ]

@@ -53,3 +53,33 @@ test_that("a permutation object gives the threshold of find_peaks()", {
                "`alpha` must be a single level when `threshold` is a `pmscan_perm` object",
                fixed = TRUE)
 })
+
+test_that("an edited scan that peaks and intervals cannot read is rejected, naming `scan`", {
+  ok <- tiny_args()
+  scan <- pmscan(ok$genoprob, ok$pheno, ok$covar)
+  edits <- list(
+    list(scan = scan[0L, ], msg = "`scan` has no positions."),
+    list(scan = replace(scan, "lod", list(as.character(scan$lod))),
+         msg = "`scan` must have the columns `chr`, `pos` and `marker` and a numeric `lod`"),
+    list(scan = replace(scan, "lod", list(replace(scan$lod, 2L, Inf))),
+         msg = "`scan` LODs must be finite or NA"),
+    list(scan = replace(scan, "lod", list(replace(scan$lod, 2L, NaN))),
+         msg = "`scan` LODs must be finite or NA")
+  )
+  for (e in edits) {
+    expect_error(find_peaks(e$scan, threshold = 1), e$msg, fixed = TRUE)
+    expect_error(lod_interval(e$scan, chr = "1"), e$msg, fixed = TRUE)
+  }
+  expect_error(lod_interval(replace(scan, "lod", list(NA_real_)), chr = "1"),
+               "`scan` has no LOD on chromosome '1': every one is NA.", fixed = TRUE)
+})
+
+test_that("lod_interval() given a chr that is no name says so, naming `chr`", {
+  ok <- tiny_args()
+  scan <- pmscan(ok$genoprob, ok$pheno, ok$covar)
+  # as.character() of a function used to fail before the check could speak
+  for (chr in list(function(x) x, list("1"), NULL, c("1", "1"), "3")) {
+    expect_error(lod_interval(scan, chr = chr), "`chr` must name one chromosome of the scan",
+                 fixed = TRUE)
+  }
+})

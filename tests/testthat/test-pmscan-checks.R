@@ -182,3 +182,79 @@ test_that("without names in genoprob, named inputs are matched to each other", {
   expect_error(pmscan(bare, x$pheno, data.frame(sex = x$covar$sex, row.names = paste0("z", 1:80))),
                "`covar` has no row for 80 individuals of `pheno`", fixed = TRUE)
 })
+
+test_that("errors about who is at the point mass name the inputs that decide it", {
+  ok <- tiny_args()
+  flag <- ok$pheno == 0
+  few_cont <- replace(ok$pheno, which(!flag)[-(1:3)], 0)
+  cases <- list(
+    # every trait missing: the factor covariate left with no level used to be blamed
+    list(args = list(pheno = replace(ok$pheno, TRUE, NA)),
+         msg = "No individual is left once those with a missing `pheno` (off the point mass), `mass_flag` or `covar` are dropped."),
+    list(args = list(pheno = replace(ok$pheno, TRUE, 0)),
+         msg = "Every individual is at the point mass (by `pheno` against `mass` = 0); there"),
+    list(args = list(pheno = replace(ok$pheno, !flag, NA), mass_flag = flag),
+         msg = sprintf("Every individual is at the point mass (by `mass_flag`), once %d with a missing `pheno`, `mass_flag` or `covar` are dropped;",
+                       sum(!flag))),
+    list(args = list(pheno = few_cont),
+         msg = "Only 3 individuals are off the point mass (by `pheno` against `mass` = 0): the continuous part needs more than its 3 coefficients (2 genotypes of `genoprob`, 1 columns from `covar`).")
+  )
+  for (case in cases) {
+    args <- utils::modifyList(ok, case$args)
+    expect_error(suppressMessages(do.call(pmscan, args)), case$msg, fixed = TRUE,
+                 label = case$msg)
+  }
+})
+
+test_that("a constant or overflowing trait is an error, not NaN or infinite LODs", {
+  ok <- tiny_args()
+  off <- which(ok$pheno != 0)
+  set.seed(1)
+  cases <- list(
+    list(pheno = replace(ok$pheno, off, 5), msg = "`pheno` must vary over the individuals off the point mass"),
+    list(pheno = replace(ok$pheno, off, sample(c(-1e308, 1e308), length(off), TRUE)),
+         msg = "The model without a locus has a log10 likelihood of NaN: `pheno` off the point mass"),
+    list(pheno = replace(ok$pheno, off[1], 1e308),
+         msg = "The model without a locus has a log10 likelihood of -Inf: `pheno` off the point mass")
+  )
+  for (case in cases) {
+    expect_error(pmscan(ok$genoprob, case$pheno, ok$covar), case$msg, fixed = TRUE,
+                 label = case$msg)
+  }
+})
+
+test_that("a bad \"map\" attribute of genoprob is reported as the attribute, not as `map`", {
+  ok <- tiny_args()
+  g <- ok$genoprob
+  attr(g, "map") <- c(0, 5)
+  expect_error(pmscan(g, ok$pheno, ok$covar),
+               "The \"map\" attribute of `genoprob` for chromosome '1' must be 5 numeric positions without NA",
+               fixed = TRUE)
+  attr(g, "map") <- c(0, 10, 5, 15, 20)
+  expect_error(pmscan(g, ok$pheno, ok$covar),
+               "The \"map\" attribute of `genoprob` for chromosome '1' must list its positions in increasing order.",
+               fixed = TRUE)
+})
+
+test_that("a list that only carries the class \"cluster\" is rejected, naming `cl`", {
+  ok <- tiny_args()
+  for (cl in list(structure(list(), class = "cluster"),
+                  structure(list(1, 2), class = c("SOCKcluster", "cluster")))) {
+    expect_error(pmscan(ok$genoprob, ok$pheno, ok$covar, cl = cl),
+                 "`cl` must be a cluster of at least one worker from the parallel package",
+                 fixed = TRUE)
+  }
+})
+
+test_that("more coefficients than the native fit can index are rejected, naming `covar`", {
+  ok <- tiny_args()
+  n <- length(ok$pheno)
+  # two genotypes plus 46338 columns is the most the 32-bit indexing allows; that
+  # many then fails only for want of individuals
+  x <- matrix(stats::rnorm(n * 46338L), n, 46338L)
+  expect_error(pmscan(ok$genoprob, unname(ok$pheno), x),
+               "needs more than its 46340 coefficients", fixed = TRUE)
+  expect_error(pmscan(ok$genoprob, unname(ok$pheno), cbind(x, 1)),
+               "`covar` and `genoprob` give 46341 coefficients (2 genotypes, 46339 covariate columns); the fit handles at most 46340.",
+               fixed = TRUE)
+})
