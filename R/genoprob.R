@@ -70,10 +70,11 @@ calc_genoprob <- function(cross, step = 1, error_prob = 1e-4,
   n_gen <- if (cross$type == "bc") 2L else 3L
   gen_names <- c("AA", "AB", "BB")[seq_len(n_gen)]
 
+  max_pos <- floor((2^31 - 1) / (max(length(cross$id), 1L) * n_gen))
   out <- list()
   map <- list()
   for (chr in names(cross$geno)) {
-    grid <- position_grid(cross$map[[chr]], step, chr)
+    grid <- position_grid(cross$map[[chr]], step, chr, max_pos)
     rf <- map_to_rf(diff(grid$pos), map_function)
     prob <- genoprob_native(cross$geno[[chr]], grid$marker_col, rf, n_gen, error_prob)
     dimnames(prob) <- list(cross$id, names(grid$pos), gen_names)
@@ -103,13 +104,22 @@ map_to_rf <- function(d, map_function = c("haldane", "kosambi")) {
 
 # Markers and pseudo-markers of one chromosome in increasing cM: a named vector `pos`
 # and `marker_col`, the marker's column in the genotype matrix (0 for a pseudo-marker).
-position_grid <- function(marker_pos, step, chr) {
+position_grid <- function(marker_pos, step, chr, max_pos = Inf) {
   n_mar <- length(marker_pos)
   pos <- marker_pos
   col <- seq_len(n_mar)
   if (step > 0 && n_mar > 1L) {
     first <- marker_pos[[1L]]
     span <- marker_pos[[n_mar]] - first
+    # An ordinary R array holds at most 2^31 - 1 values; a tiny step would otherwise ask
+    # for an astronomically long grid and fail without naming the cause.
+    n_grid <- floor(span / step + 1e-9) + 1
+    if (n_grid + n_mar > max_pos) {
+      stop(sprintf(paste0("`step` = %s gives %.0f positions on chromosome %s, more than ",
+                          "the %.0f that fit in one array for these individuals; use a ",
+                          "larger `step`."), format(step), n_grid + n_mar, chr, max_pos),
+           call. = FALSE)
+    }
     grid <- first + step * seq.int(0, floor(span / step + 1e-9))
     # Nearest marker on either side (markers are sorted): no pairwise comparison, which
     # a small step on a densely typed chromosome would make slow.

@@ -25,3 +25,13 @@ test_that("a bad map_function or type is reported by its name", {
 test_that("read_cross() given a directory names the `file` argument", {
   expect_error(read_cross(tempdir(), type = "f2"), "`file`", fixed = TRUE)
 })
+
+test_that("a step too small for one array is reported as `step`, not as a vector length", {
+  cross <- make_cross(list("1" = matrix(c(1L, 2L, 3L, 1L), 2L, 2L)),
+                      list("1" = c(m1 = 0, m2 = 10)), "f2")
+  for (step in c(1e-300, 1e-8)) {
+    expect_error(calc_genoprob(cross, step = step), "`step` = ", fixed = TRUE)
+  }
+  # the largest grid that fits is still computed
+  expect_identical(dim(calc_genoprob(cross, step = 1e-2)[["1"]]), c(2L, 1001L, 3L))
+})
