@@ -115,9 +115,11 @@ position_grid <- function(marker_pos, step, chr, max_pos = Inf) {
     # for an astronomically long grid and fail without naming the cause.
     n_grid <- floor(span / step + 1e-9) + 1
     if (n_grid + n_mar > max_pos) {
-      stop(sprintf(paste0("`step` = %s gives %.0f positions on chromosome %s, more than ",
-                          "the %.0f that fit in one array for these individuals; use a ",
-                          "larger `step`."), format(step), n_grid + n_mar, chr, max_pos),
+      stop(sprintf(paste0("`step` = %s gives %.3g positions on chromosome %s (%s to %s ",
+                          "cM), more than the %.0f that fit in one array for these ",
+                          "individuals; use a larger `step` or check the map of `cross`."),
+                   format(step), n_grid + n_mar, chr, format(first),
+                   format(marker_pos[[n_mar]]), max_pos),
            call. = FALSE)
     }
     grid <- first + step * seq.int(0, floor(span / step + 1e-9))

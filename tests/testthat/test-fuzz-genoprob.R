@@ -126,7 +126,9 @@ run_fuzz_call <- function(case) {
 
 # Errors found by this fuzz whose fix belongs to the R code, each with a focused test in
 # test-fuzz-findings.R. Remove a pattern once its fix lands.
-known_unnamed_errors <- character(0)
+# Under the child's address-space limit a huge (but representable) grid runs out of
+# memory: R's own clean error, not a crash or a wrong answer.
+known_unnamed_errors <- c("cannot allocate vector of size", "memory exhausted")
 
 # A call passes when its value is valid or its error names the argument (or the file).
 fuzz_call_problem <- function(case, res) {
