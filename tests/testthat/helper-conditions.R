@@ -24,3 +24,12 @@ run_capturing <- function(expr) {
 call_entry <- function(args) {
   do.call(.C, c(list("R_pmscan_covar"), unname(args), list(NAOK = TRUE, PACKAGE = "sorvex")))
 }
+
+# Expects expr to fail with a sorvex error of `class` ("argument", "data", "file",
+# "worker"); for an argument error also that it names `arg`. Returns the condition.
+expect_sorvex_error <- function(expr, class, arg = NULL) {
+  cnd <- expect_error(expr, class = paste0("sorvex_error_", class))
+  expect_s3_class(cnd, "sorvex_error")
+  if (!is.null(arg)) expect_identical(cnd$arg, arg)
+  invisible(cnd)
+}

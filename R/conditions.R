@@ -1,0 +1,98 @@
+# The one way sorvex raises errors, warnings and messages: classed conditions, so that
+# callers can catch or muffle exactly the one they mean, and tests can match a class
+# rather than a wording.
+
+#' Conditions raised by sorvex
+#'
+#' Every error, warning and message of the package is a condition with a class of its
+#' own, so that a caller can handle exactly one kind (with [tryCatch()] or
+#' [withCallingHandlers()]) without matching its text, which may change.
+#'
+#' Errors all inherit from `sorvex_error` (and `error`):
+#' * `sorvex_error_argument`: an argument is of the wrong type, length or value. The
+#'   field `arg` holds the argument's name (e.g. `"maxit"`, `"covar"`).
+#' * `sorvex_error_file`: a file could not be read as a cross. The fields `file`,
+#'   `line` and `column` locate the first problem (`line` and `column` are `NA` when
+#'   the problem has no single place, such as a file with too few lines).
+#' * `sorvex_error_data`: the arguments are well formed but the data leave nothing to
+#'   fit (nobody at the point mass, a constant or collinear covariate, a trait without
+#'   spread). The field `arg` names the argument most to blame, or is `NULL`.
+#' * `sorvex_error_worker`: a parallel worker died before returning its result.
+#'
+#' Warnings all inherit from `sorvex_warning` (and `warning`):
+#' * `sorvex_warning_failed_positions`: positions whose fit met a singular matrix or
+#'   did not converge (fields `n_failed` and `n_total`), from [pmscan()] and
+#'   [pmscan_perm()];
+#' * `sorvex_warning_low_lod`: [summary.pmscan()] found LODs clearly below 0 (field
+#'   `n_low`);
+#' * `sorvex_warning_x_chromosome`: [read_cross()] reads an X chromosome as an autosome.
+#'
+#' Messages all inherit from `sorvex_message` (and `message`):
+#' * `sorvex_message_dropped`: individuals left out for a missing value (fields
+#'   `n_dropped`, `n_total`);
+#' * `sorvex_message_rescaled`: genotype probabilities rescaled to sum to 1.
+#'
+#' @examples
+#' # catch a bad argument whatever its message says
+#' res <- tryCatch(pmscan_control(maxit = 0), sorvex_error_argument = function(e) e$arg)
+#' res
+#'
+#' # muffle exactly the failed-positions warning, and nothing else
+#' withCallingHandlers(
+#'   warning(warningCondition("3 of 10 positions failed.",
+#'                            class = c("sorvex_warning_failed_positions", "sorvex_warning"))),
+#'   sorvex_warning_failed_positions = function(w) invokeRestart("muffleWarning")
+#' )
+#' @name sorvex-conditions
+NULL
+
+# Raises an error of class `class` (a sorvex_error subclass) with message
+# sprintf(fmt, ...) and the named fields in `fields`.
+raise_error <- function(class, fields, fmt, ...) {
+  msg <- if (...length()) sprintf(fmt, ...) else fmt
+  cnd <- do.call(errorCondition, c(list(msg, class = c(class, "sorvex_error"), call = NULL),
+                                   fields))
+  stop(cnd)
+}
+
+# A bad argument: `arg` is its name, without backticks.
+fail_arg <- function(arg, fmt, ...) {
+  raise_error("sorvex_error_argument", list(arg = arg), fmt, ...)
+}
+
+# Data that leave nothing to fit; `arg` names the argument most to blame, if one is.
+fail_data <- function(fmt, ..., arg = NULL) {
+  raise_error("sorvex_error_data", list(arg = arg), fmt, ...)
+}
+
+# A file that cannot be read: the message is prefixed with where the problem is.
+fail_file <- function(file, line, column, fmt, ...) {
+  where <- basename(file)
+  if (!is.na(line)) where <- sprintf("%s, line %d", where, line)
+  if (!is.na(column)) where <- sprintf("%s, column %d", where, column)
+  msg <- paste0(where, ": ", if (...length()) sprintf(fmt, ...) else fmt)
+  raise_error("sorvex_error_file",
+              list(file = file, line = as.integer(line), column = as.integer(column)), msg)
+}
+
+# A warning of class `class` (a sorvex_warning subclass) with the named fields.
+warn <- function(class, fields, fmt, ...) {
+  msg <- if (...length()) sprintf(fmt, ...) else fmt
+  cnd <- do.call(warningCondition,
+                 c(list(msg, class = c(class, "sorvex_warning"), call = NULL), fields))
+  warning(cnd)
+}
+
+# A message of class `class` (a sorvex_message subclass) with the named fields; base R
+# has no constructor for classed messages.
+inform <- function(class, fields, fmt, ...) {
+  msg <- if (...length()) sprintf(fmt, ...) else fmt
+  cnd <- structure(c(list(message = paste0(msg, "\n"), call = NULL), fields),
+                   class = c(class, "sorvex_message", "message", "condition"))
+  message(cnd)
+}
+
+# "1 position", "3 positions": the count and the noun in the number it needs.
+count_of <- function(n, singular, plural = paste0(singular, "s")) {
+  sprintf("%.0f %s", n, if (n == 1) singular else plural)
+}
