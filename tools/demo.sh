@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Installs whatever is missing, builds sorvex, then runs the README's walkthrough on the
 # shipped example cross: genotype probabilities, the scan, its peaks, a permutation
-# threshold and the LOD plot in sorvex-demo.png.
+# threshold and the LOD plot, written to the file given as the first argument (default
+# sorvex-demo.png; the README's figure is `bash tools/demo.sh man/figures/README-demo.png`).
 set -euo pipefail
+png_file=$(realpath -m "${1:-sorvex-demo.png}")
+export SORVEX_DEMO_PNG=$png_file
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=tools/setup.sh
 source "$here/setup.sh"
@@ -30,9 +33,9 @@ cat(sprintf("\nPeaks above the 5%% genome-wide threshold (LOD %.2f), with 1.5-LO
             threshold))
 print(find_peaks(scan, threshold, drop = 1.5), row.names = FALSE)
 
-png("sorvex-demo.png", width = 1000, height = 450, res = 110)
+png(Sys.getenv("SORVEX_DEMO_PNG"), width = 1000, height = 450, res = 110)
 plot(scan, threshold = perm, alpha = c(0.05, 0.10),
      main = "Example cross: point-mass scan, 5% and 10% genome-wide thresholds")
 invisible(dev.off())
-cat("\nLOD plot written to sorvex-demo.png\n")
+cat("\nLOD plot written to", Sys.getenv("SORVEX_DEMO_PNG"), "\n")
 RSCRIPT
