@@ -21,7 +21,7 @@
 #' @param maxit,tol,verbose EM iteration limit, tolerance on the rise of the log10
 #'   likelihood, trace level.
 #' @return A list with `loglik`, `bin_coef0`, `bin_coef1`, `cont_coef0`, `cont_coef1`
-#'   and `outcome`, each of length n_pos. `outcome` is one of `scan_outcomes`:
+#'   and `outcome`, each of length n_pos. `outcome` is one of
 #'   "converged" (the log10 likelihood may still be -Inf), "jacobian_singular" (the
 #'   logistic step met a singular information matrix), "xtx_singular" (a continuous
 #'   refit met a singular cross-product matrix) or "not_converged", which covers both
@@ -40,7 +40,10 @@ scan_native <- function(genoprob, pheno, mass_flag, covar, start, maxit, tol,
   covar <- as.matrix(covar)
   mass_flag <- as.integer(mass_flag)
   cont <- which(mass_flag == 0L)
-  heard <- character(0)
+  # at most two warnings a position; filled in place, as a growing vector would be
+  # quadratic in a long chunk of failures
+  heard <- character(2 * n_pos)
+  n_heard <- 0L
   res <- withCallingHandlers(
     .C("R_pmscan_covar",
       n_ind = as.integer(n_ind),
@@ -68,18 +71,16 @@ scan_native <- function(genoprob, pheno, mass_flag, covar, start, maxit, tol,
     warning = function(w) {
       kind <- native_warning_kind(w)
       if (!is.na(kind)) {
-        heard <<- c(heard, kind)
+        n_heard <<- n_heard + 1L
+        heard[n_heard] <<- kind
         invokeRestart("muffleWarning")
       }
     }
   )
   out <- res[c("loglik", "bin_coef0", "bin_coef1", "cont_coef0", "cont_coef1")]
-  out$outcome <- position_outcomes(heard, is.na(out$loglik))
+  out$outcome <- position_outcomes(heard[seq_len(n_heard)], is.na(out$loglik))
   out
 }
-
-# What a position's fit can end in; see scan_native().
-scan_outcomes <- c("converged", "jacobian_singular", "xtx_singular", "not_converged")
 
 # The library's per-position warnings by the outcome each stands for. Every failed
 # position raises "failed", preceded by the cause when the cause was a singular step.
@@ -88,7 +89,8 @@ native_warning_texts <- c(jacobian_singular = "Jacobian matrix is singular.",
                           failed = "Didn't converge or singular matrix.")
 
 # The name in native_warning_texts of warning `w`, or NA for any other warning. R drops
-# the trailing newline of a native warning, not the blank before it.
+# the trailing newline of a native warning; the failure warning also ends in a blank,
+# so trailing blanks are left out of the comparison.
 native_warning_kind <- function(w) {
   msg <- sub("[[:space:]]+$", "", conditionMessage(w))
   names(native_warning_texts)[match(msg, native_warning_texts)]
@@ -101,8 +103,8 @@ native_warning_kind <- function(w) {
 position_outcomes <- function(heard, failed) {
   ends <- which(heard == "failed")
   if (length(ends) != sum(failed)) {
-    stop(sprintf("The native scan raised %d failure warnings for %d failed positions.",
-                 length(ends), sum(failed)), call. = FALSE)
+    stop(sprintf("The native scan raised %s for %s.", count_of(length(ends), "failure warning"),
+                 count_of(sum(failed), "failed position")), call. = FALSE)
   }
   cause <- ifelse(ends > 1L, heard[pmax(ends - 1L, 1L)], "failed")
   outcome <- rep("converged", length(failed))

@@ -94,11 +94,11 @@ perm_maxima <- function(p) {
 failed_positions <- function(out) out$outcome != "converged" | !is.finite(out$loglik)
 
 # Runs every task with the workers of `prep` and returns the results in task order,
-# with a progress bar (when `prep$progress` asks for one, or in interactive sessions)
-# that moves by `weight` as tasks finish. The back ends differ only in where they run
+# with a progress bar (when `prep$control$progress` asks for one, or in interactive
+# sessions) that moves by `weight` as tasks finish. The back ends differ only in where they run
 # run_task().
 run_tasks <- function(tasks, prep, label, weight) {
-  show <- prep$progress %||% interactive()
+  show <- prep$control$progress %||% interactive()
   bar <- NULL
   if (show) {
     bar <- cli::cli_progress_bar(label, total = sum(weight), clear = TRUE,

@@ -109,7 +109,7 @@
 #'
 #' # a tighter tolerance, given either way
 #' tight <- pmscan(probs, trait, covar, tol = 1e-8)
-#' identical(tight, pmscan(probs, trait, covar, control = pmscan_control(tol = 1e-8)))
+#' identical(tight$lod, pmscan(probs, trait, covar, control = pmscan_control(tol = 1e-8))$lod)
 #'
 #' # the same scan on two forked workers (not on Windows) gives identical numbers
 #' if (.Platform$OS.type == "unix") {
@@ -244,7 +244,7 @@ scan_prep <- function(inputs, kept, design, null, start, control, run) {
        n_cont = length(kept$cont), n_gen = geno$n_gen,
        gen_names = geno$gen_names %||% paste0("g", seq_len(geno$n_gen)),
        covar_names = design$covar_names, centre = design$centre, cores = run$cores,
-       cl = run$cl, progress = control$progress, chunk_size = chunk_size)
+       cl = run$cl, chunk_size = chunk_size)
 }
 
 # The inputs checked and in the order of the individuals of `genoprob`, or of the first

@@ -142,7 +142,7 @@ summary(scan)
 
 # a tighter tolerance, given either way
 tight <- pmscan(probs, trait, covar, tol = 1e-8)
-identical(tight, pmscan(probs, trait, covar, control = pmscan_control(tol = 1e-8)))
+identical(tight$lod, pmscan(probs, trait, covar, control = pmscan_control(tol = 1e-8))$lod)
 
 # the same scan on two forked workers (not on Windows) gives identical numbers
 if (.Platform$OS.type == "unix") {

@@ -71,8 +71,8 @@ test_that("outcomes follow the order of the warnings, and a count that disagrees
   for (case in cases) {
     expect_identical(position_outcomes(case$heard, case$failed), case$outcome)
   }
-  expect_error(position_outcomes("failed", c(FALSE, FALSE)), "1 failure warnings for 0")
-  expect_error(position_outcomes(character(0), TRUE), "0 failure warnings for 1")
+  expect_error(position_outcomes("failed", c(FALSE, FALSE)), "1 failure warning for 0 failed positions")
+  expect_error(position_outcomes(character(0), TRUE), "0 failure warnings for 1 failed position")
 })
 
 test_that("the failed-positions warning carries its counts and is muffled by its class alone", {
