@@ -1,5 +1,6 @@
-# Argument checks shared by the user-level functions. Each stops with a message that
-# names the argument, says what was expected and what came instead.
+# Argument checks shared by the user-level functions. Each stops with an argument error
+# (or a data error, for data that leave nothing to fit) whose message names the
+# argument, says what was expected and what came instead.
 
 describe <- function(x) {
   if (is.null(x)) return("NULL")
@@ -9,13 +10,12 @@ describe <- function(x) {
   else sprintf("a %s with dim %s", cls, paste(dim(x), collapse = " x "))
 }
 
-fail <- function(...) stop(sprintf(...), call. = FALSE)
-
 check_count <- function(x, arg = deparse(substitute(x))) {
   ok <- is.numeric(x) && length(x) == 1L && is.finite(x) && x >= 1 &&
     x <= .Machine$integer.max && x == round(x)
   if (!ok) {
-    fail("`%s` must be a single whole number in 1 .. 2^31 - 1, not %s.", arg, describe(x))
+    fail_arg(arg, "`%s` must be a single whole number in 1 .. 2^31 - 1, not %s.", arg,
+             describe(x))
   }
   invisible(as.integer(x))
 }
@@ -25,21 +25,21 @@ check_seed <- function(x, arg = deparse(substitute(x))) {
   ok <- is.numeric(x) && length(x) == 1L && is.finite(x) &&
     abs(x) <= .Machine$integer.max && x == round(x)
   if (!ok) {
-    fail("`%s` must be a single whole number in -(2^31 - 1) .. 2^31 - 1, not %s.", arg,
-         describe(x))
+    fail_arg(arg, "`%s` must be a single whole number in -(2^31 - 1) .. 2^31 - 1, not %s.",
+             arg, describe(x))
   }
   invisible(as.integer(x))
 }
 
 check_positive <- function(x, arg = deparse(substitute(x))) {
   ok <- is.numeric(x) && length(x) == 1L && is.finite(x) && x > 0
-  if (!ok) fail("`%s` must be a single finite number above 0, not %s.", arg, describe(x))
+  if (!ok) fail_arg(arg, "`%s` must be a single finite number above 0, not %s.", arg, describe(x))
   invisible(x)
 }
 
 check_number <- function(x, arg = deparse(substitute(x))) {
   ok <- is.numeric(x) && length(x) == 1L && is.finite(x)
-  if (!ok) fail("`%s` must be a single finite number, not %s.", arg, describe(x))
+  if (!ok) fail_arg(arg, "`%s` must be a single finite number, not %s.", arg, describe(x))
   invisible(x)
 }
 
@@ -47,25 +47,25 @@ check_flag <- function(x, arg = deparse(substitute(x)), null_ok = FALSE) {
   if (null_ok && is.null(x)) return(invisible(x))
   ok <- is.logical(x) && length(x) == 1L && !is.na(x)
   if (!ok) {
-    fail("`%s` must be TRUE or FALSE%s, not %s.", arg, if (null_ok) " (or NULL)" else "",
-         describe(x))
+    fail_arg(arg, "`%s` must be TRUE or FALSE%s, not %s.", arg,
+             if (null_ok) " (or NULL)" else "", describe(x))
   }
   invisible(x)
 }
 
 check_alpha <- function(x, arg = deparse(substitute(x))) {
   ok <- is.numeric(x) && length(x) >= 1L && all(is.finite(x)) && all(x > 0 & x < 1)
-  if (!ok) fail("`%s` must be numbers strictly between 0 and 1, not %s.", arg, describe(x))
+  if (!ok) fail_arg(arg, "`%s` must be numbers strictly between 0 and 1, not %s.", arg, describe(x))
   invisible(x)
 }
 
 check_cluster <- function(cl, cores) {
   if (is.null(cl)) return(invisible(NULL))
   if (!inherits(cl, "cluster")) {
-    fail("`cl` must be a cluster from the parallel package (e.g. `parallel::makeCluster()`), not %s.",
-         describe(cl))
+    fail_arg("cl", "`cl` must be a cluster from the parallel package (e.g. `parallel::makeCluster()`), not %s.",
+             describe(cl))
   }
-  if (cores != 1L) fail("Give either `cores` or `cl`, not both.")
+  if (cores != 1L) fail_arg("cl", "Give either `cores` or `cl`, not both.")
   # a list that merely carries the class would fail deep inside the parallel package
   is_node <- function(node) {
     any(vapply(class(node), function(k) {
@@ -74,8 +74,9 @@ check_cluster <- function(cl, cores) {
     }, NA))
   }
   if (length(cl) == 0L || !all(vapply(cl, is_node, NA))) {
-    fail("`cl` must be a cluster of at least one worker from the parallel package (e.g. `parallel::makeCluster()`), not %s.",
-         if (length(cl) == 0L) "an empty cluster" else "a list of non-nodes with the class \"cluster\"")
+    fail_arg("cl", "`cl` must be a cluster of at least one worker from the parallel package (e.g. `parallel::makeCluster()`), not %s.",
+             if (length(cl) == 0L) "an empty cluster"
+             else "a list of non-nodes with the class \"cluster\"")
   }
   invisible(cl)
 }
@@ -91,18 +92,7 @@ name_list <- function(x) {
 # checked for type, range and sums over genotypes. Returns the list, with the
 # individual ids and a per-chromosome flag saying whether sums must be renormalised.
 check_genoprob <- function(genoprob) {
-  if (is.list(genoprob) && !is.data.frame(genoprob)) {
-    chrs <- genoprob
-    if (length(chrs) == 0L) fail("`genoprob` must hold at least one chromosome, not an empty list.")
-    nm <- names(chrs)
-    if (is.null(nm)) nm <- as.character(seq_along(chrs))
-    if (anyNA(nm) || any(nm == "") || anyDuplicated(nm)) {
-      fail("`genoprob` must be a list whose elements have distinct, non-empty chromosome names.")
-    }
-    names(chrs) <- nm
-  } else {
-    chrs <- list(`1` = genoprob)
-  }
+  chrs <- genoprob_list(genoprob)
   label <- function(chr) {
     if (length(chrs) == 1L && is.array(genoprob)) "`genoprob`"
     else sprintf("`genoprob` (chromosome '%s')", chr)
@@ -110,54 +100,86 @@ check_genoprob <- function(genoprob) {
   first <- NULL
   renorm <- logical(length(chrs))
   for (c in seq_along(chrs)) {
-    x <- chrs[[c]]
     what <- label(names(chrs)[c])
-    if (!is.numeric(x) || length(dim(x)) != 3L) {
-      fail("%s must be a numeric array with dim c(individuals, positions, genotypes), not %s.",
-           what, describe(x))
-    }
-    d <- dim(x)
-    if (any(d == 0L)) {
-      fail("%s must have at least one individual, position and genotype, not dim %s.", what,
-           paste(d, collapse = " x "))
-    }
-    if (is.null(first)) {
-      first <- x
-    } else {
-      if (d[1L] != dim(first)[1L] || d[3L] != dim(first)[3L]) {
-        fail("%s has %d individuals and %d genotypes; the first chromosome has %d and %d.",
-             what, d[1L], d[3L], dim(first)[1L], dim(first)[3L])
-      }
-      if (!identical(dimnames(x)[[1L]], dimnames(first)[[1L]])) {
-        fail("%s must list the same individuals, in the same order, as the first chromosome.",
-             what)
-      }
-    }
-    if (anyNA(x)) fail("%s must not contain missing values.", what)
-    if (any(x < 0 | x > 1)) fail("%s must hold probabilities between 0 and 1.", what)
-    sums <- rowSums(matrix(x, ncol = d[3L]))
-    off <- abs(sums - 1)
-    worst <- which.max(off)
-    if (off[worst] > 1e-3) {
-      ind <- (worst - 1L) %% d[1L] + 1L
-      pos <- (worst - 1L) %/% d[1L] + 1L
-      fail("%s: probabilities must sum to 1 over genotypes; individual %d at position %d sums to %s.",
-           what, ind, pos, format(sums[worst], digits = 6))
-    }
-    renorm[c] <- off[worst] > renorm_threshold
+    x <- check_genoprob_array(chrs[[c]], what)
+    if (is.null(first)) first <- x else check_same_individuals(x, first, what)
+    renorm[c] <- check_genoprob_values(x, what)
     storage.mode(x) <- "double"
     chrs[[c]] <- x
   }
   if (any(renorm)) {
-    message("Genotype probabilities whose sums over genotypes are off 1 by up to 1e-3 ",
-            "were rescaled to sum to 1.")
+    inform("sorvex_message_rescaled", list(),
+           "Genotype probabilities whose sums over genotypes are off 1 by up to 1e-3 were rescaled to sum to 1.")
   }
   ids <- dimnames(first)[[1L]]
   if (!is.null(ids) && (anyNA(ids) || anyDuplicated(ids))) {
-    fail("`genoprob` individual names (row names) must be distinct and not NA.")
+    fail_arg("genoprob", "`genoprob` individual names (row names) must be distinct and not NA.")
   }
   list(chrs = chrs, ids = ids, renorm = renorm, n_ind = dim(first)[1L],
        n_gen = dim(first)[3L], gen_names = dimnames(first)[[3L]])
+}
+
+# `genoprob` as a list of chromosomes with distinct names (1, 2, ... when unnamed).
+genoprob_list <- function(genoprob) {
+  if (!is.list(genoprob) || is.data.frame(genoprob)) return(list(`1` = genoprob))
+  if (length(genoprob) == 0L) {
+    fail_arg("genoprob", "`genoprob` must hold at least one chromosome, not an empty list.")
+  }
+  nm <- names(genoprob)
+  if (is.null(nm)) nm <- as.character(seq_along(genoprob))
+  if (anyNA(nm) || any(nm == "") || anyDuplicated(nm)) {
+    fail_arg("genoprob", "`genoprob` must be a list whose elements have distinct, non-empty chromosome names.")
+  }
+  names(genoprob) <- nm
+  genoprob
+}
+
+# One chromosome's array: numeric, three dimensions, none empty.
+check_genoprob_array <- function(x, what) {
+  if (!is.numeric(x) || length(dim(x)) != 3L) {
+    fail_arg("genoprob", "%s must be a numeric array with dim c(individuals, positions, genotypes), not %s.",
+             what, describe(x))
+  }
+  d <- dim(x)
+  if (any(d == 0L)) {
+    fail_arg("genoprob", "%s must have at least one individual, position and genotype, not dim %s.",
+             what, paste(d, collapse = " x "))
+  }
+  x
+}
+
+# A later chromosome must have the individuals and genotypes of the first.
+check_same_individuals <- function(x, first, what) {
+  d <- dim(x)
+  if (d[1L] != dim(first)[1L] || d[3L] != dim(first)[3L]) {
+    fail_arg("genoprob", "%s has %s and %s; the first chromosome has %d and %d.", what,
+             count_of(d[1L], "individual"), count_of(d[3L], "genotype"), dim(first)[1L],
+             dim(first)[3L])
+  }
+  if (!identical(dimnames(x)[[1L]], dimnames(first)[[1L]])) {
+    fail_arg("genoprob", "%s must list the same individuals, in the same order, as the first chromosome.",
+             what)
+  }
+  invisible()
+}
+
+# Stops on a value that is no probability, or when an individual's probabilities at a
+# position sum to 1 only within more than 1e-3; returns whether any sum is off by more
+# than rounding, so must be rescaled.
+check_genoprob_values <- function(x, what) {
+  if (anyNA(x)) fail_arg("genoprob", "%s must not contain missing values.", what)
+  if (any(x < 0 | x > 1)) fail_arg("genoprob", "%s must hold probabilities between 0 and 1.", what)
+  d <- dim(x)
+  sums <- rowSums(matrix(x, ncol = d[3L]))
+  off <- abs(sums - 1)
+  worst <- which.max(off)
+  if (off[worst] > 1e-3) {
+    ind <- (worst - 1L) %% d[1L] + 1L
+    pos <- (worst - 1L) %/% d[1L] + 1L
+    fail_arg("genoprob", "%s: probabilities must sum to 1 over genotypes; individual %d at position %d sums to %s.",
+             what, ind, pos, format(sums[worst], digits = 6))
+  }
+  off[worst] > renorm_threshold
 }
 
 # Sums closer to 1 than this are left alone: they are rounding, not file precision.
@@ -180,22 +202,22 @@ align_rows <- function(x, ids, n_ind, arg, ref = "`genoprob`") {
   nm <- row_ids(x)
   if (is.null(ids) || is.null(nm)) {
     if (n != n_ind) {
-      fail("`%s` must have one %s per individual of `genoprob` (%d), not %d.", arg,
-           if (is_vec) "value" else "row", n_ind, n)
+      fail_arg(arg, "`%s` must have one %s per individual of `genoprob` (%d), not %d.", arg,
+               if (is_vec) "value" else "row", n_ind, n)
     }
     return(x)
   }
-  if (anyNA(nm) || anyDuplicated(nm)) fail("`%s` names must be distinct and not NA.", arg)
+  if (anyNA(nm) || anyDuplicated(nm)) fail_arg(arg, "`%s` names must be distinct and not NA.", arg)
   missing <- setdiff(ids, nm)
   if (length(missing)) {
-    fail("`%s` has no %s for %d individuals of %s: %s.", arg,
-         if (is_vec) "value" else "row", length(missing), ref, name_list(missing))
+    fail_arg(arg, "`%s` has no %s for %s of %s: %s.", arg, if (is_vec) "value" else "row",
+             count_of(length(missing), "individual"), ref, name_list(missing))
   }
   extra <- setdiff(nm, ids)
   if (length(extra)) {
-    fail("`%s` names %d individuals that %s does not have: %s. Subset `%s` to the %s individuals.",
-         arg, length(extra), ref, name_list(extra), arg,
-         if (ref == "`genoprob`") "genotyped" else "same")
+    fail_arg(arg, "`%s` names %s that %s does not have: %s. Subset `%s` to the %s individuals.",
+             arg, count_of(length(extra), "individual"), ref, name_list(extra), arg,
+             if (ref == "`genoprob`") "genotyped" else "same")
   }
   idx <- match(ids, nm)
   if (is_vec) x[idx] else x[idx, , drop = FALSE]
@@ -205,14 +227,15 @@ align_rows <- function(x, ids, n_ind, arg, ref = "`genoprob`") {
 check_pheno <- function(pheno) {
   if (is.matrix(pheno) || is.data.frame(pheno)) {
     if (ncol(pheno) != 1L) {
-      fail("`pheno` must be a numeric vector (or one column), not %s.", describe(pheno))
+      fail_arg("pheno", "`pheno` must be a numeric vector (or one column), not %s.",
+               describe(pheno))
     }
     nm <- rownames(pheno)
     if (is.data.frame(pheno) && .row_names_info(pheno) <= 0L) nm <- NULL
     pheno <- stats::setNames(if (is.data.frame(pheno)) pheno[[1L]] else pheno[, 1L], nm)
   }
   if (!is.numeric(pheno) || !is.null(dim(pheno))) {
-    fail("`pheno` must be a numeric vector, not %s.", describe(pheno))
+    fail_arg("pheno", "`pheno` must be a numeric vector, not %s.", describe(pheno))
   }
   nm <- names(pheno)
   pheno <- as.double(pheno)
@@ -224,8 +247,8 @@ check_mass_flag <- function(mass_flag) {
   ok <- (is.logical(mass_flag) || is.numeric(mass_flag)) && is.null(dim(mass_flag)) &&
     all(mass_flag %in% c(0, 1, NA))
   if (!ok) {
-    fail("`mass_flag` must be a logical (or 0/1) vector, one per individual, not %s.",
-         describe(mass_flag))
+    fail_arg("mass_flag", "`mass_flag` must be a logical (or 0/1) vector, one per individual, not %s.",
+             describe(mass_flag))
   }
   nm <- names(mass_flag)
   flag <- as.integer(mass_flag)
@@ -240,7 +263,8 @@ check_mass_flag <- function(mass_flag) {
 covar_matrix <- function(covar, keep) {
   if (is.matrix(covar)) {
     if (!is.numeric(covar) && !is.logical(covar)) {
-      fail("`covar` must be a numeric matrix or a data frame, not %s.", describe(covar))
+      fail_arg("covar", "`covar` must be a numeric matrix or a data frame, not %s.",
+               describe(covar))
     }
     x <- covar[keep, , drop = FALSE]
     storage.mode(x) <- "double"
@@ -258,15 +282,15 @@ covar_matrix <- function(covar, keep) {
       # a single level would add no column and vanish unnoticed; a constant numeric
       # column is an error, so this is one too
       if (length(lev) < 2L) {
-        fail("`covar` column '%s' is constant over all individuals (a single level%s); it cannot be told apart from the genotype terms.",
-             name, if (length(lev)) sprintf(", '%s'", lev) else "")
+        fail_data("`covar` column '%s' is constant over all individuals (a single level%s); it cannot be told apart from the genotype terms.",
+                  name, if (length(lev)) sprintf(", '%s'", lev) else "", arg = "covar")
       }
       for (l in lev[-1L]) cols[[paste0(name, l)]] <- as.double(v == l)
     } else if (is.numeric(v) || is.logical(v)) {
       cols[[name]] <- as.double(v)
     } else {
-      fail("`covar` column '%s' must be numeric, logical, character or a factor, not %s.",
-           name, describe(v))
+      fail_arg("covar", "`covar` column '%s' must be numeric, logical, character or a factor, not %s.",
+               name, describe(v))
     }
   }
   if (length(cols) == 0L) return(matrix(0, length(keep), 0L))
@@ -278,7 +302,9 @@ covar_matrix <- function(covar, keep) {
 # Missing values were dropped before; an infinite one would reach the scaling as NaN.
 check_covar_finite <- function(x) {
   bad <- colnames(x)[colSums(!is.finite(x)) > 0L]
-  if (length(bad)) fail("`covar` must be finite; column %s has infinite values.", name_list(bad))
+  if (length(bad)) {
+    fail_arg("covar", "`covar` must be finite; column %s has infinite values.", name_list(bad))
+  }
   x
 }
 
@@ -302,10 +328,12 @@ check_covar_type <- function(covar) {
     if (!is.null(nm)) rownames(covar) <- nm
   }
   if (!(is.matrix(covar) || is.data.frame(covar))) {
-    fail("`covar` must be NULL, a numeric matrix or a data frame, not %s.", describe(covar))
+    fail_arg("covar", "`covar` must be NULL, a numeric matrix or a data frame, not %s.",
+             describe(covar))
   }
   if (is.matrix(covar) && !is.numeric(covar) && !is.logical(covar)) {
-    fail("`covar` must be a numeric matrix or a data frame, not %s.", describe(covar))
+    fail_arg("covar", "`covar` must be a numeric matrix or a data frame, not %s.",
+             describe(covar))
   }
   covar
 }
@@ -319,16 +347,16 @@ check_covar_rank <- function(x, over) {
   # small unit (a concentration in mol/l) is as good as any other
   const <- colnames(x)[!(sds > 1e-8 * abs(colMeans(x)))]
   if (length(const)) {
-    fail("`covar` column %s is constant over %s; it cannot be told apart from the genotype terms.",
-         name_list(const), over)
+    fail_data("`covar` column %s is constant over %s; it cannot be told apart from the genotype terms.",
+              name_list(const), over, arg = "covar")
   }
   z <- cbind(1, scale(x))
   q <- qr(z, tol = 1e-7)
   if (q$rank < ncol(z)) {
     bad <- q$pivot[(q$rank + 1L):ncol(z)] - 1L
     bad <- colnames(x)[bad[bad >= 1L]]
-    fail("`covar` columns are collinear over %s: %s is a linear combination of the others (and an intercept).",
-         over, name_list(bad))
+    fail_data("`covar` columns are collinear over %s: %s is a linear combination of the others (and an intercept).",
+              over, name_list(bad), arg = "covar")
   }
   invisible()
 }

@@ -18,7 +18,7 @@ print.pmscan <- function(x, n = 6L, ...) {
   cat(scan_header(x), "\n", sep = "")
   df <- as.data.frame(strip_scan(x))
   print(utils::head(df, n), ...)
-  if (nrow(df) > n) cat(sprintf("# ... %d more positions\n", nrow(df) - n))
+  if (nrow(df) > n) cat(sprintf("# ... %s\n", count_of(nrow(df) - n, "more position", "more positions")))
   invisible(x)
 }
 
@@ -28,10 +28,10 @@ scan_header <- function(x) {
   n_cont <- attr(x, "n_cont")
   # selecting columns with `[` keeps the class but drops these attributes
   inds <- if (is.null(n_mass) || is.null(n_cont)) ""
-          else sprintf(": %d individuals (%d at the point mass, %d off it)", n_mass + n_cont,
-                       n_mass, n_cont)
-  txt <- sprintf("Point-mass genome scan%s, %d positions on %d chromosome%s", inds,
-                 nrow(x), n_chr, if (n_chr == 1L) "" else "s")
+          else sprintf(": %s (%d at the point mass, %d off it)",
+                       count_of(n_mass + n_cont, "individual"), n_mass, n_cont)
+  txt <- sprintf("Point-mass genome scan%s, %s on %s", inds, count_of(nrow(x), "position"),
+                 count_of(n_chr, "chromosome"))
   n_failed <- attr(x, "n_failed")
   if (isTRUE(n_failed > 0)) txt <- sprintf("%s; %d failed (LOD NA)", txt, n_failed)
   paste0(txt, ".")
@@ -39,7 +39,7 @@ scan_header <- function(x) {
 
 strip_scan <- function(x) {
   attributes(x)[c("null_loglik", "n_mass", "n_cont", "n_failed", "centre", "start", "maxit",
-                  "tol", "call")] <- NULL
+                  "tol", "control", "call")] <- NULL
   class(x) <- "data.frame"
   x
 }
@@ -70,14 +70,16 @@ strip_scan <- function(x) {
 summary.pmscan <- function(object, perm = NULL, alpha = c(0.05, 0.10), ...) {
   check_alpha(alpha)
   if (!is.null(perm) && !inherits(perm, "pmscan_perm")) {
-    fail("`perm` must be a `pmscan_perm` object from `pmscan_perm()`, not %s.", describe(perm))
+    fail_arg("perm", "`perm` must be a `pmscan_perm` object from `pmscan_perm()`, not %s.",
+             describe(perm))
   }
-  tol <- attr(object, "tol") %||% 1e-4
+  tol <- attr(object, "control")$tol %||% pmscan_control()$tol
   limit <- -max(0.01, 100 * tol)
   low <- sum(object$lod < limit, na.rm = TRUE)
   if (low > 0L) {
-    warning(sprintf("%d positions have a LOD below %s: their fit probably stopped on a fall of the likelihood (try another `start`).",
-                    low, format(limit)), call. = FALSE)
+    warn("sorvex_warning_low_lod", list(n_low = low),
+         "%s %s a LOD below %s: their fit probably stopped on a fall of the likelihood (try another `start`).",
+         count_of(low, "position"), if (low == 1L) "has" else "have", format(limit))
   }
   peaks <- do.call(rbind, lapply(split(object, factor(object$chr, unique(object$chr))),
                                  function(d) {
@@ -139,12 +141,15 @@ plot.pmscan <- function(x, chr = NULL, threshold = NULL, alpha = 0.05, gap = NUL
   if (!is.null(chr)) {
     chr <- as.character(chr)
     bad <- setdiff(chr, x$chr)
-    if (length(bad)) fail("`chr` names chromosomes that are not in the scan: %s.", name_list(bad))
+    if (length(bad)) {
+      fail_arg("chr", "`chr` names chromosomes that are not in the scan: %s.", name_list(bad))
+    }
     x <- x[x$chr %in% chr, , drop = FALSE]
   }
   if (inherits(threshold, "pmscan_perm")) threshold <- perm_thresholds(threshold, alpha)$lod
   if (!is.null(threshold) && (!is.numeric(threshold) || anyNA(threshold))) {
-    fail("`threshold` must be numbers or a `pmscan_perm` object, not %s.", describe(threshold))
+    fail_arg("threshold", "`threshold` must be numbers or a `pmscan_perm` object, not %s.",
+             describe(threshold))
   }
   chrs <- unique(x$chr)
   ranges <- vapply(chrs, function(c) range(x$pos[x$chr == c]), c(0, 0))
@@ -181,8 +186,8 @@ plot.pmscan <- function(x, chr = NULL, threshold = NULL, alpha = 0.05, gap = NUL
 
 #' @export
 print.pmscan_perm <- function(x, ...) {
-  cat(sprintf("Genome-wide maximum LOD of %d permutations (seed %d).\n", length(x),
-              attr(x, "seed")))
+  cat(sprintf("Genome-wide maximum LOD of %s (seed %d).\n",
+              count_of(length(x), "permutation"), attr(x, "seed")))
   print(perm_thresholds(x, c(0.05, 0.10)), row.names = FALSE, digits = 4, ...)
   invisible(x)
 }

@@ -1,12 +1,17 @@
-# The one place that knows the twenty arguments of the native scan and their storage
-# types. Everything above it works with ordinary R objects.
+# The one place that knows the library's entry points, their arguments and storage
+# types, and the warnings the library raises. Everything above it works with ordinary
+# R objects.
 
 #' Run the native scan on prepared inputs
 #'
 #' Internal. Lays out the twenty `.C` arguments of `R_pmscan_covar` from ordinary R
-#' objects and returns its five outputs. No argument is checked here: the user-level
-#' functions do that. `NAOK = TRUE` because the native code has defined results for NA,
-#' NaN and infinite values (a trait at the point mass may be NA, `tol` may be NaN).
+#' objects and returns its five outputs and the outcome of every position. No argument
+#' is checked here: the user-level functions do that. `NAOK = TRUE` because the native
+#' code has defined results for NA, NaN and infinite values (a trait at the point mass
+#' may be NA, `tol` may be NaN).
+#'
+#' The library's per-position warnings are muffled here and turned into `outcome`; any
+#' other warning passes through unchanged.
 #'
 #' @param genoprob numeric array, dim c(n_ind, n_pos, n_gen).
 #' @param pheno numeric trait of all individuals.
@@ -15,8 +20,14 @@
 #' @param start binary-part starting coefficients, length n_gen + n_covar.
 #' @param maxit,tol,verbose EM iteration limit, tolerance on the rise of the log10
 #'   likelihood, trace level.
-#' @return A list with `loglik`, `bin_coef0`, `bin_coef1`, `cont_coef0`, `cont_coef1`,
-#'   each of length n_pos.
+#' @return A list with `loglik`, `bin_coef0`, `bin_coef1`, `cont_coef0`, `cont_coef1`
+#'   and `outcome`, each of length n_pos. `outcome` is one of
+#'   "converged" (the log10 likelihood may still be -Inf), "jacobian_singular" (the
+#'   logistic step met a singular information matrix), "xtx_singular" (a continuous
+#'   refit met a singular cross-product matrix) or "not_converged", which covers both
+#'   `maxit` iterations without convergence and a singular first continuous fit (the
+#'   library tells these two apart by no warning). A position that is not
+#'   "converged" has loglik NA.
 #' @keywords internal
 #' @noRd
 scan_native <- function(genoprob, pheno, mass_flag, covar, start, maxit, tol,
@@ -29,28 +40,75 @@ scan_native <- function(genoprob, pheno, mass_flag, covar, start, maxit, tol,
   covar <- as.matrix(covar)
   mass_flag <- as.integer(mass_flag)
   cont <- which(mass_flag == 0L)
-  res <- .C("R_pmscan_covar",
-    n_ind = as.integer(n_ind),
-    n_cont = as.integer(length(cont)),
-    n_pos = as.integer(n_pos),
-    n_gen = as.integer(n_gen),
-    genoprob = as.double(genoprob),
-    covar = as.double(covar),
-    covar_cont = as.double(covar[cont, , drop = FALSE]),
-    n_covar = as.integer(ncol(covar)),
-    pheno = as.double(pheno),
-    pheno_cont = as.double(pheno[cont]),
-    mass_flag = mass_flag,
-    start = as.double(start),
-    loglik = double(n_pos),
-    bin_coef0 = double(n_pos),
-    bin_coef1 = double(n_pos),
-    cont_coef0 = double(n_pos),
-    cont_coef1 = double(n_pos),
-    maxit = as.integer(maxit),
-    tol = as.double(tol),
-    verbose = as.integer(verbose),
-    NAOK = TRUE, PACKAGE = "sorvex"
+  # at most two warnings a position; filled in place, as a growing vector would be
+  # quadratic in a long chunk of failures
+  heard <- character(2 * n_pos)
+  n_heard <- 0L
+  res <- withCallingHandlers(
+    .C("R_pmscan_covar",
+      n_ind = as.integer(n_ind),
+      n_cont = as.integer(length(cont)),
+      n_pos = as.integer(n_pos),
+      n_gen = as.integer(n_gen),
+      genoprob = as.double(genoprob),
+      covar = as.double(covar),
+      covar_cont = as.double(covar[cont, , drop = FALSE]),
+      n_covar = as.integer(ncol(covar)),
+      pheno = as.double(pheno),
+      pheno_cont = as.double(pheno[cont]),
+      mass_flag = mass_flag,
+      start = as.double(start),
+      loglik = double(n_pos),
+      bin_coef0 = double(n_pos),
+      bin_coef1 = double(n_pos),
+      cont_coef0 = double(n_pos),
+      cont_coef1 = double(n_pos),
+      maxit = as.integer(maxit),
+      tol = as.double(tol),
+      verbose = as.integer(verbose),
+      NAOK = TRUE, PACKAGE = "sorvex"
+    ),
+    warning = function(w) {
+      kind <- native_warning_kind(w)
+      if (!is.na(kind)) {
+        n_heard <<- n_heard + 1L
+        heard[n_heard] <<- kind
+        invokeRestart("muffleWarning")
+      }
+    }
   )
-  res[c("loglik", "bin_coef0", "bin_coef1", "cont_coef0", "cont_coef1")]
+  out <- res[c("loglik", "bin_coef0", "bin_coef1", "cont_coef0", "cont_coef1")]
+  out$outcome <- position_outcomes(heard[seq_len(n_heard)], is.na(out$loglik))
+  out
+}
+
+# The library's per-position warnings by the outcome each stands for. Every failed
+# position raises "failed", preceded by the cause when the cause was a singular step.
+native_warning_texts <- c(jacobian_singular = "Jacobian matrix is singular.",
+                          xtx_singular = "X'X matrix is singular.",
+                          failed = "Didn't converge or singular matrix.")
+
+# The name in native_warning_texts of warning `w`, or NA for any other warning. R drops
+# the trailing newline of a native warning; the failure warning also ends in a blank,
+# so trailing blanks are left out of the comparison.
+native_warning_kind <- function(w) {
+  msg <- sub("[[:space:]]+$", "", conditionMessage(w))
+  names(native_warning_texts)[match(msg, native_warning_texts)]
+}
+
+# The outcome of each position from the library's warnings, in the order heard: the
+# k-th "failed" belongs to the k-th position with loglik NA, its cause to the warning
+# just before it. A count that does not match means the library and this reading of
+# it disagree, which no result may hide.
+position_outcomes <- function(heard, failed) {
+  ends <- which(heard == "failed")
+  if (length(ends) != sum(failed)) {
+    stop(sprintf("The native scan raised %s for %s.", count_of(length(ends), "failure warning"),
+                 count_of(sum(failed), "failed position")), call. = FALSE)
+  }
+  cause <- ifelse(ends > 1L, heard[pmax(ends - 1L, 1L)], "failed")
+  outcome <- rep("converged", length(failed))
+  outcome[failed] <- ifelse(cause %in% c("jacobian_singular", "xtx_singular"), cause,
+                            "not_converged")
+  outcome
 }

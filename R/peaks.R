@@ -26,8 +26,8 @@ find_peaks <- function(scan, threshold, drop = 1.5, alpha = 0.05) {
   if (inherits(threshold, "pmscan_perm")) {
     # one threshold: several levels would each give another set of peaks
     if (length(alpha) != 1L) {
-      fail("`alpha` must be a single level when `threshold` is a `pmscan_perm` object, not %s.",
-           describe(alpha))
+      fail_arg("alpha", "`alpha` must be a single level when `threshold` is a `pmscan_perm` object, not %s.",
+               describe(alpha))
     }
     threshold <- perm_thresholds(threshold, alpha)$lod
   }
@@ -79,19 +79,23 @@ lod_interval <- function(scan, chr, drop = 1.5, peak = NULL) {
   # a function or a list cannot be turned into a chromosome name
   if (missing(chr) || !is.atomic(chr) || length(chr) != 1L ||
       !(as.character(chr) %in% scan$chr)) {
-    fail("`chr` must name one chromosome of the scan (%s), not %s.",
-         name_list(unique(scan$chr)), if (missing(chr)) "missing" else describe(chr))
+    fail_arg("chr", "`chr` must name one chromosome of the scan (%s), not %s.",
+             name_list(unique(scan$chr)), if (missing(chr)) "missing" else describe(chr))
   }
   check_positive(drop)
   d <- scan[scan$chr == as.character(chr), , drop = FALSE]
-  if (all(is.na(d$lod))) fail("`scan` has no LOD on chromosome '%s': every one is NA.", chr)
+  if (all(is.na(d$lod))) {
+    fail_data("`scan` has no LOD on chromosome '%s': every one is NA.", chr, arg = "scan")
+  }
   if (is.null(peak)) {
     i <- which.max(d$lod)
   } else {
     check_number(peak)
     i <- which(d$pos == peak & !is.na(d$lod))
-    if (length(i) == 0L) fail("`peak` (%s) is not a position with a LOD on chromosome '%s'.",
-                              format(peak), chr)
+    if (length(i) == 0L) {
+      fail_arg("peak", "`peak` (%s) is not a position with a LOD on chromosome '%s'.",
+               format(peak), chr)
+    }
     i <- i[1L]
   }
   iv <- support_interval(d$lod, i, drop)
@@ -102,17 +106,17 @@ lod_interval <- function(scan, chr, drop = 1.5, peak = NULL) {
 
 check_scan <- function(scan) {
   if (!inherits(scan, "pmscan") || !is.data.frame(scan)) {
-    fail("`scan` must be a `pmscan` object from `pmscan()`, not %s.", describe(scan))
+    fail_arg("scan", "`scan` must be a `pmscan` object from `pmscan()`, not %s.", describe(scan))
   }
   # an edited scan must still have what peaks and intervals read
   ok <- all(c("chr", "pos", "marker", "lod") %in% names(scan)) && is.numeric(scan$pos) &&
     is.numeric(scan$lod)
   if (!ok) {
-    fail("`scan` must have the columns `chr`, `pos` and `marker` and a numeric `lod`, as `pmscan()` returns them.")
+    fail_arg("scan", "`scan` must have the columns `chr`, `pos` and `marker` and a numeric `lod`, as `pmscan()` returns them.")
   }
-  if (nrow(scan) == 0L) fail("`scan` has no positions.")
+  if (nrow(scan) == 0L) fail_arg("scan", "`scan` has no positions.")
   if (any(is.nan(scan$lod) | is.infinite(scan$lod))) {
-    fail("`scan` LODs must be finite or NA, as `pmscan()` makes them.")
+    fail_arg("scan", "`scan` LODs must be finite or NA, as `pmscan()` makes them.")
   }
   invisible(scan)
 }

@@ -15,7 +15,8 @@
 #' number generator is left as it was. The null model does not depend on the genotypes,
 #' so it is fitted once; failed positions are left out of each maximum.
 #'
-#' @param ... Arguments of [pmscan()]: `genoprob`, `pheno`, `covar`, and any other.
+#' @param ... Arguments of [pmscan()]: `genoprob`, `pheno`, `covar`, and any other,
+#'   `control` or the arguments of [pmscan_control()] included.
 #' @param n_perm Number of permutations.
 #' @param seed A whole number that fixes the permutations; `NULL` draws one from the
 #'   session's random number generator (so `set.seed()` before the call works too).
@@ -37,41 +38,46 @@ pmscan_perm <- function(..., n_perm = 1000, seed = NULL) {
   n_perm <- check_count(n_perm)
   if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
   seed <- check_seed(seed)
-  prep <- prepare_scan(...)
-
+  prep <- perm_setup(...)
   perms <- draw_perms(length(prep$pheno), n_perm, seed)
-  chunks <- make_tasks(prep, prep$chunk_size)
-  workers <- if (is.null(prep$cl)) prep$cores else length(prep$cl)
-  # Batches of permutations times chunks of positions: enough tasks for every worker
-  # and for the progress bar, each long enough to be worth sending.
-  n_batch <- max(1L, min(n_perm, ceiling(max(8 * workers, 20) / length(chunks))))
-  batches <- split(seq_len(n_perm), ceiling(seq_len(n_perm) / ceiling(n_perm / n_batch)))
-  tasks <- list()
-  task_perms <- list()
-  for (b in batches) {
-    for (ch in chunks) {
-      tasks[[length(tasks) + 1L]] <- list(task = ch, perm_idx = b)
-      task_perms[[length(task_perms) + 1L]] <- perms[, b, drop = FALSE]
-    }
-  }
-  weight <- vapply(tasks, function(t) length(t$task$idx) * length(t$perm_idx), 1)
-  out <- run_tasks(tasks, prep, perms = task_perms, progress = prep$progress,
-                   label = "Permutation scans", weight = weight)
+  tasks <- perm_tasks(prep, perms, perm_batches(prep, n_perm))
+  weight <- vapply(tasks, function(t) length(t$idx) * ncol(t$perm), 1)
+  out <- run_tasks(tasks, prep, "Permutation scans", weight)
   best <- rep(-Inf, n_perm)
   n_failed <- 0
   for (i in seq_along(tasks)) {
-    b <- tasks[[i]]$perm_idx
+    b <- tasks[[i]]$cols
     best[b] <- pmax(best[b], out[[i]]$best, na.rm = TRUE)
     n_failed <- n_failed + sum(out[[i]]$n_failed)
   }
   best[!is.finite(best)] <- NA_real_
   lod <- best - prep$null_loglik
   if (n_failed > 0) {
-    warning(sprintf("%d of %d position scans in the permutations did not converge or met a singular matrix; they are left out of the maxima.",
-                    n_failed, n_perm * sum(vapply(chunks, function(t) length(t$idx), 1L))),
-            call. = FALSE)
+    n_total <- n_perm * sum(vapply(prep$chrs, function(a) dim(a)[2L], 1))
+    warn("sorvex_warning_failed_positions", list(n_failed = n_failed, n_total = n_total),
+         "%.0f of %s in the permutations did not converge or met a singular matrix; they are left out of the maxima.",
+         n_failed, count_of(n_total, "position scan"))
   }
   structure(lod, seed = seed, n_failed = n_failed, class = "pmscan_perm")
+}
+
+# The arguments of pmscan() that pmscan_perm() passes on, prepared as pmscan() prepares
+# them.
+perm_setup <- function(genoprob, pheno, covar = NULL, mass = 0, mass_flag = NULL,
+                       start = NULL, map = NULL, cores = 1, cl = NULL,
+                       control = pmscan_control(...), ...) {
+  prepare_scan(genoprob, pheno, covar, mass, mass_flag, start, map, cores, cl,
+               control_from(!missing(control), control, ...))
+}
+
+# Batches of permutations (lists of their numbers), each run against every chunk of
+# positions: enough tasks for every worker and for the progress bar, each long enough
+# to be worth sending.
+perm_batches <- function(prep, n_perm) {
+  n_chunks <- length(scan_tasks(prep))
+  workers <- if (is.null(prep$cl)) prep$cores else length(prep$cl)
+  n_batch <- max(1L, min(n_perm, ceiling(max(8 * workers, 20) / n_chunks)))
+  split(seq_len(n_perm), ceiling(seq_len(n_perm) / ceiling(n_perm / n_batch)))
 }
 
 # Column i: the permutation of n individuals drawn from the i-th L'Ecuyer-CMRG stream

@@ -42,9 +42,9 @@
 #'
 #' @section Parallel and multi-machine runs:
 #' Positions are independent, so they are split into chunks of at most `chunk_size`
-#' positions that run on `cores` forked processes ([parallel::mclapply()], not on
-#' Windows) or on the workers of any cluster `cl` made with the parallel package. A
-#' PSOCK cluster can span several machines:
+#' positions (see [pmscan_control()]) that run on `cores` forked processes
+#' ([parallel::mcparallel()], not on Windows) or on the workers of any cluster `cl`
+#' made with the parallel package. A PSOCK cluster can span several machines:
 #'
 #' ```
 #' cl <- parallel::makePSOCKcluster(c("node1", "node1", "node2", "node2"))
@@ -78,27 +78,27 @@
 #'   a vector of one term per genotype followed by one slope per covariate column, in
 #'   the user's units: the coefficients of a logistic regression on the raw covariates
 #'   (genotype terms are intercepts at covariate value 0).
-#' @param maxit Maximum number of EM iterations per position.
-#' @param tol Convergence tolerance on the rise of the log10 likelihood.
 #' @param map Positions, when `genoprob` carries none: a numeric vector (one array) or
 #'   a list of numeric vectors named by chromosome, each in increasing order. By
 #'   default the `"map"` attribute of each array (or a list in the `"map"` attribute of
 #'   `genoprob`), else 1, 2, ...
 #' @param cores Number of forked worker processes.
 #' @param cl A cluster from the parallel package, instead of `cores`.
-#' @param progress `TRUE` for a progress bar, `FALSE` for none; `NULL` shows one in
-#'   interactive sessions when the run takes more than a couple of seconds.
-#' @param chunk_size Largest number of positions per native call; `NULL` chooses it
-#'   from the number of workers and the size of the data. It never changes a result.
+#' @param control Settings of the fit and of the run, from [pmscan_control()].
+#' @param ... Instead of `control`, the arguments of [pmscan_control()] by name
+#'   (`maxit`, `tol`, `chunk_size`, `progress`), as in `pmscan(genoprob, pheno, maxit =
+#'   100)`. Giving both is an error.
 #' @return An object of class `pmscan`: a data frame with one row per position and the
 #'   columns `chr`, `pos`, `marker`, `lod`, `loglik` (log10 likelihood) and four terms,
 #'   `bin_<g1>`, `bin_<g2>`, `cont_<g1>`, `cont_<g2>` for the first two genotypes.
 #'   Attributes: `null_loglik` (log10 likelihood of the no-locus model), `n_mass` and
 #'   `n_cont` (individuals at and off the point mass), `n_failed`, `centre` (the
 #'   centring and scaling used), `start` (the starting values used, in the user's
-#'   units), `maxit`, `tol` and `call`.
-#' @seealso [pmscan_perm()] for genome-wide thresholds, [find_peaks()] and
-#'   [lod_interval()], [plot.pmscan()].
+#'   units), `maxit` and `tol` (those of `control`), `control` (a `pmscan_control`
+#'   object with the `maxit` and `tol` used; `chunk_size` and `progress`, which never
+#'   change a result, are left `NULL` there) and `call`.
+#' @seealso [pmscan_control()], [pmscan_perm()] for genome-wide thresholds,
+#'   [find_peaks()] and [lod_interval()], [plot.pmscan()].
 #' @examples
 #' probs <- calc_genoprob(example_cross, step = 2)
 #' trait <- setNames(example_cross$pheno$trait, example_cross$pheno$id)
@@ -107,55 +107,159 @@
 #' scan
 #' summary(scan)
 #'
+#' # a tighter tolerance, given either way
+#' tight <- pmscan(probs, trait, covar, tol = 1e-8)
+#' identical(tight$lod, pmscan(probs, trait, covar, control = pmscan_control(tol = 1e-8))$lod)
+#'
 #' # the same scan on two forked workers (not on Windows) gives identical numbers
 #' if (.Platform$OS.type == "unix") {
 #'   identical(pmscan(probs, trait, covar, cores = 2)$lod, scan$lod)
 #' }
 #' @export
 pmscan <- function(genoprob, pheno, covar = NULL, mass = 0, mass_flag = NULL, start = NULL,
-                   maxit = 4000, tol = 1e-4, map = NULL, cores = 1, cl = NULL,
-                   progress = NULL, chunk_size = NULL) {
-  prep <- prepare_scan(genoprob, pheno, covar, mass, mass_flag, start, maxit, tol, map,
-                       cores, cl, progress, chunk_size)
-  tasks <- make_tasks(prep, prep$chunk_size)
-  out <- run_tasks(tasks, prep, perms = NULL, progress = prep$progress,
-                   label = "Scanning positions")
-  res <- assemble_scan(prep, out)
+                   map = NULL, cores = 1, cl = NULL, control = pmscan_control(...), ...) {
+  control <- control_from(!missing(control), control, ...)
+  prep <- prepare_scan(genoprob, pheno, covar, mass, mass_flag, start, map, cores, cl,
+                       control)
+  tasks <- scan_tasks(prep)
+  out <- run_tasks(tasks, prep, "Scanning positions", lengths(lapply(tasks, `[[`, "idx")))
+  res <- assemble_scan(prep, join_scans(out))
   attr(res, "call") <- match.call()
   n_failed <- attr(res, "n_failed")
   if (n_failed > 0L) {
-    warning(sprintf("%d of %d positions did not converge or met a singular matrix; their LOD is NA.",
-                    n_failed, nrow(res)), call. = FALSE)
+    warn("sorvex_warning_failed_positions", list(n_failed = n_failed, n_total = nrow(res)),
+         "%d of %s did not converge or met a singular matrix; their LOD is NA.", n_failed,
+         count_of(nrow(res), "position"))
   }
   res
 }
 
-# Everything a scan needs, checked and in the native form: the chromosomes, the kept
-# individuals, the centred trait, the scaled covariates, the start, the null fit.
-prepare_scan <- function(genoprob, pheno, covar = NULL, mass = 0, mass_flag = NULL,
-                         start = NULL, maxit = 4000, tol = 1e-4, map = NULL, cores = 1,
-                         cl = NULL, progress = NULL, chunk_size = NULL) {
+#' Settings of a point-mass genome scan
+#'
+#' The settings of [pmscan()] and [pmscan_perm()] that are neither data nor workers:
+#' how long each position's EM fit may run, and how the run is cut into tasks and
+#' shown. They may be given to [pmscan()] as `control = pmscan_control(...)` or as
+#' arguments of their own, as in `pmscan(genoprob, pheno, maxit = 100)`.
+#'
+#' @param maxit Maximum number of EM iterations per position.
+#' @param tol Convergence tolerance on the rise of the log10 likelihood.
+#' @param chunk_size Largest number of positions per native call; `NULL` chooses it
+#'   from the number of workers and the size of the data. It never changes a result.
+#' @param progress `TRUE` for a progress bar, `FALSE` for none; `NULL` shows one in
+#'   interactive sessions when the run takes more than a couple of seconds.
+#' @return A list of class `pmscan_control` with the elements `maxit` (an integer),
+#'   `tol`, `chunk_size` (an integer or `NULL`) and `progress`, each checked.
+#' @seealso [pmscan()]
+#' @examples
+#' pmscan_control()
+#' pmscan_control(maxit = 100, tol = 1e-8)$tol
+#' @export
+pmscan_control <- function(maxit = 4000, tol = 1e-4, chunk_size = NULL, progress = NULL) {
   maxit <- check_count(maxit)
   check_positive(tol)
+  if (!is.null(chunk_size)) chunk_size <- check_count(chunk_size)
+  check_flag(progress, null_ok = TRUE)
+  structure(list(maxit = maxit, tol = tol, chunk_size = chunk_size, progress = progress),
+            class = "pmscan_control")
+}
+
+#' @export
+print.pmscan_control <- function(x, ...) {
+  show <- function(v) if (is.null(v)) "NULL (chosen for the run)" else format(v)
+  cat(sprintf("Point-mass scan settings: maxit %s, tol %s, chunk_size %s, progress %s.\n",
+              show(x$maxit), show(x$tol), show(x$chunk_size),
+              if (is.null(x$progress)) "NULL (in interactive sessions)" else x$progress))
+  invisible(x)
+}
+
+# The control object of a call: `control` when it was given (`given`), else one made
+# from the named arguments in `...`. Each name must be an argument of
+# pmscan_control(), and not given beside `control`.
+control_from <- function(given, control, ...) {
+  dots <- list(...)
+  nm <- names(dots)
+  if (length(dots) && (is.null(nm) || any(nm == ""))) {
+    fail_arg("...", "Arguments after `control` must be named (`maxit`, `tol`, `chunk_size` or `progress`), not given by position.")
+  }
+  unknown <- setdiff(nm, names(formals(pmscan_control)))
+  if (length(unknown)) {
+    fail_arg(unknown[1L], "`%s` is not an argument of `pmscan()` or `pmscan_control()`.",
+             unknown[1L])
+  }
+  twice <- unique(nm[duplicated(nm)])
+  if (length(twice)) fail_arg(twice[1L], "`%s` is given more than once.", twice[1L])
+  if (given && length(dots)) {
+    fail_arg(nm, "Give %s either in `control` or as %s, not both.",
+             paste0("`", nm, "`", collapse = " and "),
+             if (length(nm) == 1L) "an argument" else "arguments")
+  }
+  if (!inherits(control, "pmscan_control")) {
+    fail_arg("control", "`control` must be a `pmscan_control` object from `pmscan_control()`, not %s.",
+             describe(control))
+  }
+  # an edited object is checked again, by the same function
+  settings <- unclass(control)
+  do.call(pmscan_control, settings[intersect(names(settings), names(formals(pmscan_control)))])
+}
+
+# Everything a scan needs, checked and in the native form: the chromosomes, the kept
+# individuals, the centred trait, the scaled covariates, the start, the null fit, the
+# workers and the chunk size.
+prepare_scan <- function(genoprob, pheno, covar = NULL, mass = 0, mass_flag = NULL,
+                         start = NULL, map = NULL, cores = 1, cl = NULL,
+                         control = pmscan_control()) {
   cores <- check_count(cores)
   check_cluster(cl, cores)
-  check_flag(progress, null_ok = TRUE)
-  if (!is.null(chunk_size)) chunk_size <- check_count(chunk_size)
+  inputs <- aligned_inputs(genoprob, pheno, mass, mass_flag, covar)
+  inputs$maps <- position_maps(genoprob, inputs$geno$chrs, map)
+  kept <- drop_missing(inputs)
+  who <- check_counts(kept, inputs)
+  design <- scan_design(kept, inputs, who)
+  null <- null_fit(kept$flag, design$pheno, design$covar, kept$cont, inputs$geno$n_gen)
+  if (!is.finite(null$loglik)) {
+    y <- kept$pheno[kept$cont]
+    fail_data("The model without a locus has a log10 likelihood of %s: `pheno` off the point mass (from %s to %s) or `covar` is too extreme to fit.",
+              format(null$loglik), format(min(y)), format(max(y)))
+  }
+  start <- if (is.null(start)) null$start
+           else start_in(start, inputs$geno$n_gen, design$centre$covar,
+                         design$centre$covar_scale, design$covar_names)
+  workers <- if (is.null(cl)) cores else length(cl)
+  scan_prep(inputs, kept, design, null, start, control,
+            list(cores = cores, cl = cl, workers = workers))
+}
 
+# The prepared scan as the tasks and the assembly read it.
+scan_prep <- function(inputs, kept, design, null, start, control, run) {
+  geno <- inputs$geno
+  chunk_size <- control$chunk_size %||%
+    default_chunk_size(vapply(geno$chrs, function(a) dim(a)[2L], 1L), length(kept$keep),
+                       geno$n_gen, run$workers)
+  n_ind <- geno$n_ind
+  list(chrs = geno$chrs, renorm = geno$renorm, maps = inputs$maps,
+       keep = if (length(kept$keep) == n_ind) NULL else kept$keep,
+       ids = if (is.null(inputs$ids)) NULL else inputs$ids[kept$keep],
+       pheno = design$pheno, flag = kept$flag, covar = design$covar, start = start,
+       control = control, null_loglik = null$loglik, n_mass = sum(kept$flag),
+       n_cont = length(kept$cont), n_gen = geno$n_gen,
+       gen_names = geno$gen_names %||% paste0("g", seq_len(geno$n_gen)),
+       covar_names = design$covar_names, centre = design$centre, cores = run$cores,
+       cl = run$cl, chunk_size = chunk_size)
+}
+
+# The inputs checked and in the order of the individuals of `genoprob`, or of the first
+# named input when `genoprob` has no individual names: such an input stands for the
+# order and the other named inputs are matched to it, never silently taken in their
+# own order. `flag` is 1 at the point mass.
+aligned_inputs <- function(genoprob, pheno, mass, mass_flag, covar) {
   geno <- check_genoprob(genoprob)
   n_ind <- geno$n_ind
-  n_gen <- geno$n_gen
   ids <- geno$ids
-  maps <- position_maps(genoprob, geno$chrs, map)
-
   pheno <- check_pheno(pheno)
   if (!is.null(mass_flag)) mass_flag <- check_mass_flag(mass_flag)
   covar <- check_covar_type(covar)
   ref <- "`genoprob`"
   if (is.null(ids)) {
-    # Without individual names in `genoprob`, the first named input stands for its
-    # order and the other named inputs are matched to it, never silently taken in
-    # their own order.
     named <- list(pheno = pheno, mass_flag = mass_flag, covar = covar)
     for (arg in names(named)) {
       nm <- if (is.null(named[[arg]])) NULL else row_ids(named[[arg]])
@@ -174,97 +278,112 @@ prepare_scan <- function(genoprob, pheno, covar = NULL, mass = 0, mass_flag = NU
     flag <- align_rows(mass_flag, ids, n_ind, "mass_flag", ref)
   }
   if (!is.null(covar)) covar <- align_rows(covar, ids, n_ind, "covar", ref)
+  list(geno = geno, ids = ids, pheno = pheno, flag = flag, covar = covar, mass = mass,
+       by_flag = !is.null(mass_flag))
+}
 
-  drop <- is.na(flag) | (flag == 0L & is.na(pheno)) | covar_missing(covar, n_ind)
+# Leaves out, with one message, the individuals with a missing point-mass flag, a
+# missing covariate, or a missing trait while off the point mass.
+drop_missing <- function(inputs) {
+  n_ind <- inputs$geno$n_ind
+  flag <- inputs$flag
+  drop <- is.na(flag) | (flag == 0L & is.na(inputs$pheno)) |
+    covar_missing(inputs$covar, n_ind)
   drop[is.na(drop)] <- TRUE
   if (any(drop)) {
-    message(sprintf("Dropping %d of %d individuals with a missing trait (off the point mass), point-mass flag or covariate.",
-                    sum(drop), n_ind))
+    inform("sorvex_message_dropped", list(n_dropped = sum(drop), n_total = n_ind),
+           "Dropping %d of %s with a missing trait (off the point mass), point-mass flag or covariate.",
+           sum(drop), count_of(n_ind, "individual"))
   }
   keep <- which(!drop)
   flag <- flag[keep]
-  pheno <- unname(pheno[keep])
-  cont <- which(flag == 0L)
+  list(keep = keep, flag = flag, pheno = unname(inputs$pheno[keep]),
+       cont = which(flag == 0L), n_dropped = sum(drop))
+}
 
-  if (length(keep) == 0L) {
-    fail("No individual is left once those with a missing `pheno` (off the point mass), `mass_flag` or `covar` are dropped.")
+# Stops when the individuals left give either part of the model nothing to fit.
+# Returns what the errors about the point mass say: by what it is decided (`by`), who
+# was dropped (`dropped`) and the argument to blame (`blame`).
+check_counts <- function(kept, inputs) {
+  if (length(kept$keep) == 0L) {
+    fail_data("No individual is left once those with a missing `pheno` (off the point mass), `mass_flag` or `covar` are dropped.")
   }
-  by <- if (is.null(mass_flag)) sprintf("`pheno` against `mass` = %s", format(mass))
-        else "`mass_flag`"
+  blame <- if (inputs$by_flag) "mass_flag" else "pheno"
+  by <- if (inputs$by_flag) "`mass_flag`"
+        else sprintf("`pheno` against `mass` = %s", format(inputs$mass))
   # the dropped individuals may be the ones that were missing, so say where they went
-  dropped <- if (any(drop)) {
-    sprintf(", once %d with a missing `pheno`, `mass_flag` or `covar` are dropped", sum(drop))
+  dropped <- if (kept$n_dropped) {
+    sprintf(", once %d with a missing `pheno`, `mass_flag` or `covar` are dropped",
+            kept$n_dropped)
   } else ""
-  if (sum(flag) == 0L) {
-    fail("No individual is at the point mass%s%s; there is nothing for the logistic part to fit.",
-         if (is.null(mass_flag)) sprintf(" (`pheno` never equals `mass` = %s)", format(mass))
-         else " (`mass_flag` is never TRUE)", dropped)
+  if (sum(kept$flag) == 0L) {
+    fail_data("No individual is at the point mass%s%s; there is nothing for the logistic part to fit.",
+              if (inputs$by_flag) " (`mass_flag` is never TRUE)"
+              else sprintf(" (`pheno` never equals `mass` = %s)", format(inputs$mass)),
+              dropped, arg = blame)
   }
-  if (length(cont) == 0L) {
-    fail("Every individual is at the point mass (by %s)%s; there is nothing for the continuous part to fit.",
-         by, dropped)
+  if (length(kept$cont) == 0L) {
+    fail_data("Every individual is at the point mass (by %s)%s; there is nothing for the continuous part to fit.",
+              by, dropped, arg = blame)
   }
-  if (!all(is.finite(pheno[cont]))) {
-    fail("`pheno` must be finite for the individuals off the point mass.")
+  if (!all(is.finite(kept$pheno[kept$cont]))) {
+    fail_arg("pheno", "`pheno` must be finite for the individuals off the point mass.")
   }
-  # after the counts above, so that a factor left with one level by the dropped
-  # individuals is not blamed on `covar` alone
-  x <- if (is.null(covar)) matrix(0, length(keep), 0L) else covar_matrix(covar, keep)
-  n_covar <- ncol(x)
-  n_par <- n_gen + n_covar
-  if (n_par < 2L) {
-    fail("`genoprob` has a single genotype and there is no covariate: there is nothing to scan.")
-  }
-  # The native fit factorises an n_par x n_par matrix indexed in 32-bit integers, with
-  # two such matrices of scratch; beyond this no machine could hold them anyway.
-  if (n_par > max_coefficients) {
-    fail("`covar` and `genoprob` give %d coefficients (%d genotypes, %d covariate columns); the fit handles at most %d.",
-         n_par, n_gen, n_covar, max_coefficients)
-  }
-  if (length(cont) <= n_par) {
-    fail("Only %d individuals are off the point mass (by %s)%s: the continuous part needs more than its %d coefficients (%d genotypes of `genoprob`, %d columns from `covar`).",
-         length(cont), by, dropped, n_par, n_gen, n_covar)
-  }
+  list(by = by, dropped = dropped, blame = blame)
+}
+
+# The trait centred over the individuals off the point mass and the covariates as a
+# matrix, centred and scaled, after checking that they leave the continuous part
+# estimable and the trait some spread.
+scan_design <- function(kept, inputs, who) {
+  # after the counts, so that a factor left with one level by the dropped individuals
+  # is not blamed on `covar` alone
+  x <- if (is.null(inputs$covar)) matrix(0, length(kept$keep), 0L)
+       else covar_matrix(inputs$covar, kept$keep)
+  check_coefficients(ncol(x), inputs$geno$n_gen, length(kept$cont), who)
+  cont <- kept$cont
   check_covar_rank(x, "all individuals")
   check_covar_rank(x[cont, , drop = FALSE], "the individuals off the point mass")
-
+  pheno <- kept$pheno
   y_centre <- mean(pheno[cont])
   y <- numeric(length(pheno))
   y[cont] <- pheno[cont] - y_centre
   # a constant trait has an infinite likelihood, a spread near the largest double an
   # overflowing one: neither gives a LOD
   if (!all(is.finite(y)) || all(y[cont] == 0)) {
-    fail("`pheno` must vary over the individuals off the point mass, by less than the largest double; it runs from %s to %s.",
-         format(min(pheno[cont])), format(max(pheno[cont])))
+    fail_data("`pheno` must vary over the individuals off the point mass, by less than the largest double; it runs from %s to %s.",
+              format(min(pheno[cont])), format(max(pheno[cont])), arg = "pheno")
   }
   x_centre <- colMeans(x)
-  x_scale <- if (n_covar) apply(x, 2L, stats::sd) else numeric(0)
+  x_scale <- if (ncol(x)) apply(x, 2L, stats::sd) else numeric(0)
   z <- sweep(sweep(x, 2L, x_centre), 2L, x_scale, "/")
   dimnames(z) <- NULL
+  list(pheno = y, covar = z, covar_names = colnames(x),
+       centre = list(pheno = y_centre, covar = x_centre, covar_scale = x_scale))
+}
 
-  null <- null_fit(flag, y, z, cont, n_gen)
-  if (!is.finite(null$loglik)) {
-    fail("The model without a locus has a log10 likelihood of %s: `pheno` off the point mass (from %s to %s) or `covar` is too extreme to fit.",
-         format(null$loglik), format(min(pheno[cont])), format(max(pheno[cont])))
+# Stops when the genotype terms and covariate columns are none to scan, more than the
+# native fit can index, or not fewer than the individuals off the point mass.
+check_coefficients <- function(n_covar, n_gen, n_cont, who) {
+  n_par <- n_gen + n_covar
+  if (n_par < 2L) {
+    fail_data("`genoprob` has a single genotype and there is no covariate: there is nothing to scan.",
+              arg = "genoprob")
   }
-  start_int <- if (is.null(start)) null$start else start_in(start, n_gen, x_centre, x_scale,
-                                                             colnames(x))
-
-  if (is.null(chunk_size)) {
-    workers <- if (is.null(cl)) cores else length(cl)
-    chunk_size <- default_chunk_size(vapply(geno$chrs, function(a) dim(a)[2L], 1L),
-                                     length(keep), n_gen, workers)
+  # The native fit factorises an n_par x n_par matrix indexed in 32-bit integers, with
+  # two such matrices of scratch; beyond this no machine could hold them anyway.
+  if (n_par > max_coefficients) {
+    fail_arg("covar", "`covar` and `genoprob` give %s (%s, %s); the fit handles at most %d.",
+             count_of(n_par, "coefficient"), count_of(n_gen, "genotype"), count_of(n_covar, "covariate column"),
+             max_coefficients)
   }
-  gen_names <- geno$gen_names
-  if (is.null(gen_names)) gen_names <- paste0("g", seq_len(n_gen))
-  list(chrs = geno$chrs, renorm = geno$renorm, maps = maps,
-       keep = if (length(keep) == n_ind) NULL else keep,
-       ids = if (is.null(ids)) NULL else ids[keep],
-       pheno = y, flag = flag, covar = z, start = start_int, maxit = maxit, tol = tol,
-       null_loglik = null$loglik, n_mass = sum(flag), n_cont = length(cont),
-       n_gen = n_gen, gen_names = gen_names, covar_names = colnames(x),
-       centre = list(pheno = y_centre, covar = x_centre, covar_scale = x_scale),
-       cores = cores, cl = cl, progress = progress, chunk_size = chunk_size)
+  if (n_cont <= n_par) {
+    fail_data("Only %s off the point mass (by %s)%s: the continuous part needs more than its %s (%s of `genoprob`, %s from `covar`).",
+              paste(count_of(n_cont, "individual"), if (n_cont == 1) "is" else "are"),
+              who$by, who$dropped, count_of(n_par, "coefficient"),
+              count_of(n_gen, "genotype"), count_of(n_covar, "column"), arg = who$blame)
+  }
+  invisible()
 }
 
 # Largest n_gen + n_covar: n_par * n_par must stay below 2^31.
@@ -290,9 +409,10 @@ null_fit <- function(flag, y, z, cont, n_gen) {
 start_in <- function(start, n_gen, x_centre, x_scale, covar_names) {
   n_par <- n_gen + length(x_centre)
   if (!is.numeric(start) || length(start) != n_par || !all(is.finite(start))) {
-    fail("`start` must be %d finite numbers (%d genotype terms, then one slope per covariate column%s), not %s.",
-         n_par, n_gen, if (length(covar_names)) paste0(": ", paste(covar_names, collapse = ", "))
-         else "", describe(start))
+    fail_arg("start", "`start` must be %d finite numbers (%s, then one slope per covariate column%s), not %s.",
+             n_par, count_of(n_gen, "genotype term"),
+             if (length(covar_names)) paste0(": ", paste(covar_names, collapse = ", ")) else "",
+             describe(start))
   }
   start <- unname(as.double(start))
   slopes <- start[-seq_len(n_gen)]
@@ -310,55 +430,58 @@ start_out <- function(start, n_gen, x_centre, x_scale) {
 # of each array, else 1, 2, ... A map list that lacks a chromosome is an error, not a
 # silent 1, 2, ...; positions must be in map order, as peaks and intervals assume.
 position_maps <- function(genoprob, chrs, map) {
-  what <- "`map`"
   given <- !is.null(map)
-  if (!given) {
-    map <- attr(genoprob, "map")
-    what <- "The \"map\" attribute of `genoprob`"
-  }
-  maps <- vector("list", length(chrs))
-  names(maps) <- names(chrs)
+  if (!given) map <- attr(genoprob, "map")
+  src <- map_source(given)
   if (!is.null(map) && !is.list(map)) {
     if (length(chrs) != 1L) {
-      fail("`map` must be a list of numeric vectors named by chromosome when `genoprob` is a list.")
+      fail_arg("map", "`map` must be a list of numeric vectors named by chromosome when `genoprob` is a list.")
     }
     map <- stats::setNames(list(map), names(chrs))
   }
   if (!is.null(map) && is.null(names(map)) && length(map) != length(chrs)) {
-    fail("%s must hold one vector of positions per chromosome (%d), not %d.", what,
-         length(chrs), length(map))
+    fail_arg(src$arg, "%s must hold one vector of positions per chromosome (%d), not %d.",
+             src$what, length(chrs), length(map))
   }
+  maps <- vector("list", length(chrs))
+  names(maps) <- names(chrs)
   for (chr in names(chrs)) {
-    n_pos <- dim(chrs[[chr]])[2L]
     m <- if (!is.null(map)) {
       if (is.null(names(map))) map[[match(chr, names(chrs))]] else map[[chr]]
     }
     # only a list in the attribute of `genoprob` leaves a chromosome to its own
     # attribute; a `map` argument must cover every chromosome
-    source <- what
+    from <- src
     if (is.null(m) && !given) {
       m <- attr(chrs[[chr]], "map")
-      source <- "The \"map\" attribute of `genoprob`"
+      from <- map_source(FALSE)
     }
-    if (is.null(m)) {
-      if (!is.null(map)) {
-        fail("%s has no positions for chromosome '%s'; it names %s.", what, chr,
-             name_list(names(map)))
-      }
-      m <- seq_len(n_pos)
+    if (is.null(m) && !is.null(map)) {
+      fail_arg(src$arg, "%s has no positions for chromosome '%s'; it names %s.", src$what,
+               chr, name_list(names(map)))
     }
-    # name where the positions came from: an attribute is not the `map` argument
-    if (!is.numeric(m) || length(m) != n_pos || anyNA(m)) {
-      fail("%s for chromosome '%s' must be %d numeric positions without NA, not %s.",
-           source, chr, n_pos, describe(m))
-    }
-    if (is.unsorted(m)) {
-      fail("%s for chromosome '%s' must list its positions in increasing order.",
-           source, chr)
-    }
-    maps[[chr]] <- as.double(m)
+    maps[[chr]] <- check_map(m %||% seq_len(dim(chrs[[chr]])[2L]), chr,
+                             dim(chrs[[chr]])[2L], from)
   }
   maps
+}
+
+# Where positions came from, for the errors: an attribute is not the `map` argument.
+map_source <- function(given) {
+  if (given) list(arg = "map", what = "`map`")
+  else list(arg = "genoprob", what = "The \"map\" attribute of `genoprob`")
+}
+
+check_map <- function(m, chr, n_pos, from) {
+  if (!is.numeric(m) || length(m) != n_pos || anyNA(m)) {
+    fail_arg(from$arg, "%s for chromosome '%s' must be %d numeric positions without NA, not %s.",
+             from$what, chr, n_pos, describe(m))
+  }
+  if (is.unsorted(m)) {
+    fail_arg(from$arg, "%s for chromosome '%s' must list its positions in increasing order.",
+             from$what, chr)
+  }
+  as.double(m)
 }
 
 # Chunks big enough to amortise the call, small enough for several per worker (load
@@ -370,12 +493,44 @@ default_chunk_size <- function(n_pos, n_ind, n_gen, workers) {
   max(1L, as.integer(min(by_workers, by_memory, 2^20)))
 }
 
+# The results of "scan" tasks, in task order, as one set of native outputs.
+join_scans <- function(results) {
+  lapply(stats::setNames(nm = names(results[[1L]])),
+         function(name) unlist(lapply(results, `[[`, name), use.names = FALSE))
+}
+
 # The scan's data frame from the native outputs, one row per position in chromosome order.
 assemble_scan <- function(prep, out) {
+  failed <- failed_positions(out)
   loglik <- out$loglik
-  failed <- !is.finite(loglik)
   loglik[failed] <- NA_real_
-  lod <- loglik - prep$null_loglik
+  res <- data.frame(chr = rep(names(prep$chrs), lengths(prep$maps)),
+                    pos = unlist(prep$maps, use.names = FALSE), marker = marker_names(prep),
+                    lod = loglik - prep$null_loglik, loglik = loglik,
+                    stringsAsFactors = FALSE)
+  terms <- scan_terms(prep, out, failed)
+  for (k in names(terms)) res[[k]] <- terms[[k]]
+  class(res) <- c("pmscan", "data.frame")
+  centre <- prep$centre
+  control <- prep$control
+  structure(res, null_loglik = prep$null_loglik, n_mass = prep$n_mass,
+            n_cont = prep$n_cont, n_failed = sum(failed), centre = centre,
+            start = start_out(prep$start, prep$n_gen, centre$covar, centre$covar_scale),
+            maxit = control$maxit, tol = control$tol,
+            control = pmscan_control(maxit = control$maxit, tol = control$tol))
+}
+
+marker_names <- function(prep) {
+  unlist(lapply(names(prep$chrs), function(c) {
+    nm <- dimnames(prep$chrs[[c]])[[2L]]
+    if (is.null(nm)) paste0(c, "_", seq_along(prep$maps[[c]])) else nm
+  }), use.names = FALSE)
+}
+
+# The four reported terms, in the user's units, NA at failed positions: the first two
+# genotypes' terms of each part, or with a single genotype its term and the slope of
+# the first covariate.
+scan_terms <- function(prep, out, failed) {
   coef <- cbind(out$bin_coef0, out$bin_coef1, out$cont_coef0, out$cont_coef1)
   coef[failed, ] <- NA_real_
   centre <- prep$centre
@@ -384,28 +539,9 @@ assemble_scan <- function(prep, out) {
     coef[, 4L] <- coef[, 4L] + centre$pheno
     terms <- prep$gen_names[1:2]
   } else {
-    # the second term is the slope of the first covariate: back to the user's units
     coef[, c(2L, 4L)] <- coef[, c(2L, 4L)] / centre$covar_scale[1L]
     terms <- c(prep$gen_names[1L], prep$covar_names[1L])
   }
-  chr <- rep(names(prep$chrs), vapply(prep$maps, length, 1L))
-  marker <- unlist(lapply(names(prep$chrs), function(c) {
-    nm <- dimnames(prep$chrs[[c]])[[2L]]
-    if (is.null(nm)) paste0(c, "_", seq_along(prep$maps[[c]])) else nm
-  }), use.names = FALSE)
-  res <- data.frame(chr = chr, pos = unlist(prep$maps, use.names = FALSE), marker = marker,
-                    lod = lod, loglik = loglik, stringsAsFactors = FALSE)
-  coef_names <- c(paste0("bin_", terms), paste0("cont_", terms))
-  for (k in 1:4) res[[coef_names[k]]] <- coef[, k]
-  class(res) <- c("pmscan", "data.frame")
-  attr(res, "null_loglik") <- prep$null_loglik
-  attr(res, "n_mass") <- prep$n_mass
-  attr(res, "n_cont") <- prep$n_cont
-  attr(res, "n_failed") <- sum(failed)
-  attr(res, "centre") <- prep$centre
-  attr(res, "start") <- start_out(prep$start, prep$n_gen, prep$centre$covar,
-                                  prep$centre$covar_scale)
-  attr(res, "maxit") <- prep$maxit
-  attr(res, "tol") <- prep$tol
-  res
+  stats::setNames(lapply(1:4, function(k) coef[, k]),
+                  c(paste0("bin_", terms), paste0("cont_", terms)))
 }

@@ -57,20 +57,15 @@ cat(sprintf("scan: %d individuals x %d positions x %d genotypes, chunks of %d, m
             n_ind, n_pos, n_gen, chunk, maxit))
 cat(sprintf("one chunk of probabilities: %.1f MB\n", n_ind * chunk * n_gen * 8 / 2^20))
 loglik <- numeric(n_pos)
-n_warn <- 0L
+n_failed <- 0L
 scan_time <- 0
 t0 <- proc.time()[["elapsed"]]
 for (first in seq(1L, n_pos, by = chunk)) {
   idx <- first:min(n_pos, first + chunk - 1L)
   probs <- next_chunk(length(idx))
   t1 <- proc.time()[["elapsed"]]
-  res <- withCallingHandlers(
-    sorvex:::scan_native(probs, pheno, at_mass, covar, start, maxit = maxit, tol = 1e-4),
-    warning = function(w) {
-      n_warn <<- n_warn + 1L
-      invokeRestart("muffleWarning")
-    }
-  )
+  res <- sorvex:::scan_native(probs, pheno, at_mass, covar, start, maxit = maxit, tol = 1e-4)
+  n_failed <- n_failed + sum(res$outcome != "converged")
   scan_time <- scan_time + proc.time()[["elapsed"]] - t1
   loglik[idx] <- res$loglik
   rm(probs, res)
@@ -80,6 +75,6 @@ cat(sprintf("elapsed %.1f s (native scan %.1f s, simulation %.1f s)\n",
             total, scan_time, total - scan_time))
 cat(sprintf("%.1f ms a position in the scan; the full %d positions would take %.1f h\n",
             1000 * scan_time / n_pos, 10000L, scan_time / n_pos * 10000 / 3600))
-cat(sprintf("positions with NA: %d; warnings: %d; max log10 lik %.2f\n",
-            sum(is.na(loglik)), n_warn, max(loglik, na.rm = TRUE)))
+cat(sprintf("positions with NA: %d; failed fits: %d; max log10 lik %.2f\n",
+            sum(is.na(loglik)), n_failed, max(loglik, na.rm = TRUE)))
 cat(sprintf("peak resident memory (VmHWM): %.0f MB\n", peak_rss_mb()))

@@ -11,13 +11,11 @@ pmscan(
   mass = 0,
   mass_flag = NULL,
   start = NULL,
-  maxit = 4000,
-  tol = 1e-04,
   map = NULL,
   cores = 1,
   cl = NULL,
-  progress = NULL,
-  chunk_size = NULL
+  control = pmscan_control(...),
+  ...
 )
 }
 \arguments{
@@ -46,10 +44,6 @@ a vector of one term per genotype followed by one slope per covariate column, in
 the user's units: the coefficients of a logistic regression on the raw covariates
 (genotype terms are intercepts at covariate value 0).}
 
-\item{maxit}{Maximum number of EM iterations per position.}
-
-\item{tol}{Convergence tolerance on the rise of the log10 likelihood.}
-
 \item{map}{Positions, when \code{genoprob} carries none: a numeric vector (one array) or
 a list of numeric vectors named by chromosome, each in increasing order. By
 default the \code{"map"} attribute of each array (or a list in the \code{"map"} attribute of
@@ -59,11 +53,10 @@ default the \code{"map"} attribute of each array (or a list in the \code{"map"} 
 
 \item{cl}{A cluster from the parallel package, instead of \code{cores}.}
 
-\item{progress}{\code{TRUE} for a progress bar, \code{FALSE} for none; \code{NULL} shows one in
-interactive sessions when the run takes more than a couple of seconds.}
+\item{control}{Settings of the fit and of the run, from \code{\link[=pmscan_control]{pmscan_control()}}.}
 
-\item{chunk_size}{Largest number of positions per native call; \code{NULL} chooses it
-from the number of workers and the size of the data. It never changes a result.}
+\item{...}{Instead of \code{control}, the arguments of \code{\link[=pmscan_control]{pmscan_control()}} by name
+(\code{maxit}, \code{tol}, \code{chunk_size}, \code{progress}), as in \code{pmscan(genoprob, pheno, maxit = 100)}. Giving both is an error.}
 }
 \value{
 An object of class \code{pmscan}: a data frame with one row per position and the
@@ -72,7 +65,9 @@ columns \code{chr}, \code{pos}, \code{marker}, \code{lod}, \code{loglik} (log10 
 Attributes: \code{null_loglik} (log10 likelihood of the no-locus model), \code{n_mass} and
 \code{n_cont} (individuals at and off the point mass), \code{n_failed}, \code{centre} (the
 centring and scaling used), \code{start} (the starting values used, in the user's
-units), \code{maxit}, \code{tol} and \code{call}.
+units), \code{maxit} and \code{tol} (those of \code{control}), \code{control} (a \code{pmscan_control}
+object with the \code{maxit} and \code{tol} used; \code{chunk_size} and \code{progress}, which never
+change a result, are left \code{NULL} there) and \code{call}.
 }
 \description{
 At every genome position, fits by EM a two-part mixture model over the unobserved
@@ -120,9 +115,9 @@ one warning says how many there were.
 \section{Parallel and multi-machine runs}{
 
 Positions are independent, so they are split into chunks of at most \code{chunk_size}
-positions that run on \code{cores} forked processes (\code{\link[parallel:mclapply]{parallel::mclapply()}}, not on
-Windows) or on the workers of any cluster \code{cl} made with the parallel package. A
-PSOCK cluster can span several machines:
+positions (see \code{\link[=pmscan_control]{pmscan_control()}}) that run on \code{cores} forked processes
+(\code{\link[parallel:mcparallel]{parallel::mcparallel()}}, not on Windows) or on the workers of any cluster \code{cl}
+made with the parallel package. A PSOCK cluster can span several machines:
 
 \if{html}{\out{<div class="sourceCode">}}\preformatted{cl <- parallel::makePSOCKcluster(c("node1", "node1", "node2", "node2"))
 # workers must find the installed sorvex; point them at its library:
@@ -145,12 +140,16 @@ scan <- pmscan(probs, trait, covar)
 scan
 summary(scan)
 
+# a tighter tolerance, given either way
+tight <- pmscan(probs, trait, covar, tol = 1e-8)
+identical(tight$lod, pmscan(probs, trait, covar, control = pmscan_control(tol = 1e-8))$lod)
+
 # the same scan on two forked workers (not on Windows) gives identical numbers
 if (.Platform$OS.type == "unix") {
   identical(pmscan(probs, trait, covar, cores = 2)$lod, scan$lod)
 }
 }
 \seealso{
-\code{\link[=pmscan_perm]{pmscan_perm()}} for genome-wide thresholds, \code{\link[=find_peaks]{find_peaks()}} and
-\code{\link[=lod_interval]{lod_interval()}}, \code{\link[=plot.pmscan]{plot.pmscan()}}.
+\code{\link[=pmscan_control]{pmscan_control()}}, \code{\link[=pmscan_perm]{pmscan_perm()}} for genome-wide thresholds,
+\code{\link[=find_peaks]{find_peaks()}} and \code{\link[=lod_interval]{lod_interval()}}, \code{\link[=plot.pmscan]{plot.pmscan()}}.
 }

@@ -7,7 +7,8 @@
 pmscan_perm(..., n_perm = 1000, seed = NULL)
 }
 \arguments{
-\item{...}{Arguments of \code{\link[=pmscan]{pmscan()}}: \code{genoprob}, \code{pheno}, \code{covar}, and any other.}
+\item{...}{Arguments of \code{\link[=pmscan]{pmscan()}}: \code{genoprob}, \code{pheno}, \code{covar}, and any other,
+\code{control} or the arguments of \code{\link[=pmscan_control]{pmscan_control()}} included.}
 
 \item{n_perm}{Number of permutations.}
 

@@ -109,6 +109,6 @@ test_that("a scan without covariates runs through the R layer and the entry poin
   expect_true(all(is.finite(unlist(run$value))))
   native <- run_capturing(sorvex:::scan_native(data$genoprob, data$pheno, data$mass_flag,
                                                NULL, args$start, args$maxit, args$tol))
-  expect_identical(native$value, run$value)
+  expect_identical(native$value[scan_outputs], run$value)
   expect_identical(native$warnings, run$warnings)
 })

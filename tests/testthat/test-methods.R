@@ -23,9 +23,17 @@ test_that("summary warns about LODs that betray a fit stopped on a fall", {
   expect_identical(collect_warnings(summary(scan)), character(0))
   scan$lod[2:3] <- c(-0.02, -0.005)
   expect_identical(collect_warnings(summary(scan)),
-                   "1 positions have a LOD below -0.01: their fit probably stopped on a fall of the likelihood (try another `start`).")
-  attr(scan, "tol") <- 1e-3  # the limit becomes -0.1
+                   "1 position has a LOD below -0.01: their fit probably stopped on a fall of the likelihood (try another `start`).")
+  scan$lod[4] <- -0.03
+  w <- expect_warning(summary(scan), class = "sorvex_warning_low_lod")
+  expect_identical(w$n_low, 2L)
+  expect_match(conditionMessage(w), "2 positions have a LOD below -0.01", fixed = TRUE)
+  # the limit follows the tolerance the scan stored, -0.1 for 1e-3
+  attr(scan, "control") <- pmscan_control(tol = 1e-3)
   expect_identical(collect_warnings(summary(scan)), character(0))
+  # a scan without it falls back to the default tolerance
+  attr(scan, "control") <- NULL
+  expect_length(collect_warnings(summary(scan)), 1L)
 })
 
 test_that("plot draws on a file device, with thresholds from numbers or permutations", {
@@ -40,8 +48,10 @@ test_that("plot draws on a file device, with thresholds from numbers or permutat
   plot(scan)
   grDevices::dev.off()
   expect_gt(file.size(file), 0)
-  expect_error(plot(d$scan, chr = "X"), "`chr` names chromosomes that are not in the scan: 'X'",
-               fixed = TRUE)
+  cnd <- expect_sorvex_error(plot(d$scan, chr = "X"), "argument", arg = "chr")
+  expect_identical(conditionMessage(cnd), "`chr` names chromosomes that are not in the scan: 'X'.")
+  expect_sorvex_error(plot(d$scan, threshold = "high"), "argument", arg = "threshold")
+  expect_sorvex_error(summary(d$scan, perm = 1:3), "argument", arg = "perm")
 })
 
 test_that("a scan cut to some columns still prints a header", {

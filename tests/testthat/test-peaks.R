@@ -35,12 +35,14 @@ test_that("a LOD-support interval runs to the last position within the drop", {
   expect_identical(iv$pos, c(30, 40, 80))  # the NA at 60 is passed over
   iv <- lod_interval(scan, chr = "1", drop = 1, peak = 80)
   expect_identical(iv$pos, c(30, 80, 80))
-  expect_error(lod_interval(scan, chr = 3), "`chr` must name one chromosome of the scan ('1', '2')",
+  cnd <- expect_sorvex_error(lod_interval(scan, chr = 3), "argument", arg = "chr")
+  expect_match(conditionMessage(cnd), "`chr` must name one chromosome of the scan ('1', '2')",
                fixed = TRUE)
-  expect_error(lod_interval(scan, chr = 1, peak = 60), "`peak` (60) is not a position with a LOD",
-               fixed = TRUE)
-  expect_error(find_peaks(data.frame(lod = 1), 1), "`scan` must be a `pmscan` object",
-               fixed = TRUE)
+  cnd <- expect_sorvex_error(lod_interval(scan, chr = 1, peak = 60), "argument", arg = "peak")
+  expect_match(conditionMessage(cnd), "`peak` (60) is not a position with a LOD", fixed = TRUE)
+  expect_sorvex_error(find_peaks(data.frame(lod = 1), 1), "argument", arg = "scan")
+  expect_sorvex_error(find_peaks(scan, 1, drop = -1), "argument", arg = "drop")
+  expect_sorvex_error(find_peaks(scan, NA), "argument", arg = "threshold")
 })
 
 test_that("a permutation object gives the threshold of find_peaks()", {
@@ -49,7 +51,9 @@ test_that("a permutation object gives the threshold of find_peaks()", {
   th <- summary(perm, alpha = 0.5)$lod
   expect_identical(find_peaks(scan, perm, alpha = 0.5), find_peaks(scan, th))
   # several levels used to be reported as a fault of `threshold`
-  expect_error(find_peaks(scan, perm, alpha = c(0.05, 0.1)),
+  cnd <- expect_sorvex_error(find_peaks(scan, perm, alpha = c(0.05, 0.1)), "argument",
+                             arg = "alpha")
+  expect_match(conditionMessage(cnd),
                "`alpha` must be a single level when `threshold` is a `pmscan_perm` object",
                fixed = TRUE)
 })
@@ -67,11 +71,16 @@ test_that("an edited scan that peaks and intervals cannot read is rejected, nami
          msg = "`scan` LODs must be finite or NA")
   )
   for (e in edits) {
-    expect_error(find_peaks(e$scan, threshold = 1), e$msg, fixed = TRUE)
-    expect_error(lod_interval(e$scan, chr = "1"), e$msg, fixed = TRUE)
+    for (cnd in list(expect_sorvex_error(find_peaks(e$scan, threshold = 1), "argument",
+                                         arg = "scan"),
+                     expect_sorvex_error(lod_interval(e$scan, chr = "1"), "argument",
+                                         arg = "scan"))) {
+      expect_match(conditionMessage(cnd), e$msg, fixed = TRUE)
+    }
   }
-  expect_error(lod_interval(replace(scan, "lod", list(NA_real_)), chr = "1"),
-               "`scan` has no LOD on chromosome '1': every one is NA.", fixed = TRUE)
+  cnd <- expect_sorvex_error(lod_interval(replace(scan, "lod", list(NA_real_)), chr = "1"),
+                             "data", arg = "scan")
+  expect_identical(conditionMessage(cnd), "`scan` has no LOD on chromosome '1': every one is NA.")
 })
 
 test_that("lod_interval() given a chr that is no name says so, naming `chr`", {
@@ -79,7 +88,6 @@ test_that("lod_interval() given a chr that is no name says so, naming `chr`", {
   scan <- pmscan(ok$genoprob, ok$pheno, ok$covar)
   # as.character() of a function used to fail before the check could speak
   for (chr in list(function(x) x, list("1"), NULL, c("1", "1"), "3")) {
-    expect_error(lod_interval(scan, chr = chr), "`chr` must name one chromosome of the scan",
-                 fixed = TRUE)
+    expect_sorvex_error(lod_interval(scan, chr = chr), "argument", arg = "chr")
   }
 })

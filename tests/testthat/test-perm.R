@@ -69,6 +69,7 @@ test_that("any seed that set.seed() takes is accepted, 0 and negative ones too",
   expect_identical(attr(neg, "seed"), -7L)
   expect_identical(pmscan_perm(d$genoprob, d$pheno, n_perm = 2, seed = -7), neg)
   expect_false(identical(unclass(zero), unclass(neg)))
-  expect_error(pmscan_perm(d$genoprob, d$pheno, n_perm = 2, seed = 1.5),
-               "`seed` must be a single whole number", fixed = TRUE)
+  cnd <- expect_sorvex_error(pmscan_perm(d$genoprob, d$pheno, n_perm = 2, seed = 1.5),
+                             "argument", arg = "seed")
+  expect_match(conditionMessage(cnd), "`seed` must be a single whole number", fixed = TRUE)
 })

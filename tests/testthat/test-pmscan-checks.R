@@ -18,64 +18,81 @@ test_that("bad arguments are rejected before any scan, naming the argument", {
                            row.names = rownames(ok$covar))
   collinear <- data.frame(a = seq_len(n), b = 2 * seq_len(n) + 1,
                           row.names = rownames(ok$covar))
+  # `class` and `is` (the argument the error names) are checked for every case; `msg`
+  # where the wording carries a count, a name or a place
   cases <- list(
-    list(arg = "genoprob", value = matrix(0.5, n, 2), msg = "`genoprob` must be a numeric array"),
-    list(arg = "genoprob", value = list(), msg = "`genoprob` must hold at least one chromosome"),
-    list(arg = "genoprob", value = list(a = g, a = g), msg = "distinct, non-empty chromosome names"),
-    list(arg = "genoprob", value = list(a = g, b = g[, , 1, drop = FALSE]),
-         msg = "`genoprob` (chromosome 'b') has 60 individuals and 1 genotypes"),
-    list(arg = "genoprob", value = g_na, msg = "`genoprob` must not contain missing values"),
-    list(arg = "genoprob", value = g_neg, msg = "`genoprob` must hold probabilities between 0 and 1"),
-    list(arg = "genoprob", value = g_sum,
+    list(arg = "genoprob", value = matrix(0.5, n, 2), class = "argument"),
+    list(arg = "genoprob", value = list(), class = "argument"),
+    list(arg = "genoprob", value = list(a = g, a = g), class = "argument",
+         msg = "distinct, non-empty chromosome names"),
+    list(arg = "genoprob", value = list(a = g, b = g[, , 1, drop = FALSE]), class = "argument",
+         msg = "`genoprob` (chromosome 'b') has 60 individuals and 1 genotype; the first chromosome has 60 and 2."),
+    list(arg = "genoprob", value = g_na, class = "argument"),
+    list(arg = "genoprob", value = g_neg, class = "argument"),
+    list(arg = "genoprob", value = g_sum, class = "argument",
          msg = "`genoprob`: probabilities must sum to 1 over genotypes; individual 4 at position 2"),
-    list(arg = "pheno", value = as.character(ok$pheno), msg = "`pheno` must be a numeric vector"),
-    list(arg = "pheno", value = unname(ok$pheno)[-1], msg = "`pheno` must have one value per individual of `genoprob` (60), not 59"),
-    list(arg = "pheno", value = ok$pheno[-1], msg = "`pheno` has no value for 1 individuals of `genoprob`: 'ind001'"),
-    list(arg = "pheno", value = c(ok$pheno, extra = 1), msg = "`pheno` names 1 individuals that `genoprob` does not have: 'extra'"),
+    list(arg = "pheno", value = as.character(ok$pheno), class = "argument"),
+    list(arg = "pheno", value = unname(ok$pheno)[-1], class = "argument",
+         msg = "`pheno` must have one value per individual of `genoprob` (60), not 59"),
+    list(arg = "pheno", value = ok$pheno[-1], class = "argument",
+         msg = "`pheno` has no value for 1 individual of `genoprob`: 'ind001'"),
+    list(arg = "pheno", value = c(ok$pheno, extra = 1), class = "argument",
+         msg = "`pheno` names 1 individual that `genoprob` does not have: 'extra'"),
     list(arg = "pheno", value = replace(ok$pheno, which(ok$pheno != 0)[1], Inf),
-         msg = "`pheno` must be finite for the individuals off the point mass"),
-    list(arg = "pheno", value = no_mass, msg = "No individual is at the point mass (`pheno` never equals `mass` = 0)"),
-    list(arg = "pheno", value = all_mass, msg = "Every individual is at the point mass"),
-    list(arg = "pheno", value = few_cont, msg = "Only 3 individuals are off the point mass"),
-    list(arg = "mass", value = NA, msg = "`mass` must be a single finite number"),
-    list(arg = "mass_flag", value = rep(2, n), msg = "`mass_flag` must be a logical (or 0/1) vector"),
-    list(arg = "mass_flag", value = rep(FALSE, n), msg = "(`mass_flag` is never TRUE)"),
-    list(arg = "covar", value = list(sex = "F"), msg = "`covar` must be NULL, a numeric matrix or a data frame"),
-    list(arg = "covar", value = matrix("a", n, 1), msg = "`covar` must be a numeric matrix or a data frame"),
-    list(arg = "covar", value = ok$covar[-1, , drop = FALSE], msg = "`covar` has no row for 1 individuals"),
-    list(arg = "covar", value = data.frame(d = Sys.Date() + seq_len(n)), msg = "`covar` column 'd' must be numeric"),
-    list(arg = "covar", value = const, msg = "`covar` column 'k' is constant over all individuals"),
-    list(arg = "covar", value = const_cont, msg = "`covar` column 'k' is constant over the individuals off the point mass"),
-    list(arg = "covar", value = collinear, msg = "`covar` columns are collinear over all individuals: 'b'"),
-    list(arg = "start", value = c(0, 0), msg = "`start` must be 3 finite numbers (2 genotype terms, then one slope per covariate column: sexM)"),
-    list(arg = "maxit", value = 0, msg = "`maxit` must be a single whole number in 1 .. 2^31 - 1, not 0"),
-    list(arg = "maxit", value = 2.5, msg = "`maxit` must be"),
-    list(arg = "maxit", value = 2^31, msg = "`maxit` must be"),
-    list(arg = "tol", value = -1, msg = "`tol` must be a single finite number above 0, not -1"),
-    list(arg = "tol", value = NaN, msg = "`tol` must be"),
-    list(arg = "cores", value = 0, msg = "`cores` must be"),
-    list(arg = "cl", value = "localhost", msg = "`cl` must be a cluster from the parallel package"),
-    list(arg = "progress", value = NA, msg = "`progress` must be TRUE or FALSE (or NULL)"),
-    list(arg = "covar", value = data.frame(w = replace(seq_len(n), 5, Inf)),
+         class = "argument"),
+    list(arg = "pheno", value = no_mass, class = "data",
+         msg = "No individual is at the point mass (`pheno` never equals `mass` = 0)"),
+    list(arg = "pheno", value = all_mass, class = "data"),
+    list(arg = "pheno", value = few_cont, class = "data"),
+    list(arg = "mass", value = NA, class = "argument"),
+    list(arg = "mass_flag", value = rep(2, n), class = "argument"),
+    list(arg = "mass_flag", value = rep(FALSE, n), class = "data",
+         msg = "(`mass_flag` is never TRUE)"),
+    list(arg = "covar", value = list(sex = "F"), class = "argument"),
+    list(arg = "covar", value = matrix("a", n, 1), class = "argument"),
+    list(arg = "covar", value = ok$covar[-1, , drop = FALSE], class = "argument"),
+    list(arg = "covar", value = data.frame(d = Sys.Date() + seq_len(n)), class = "argument"),
+    list(arg = "covar", value = const, class = "data",
+         msg = "`covar` column 'k' is constant over all individuals"),
+    list(arg = "covar", value = const_cont, class = "data",
+         msg = "`covar` column 'k' is constant over the individuals off the point mass"),
+    list(arg = "covar", value = collinear, class = "data",
+         msg = "`covar` columns are collinear over all individuals: 'b'"),
+    list(arg = "start", value = c(0, 0), class = "argument",
+         msg = "`start` must be 3 finite numbers (2 genotype terms, then one slope per covariate column: sexM)"),
+    list(arg = "maxit", value = 0, class = "argument",
+         msg = "`maxit` must be a single whole number in 1 .. 2^31 - 1, not 0"),
+    list(arg = "maxit", value = 2.5, class = "argument"),
+    list(arg = "maxit", value = 2^31, class = "argument"),
+    list(arg = "tol", value = -1, class = "argument"),
+    list(arg = "tol", value = NaN, class = "argument"),
+    list(arg = "cores", value = 0, class = "argument"),
+    list(arg = "cl", value = "localhost", class = "argument"),
+    list(arg = "progress", value = NA, class = "argument"),
+    list(arg = "chunk_size", value = 0, class = "argument"),
+    list(arg = "covar", value = data.frame(w = replace(seq_len(n), 5, Inf)), class = "argument",
          msg = "`covar` must be finite; column 'w' has infinite values."),
-    list(arg = "covar", value = data.frame(s = factor(rep("F", n))),
+    list(arg = "covar", value = data.frame(s = factor(rep("F", n))), class = "data",
          msg = "`covar` column 's' is constant over all individuals (a single level, 'F')"),
-    list(arg = "map", value = 1:3, msg = "`map` for chromosome '1' must be 5 numeric positions"),
-    list(arg = "map", value = list(chr1 = 1:5),
+    list(arg = "map", value = 1:3, class = "argument"),
+    list(arg = "map", value = list(chr1 = 1:5), class = "argument",
          msg = "`map` has no positions for chromosome '1'; it names 'chr1'."),
-    list(arg = "map", value = list(1:5, 1:5),
+    list(arg = "map", value = list(1:5, 1:5), class = "argument",
          msg = "`map` must hold one vector of positions per chromosome (1), not 2."),
-    list(arg = "map", value = c(0, 10, 5, 15, 20),
-         msg = "`map` for chromosome '1' must list its positions in increasing order.")
+    list(arg = "map", value = c(0, 10, 5, 15, 20), class = "argument")
   )
   for (case in cases) {
     args <- replace(ok, case$arg, list(case$value))
-    expect_error(do.call(pmscan, args), case$msg, fixed = TRUE, label = case$msg)
+    cnd <- expect_sorvex_error(do.call(pmscan, args), case$class, arg = case$arg)
+    if (!is.null(case$msg)) {
+      expect_match(conditionMessage(cnd), case$msg, fixed = TRUE, label = case$msg)
+    }
   }
-  expect_error(pmscan(array(1, c(n, 5, 1)), ok$pheno),
-               "`genoprob` has a single genotype and there is no covariate", fixed = TRUE)
-  expect_error(pmscan(g, ok$pheno, cores = 2, cl = structure(list(), class = "cluster")),
-               "Give either `cores` or `cl`, not both.", fixed = TRUE)
+  expect_sorvex_error(pmscan(array(1, c(n, 5, 1)), ok$pheno), "data", arg = "genoprob")
+  cnd <- expect_sorvex_error(pmscan(g, ok$pheno, cores = 2,
+                                    cl = structure(list(), class = "cluster")),
+                             "argument", arg = "cl")
+  expect_identical(conditionMessage(cnd), "Give either `cores` or `cl`, not both.")
 })
 
 test_that("individuals with missing data are dropped with one message", {
@@ -85,8 +102,10 @@ test_that("individuals with missing data are dropped with one message", {
   pheno[cont[1:2]] <- NA
   covar <- ok$covar
   covar$sex[1] <- NA
-  expect_message(scan <- pmscan(ok$genoprob, pheno, covar),
-                 "Dropping 3 of 60 individuals", fixed = TRUE)
+  msg <- expect_message(scan <- pmscan(ok$genoprob, pheno, covar),
+                        class = "sorvex_message_dropped")
+  expect_identical(conditionMessage(msg), "Dropping 3 of 60 individuals with a missing trait (off the point mass), point-mass flag or covariate.\n")
+  expect_identical(msg[c("n_dropped", "n_total")], list(n_dropped = 3L, n_total = 60L))
   keep <- setdiff(seq_along(pheno), c(cont[1:2], 1))
   ref <- pmscan(ok$genoprob[keep, , ], pheno[keep], covar[keep, , drop = FALSE],
                 map = attr(ok$genoprob, "map"))
@@ -110,13 +129,15 @@ test_that("sums off 1 by less than 1e-3 are rescaled with one message", {
   rounded <- ok$genoprob
   rounded[, , 2] <- round(rounded[, , 2], 3)  # sums now off 1 by up to 5e-4
   expect_gt(max(abs(apply(rounded, 1:2, sum) - 1)), 1e-8)
-  msgs <- character(0)
+  msgs <- list()
   scan <- withCallingHandlers(pmscan(rounded, ok$pheno, ok$covar),
                               message = function(m) {
-                                msgs <<- c(msgs, conditionMessage(m))
+                                msgs[[length(msgs) + 1L]] <<- m
                                 invokeRestart("muffleMessage")
                               })
-  expect_identical(msgs, "Genotype probabilities whose sums over genotypes are off 1 by up to 1e-3 were rescaled to sum to 1.\n")
+  expect_length(msgs, 1L)
+  expect_s3_class(msgs[[1]], "sorvex_message_rescaled")
+  expect_identical(conditionMessage(msgs[[1]]), "Genotype probabilities whose sums over genotypes are off 1 by up to 1e-3 were rescaled to sum to 1.\n")
   rescaled <- rounded / as.vector(apply(rounded, 1:2, sum))
   expect_equal(scan$lod, pmscan(rescaled, ok$pheno, ok$covar)$lod, tolerance = 1e-10)
 })
@@ -135,10 +156,14 @@ test_that("individuals are matched by name, not by order", {
 test_that("a map list missing a chromosome is an error, not positions 1, 2, ...", {
   x <- sim_cross(n = 60, n_chr = 2, len = 10, step = 5, qtl = 2, seed = 12)
   bare <- lapply(x$genoprob, function(a) structure(a, map = NULL))
-  expect_error(pmscan(bare, x$pheno, map = list(`1` = c(0, 5, 10), `3` = c(0, 5, 10))),
-               "`map` has no positions for chromosome '2'; it names '1', '3'.", fixed = TRUE)
+  cnd <- expect_sorvex_error(pmscan(bare, x$pheno, map = list(`1` = c(0, 5, 10),
+                                                              `3` = c(0, 5, 10))),
+                             "argument", arg = "map")
+  expect_match(conditionMessage(cnd), "`map` has no positions for chromosome '2'; it names '1', '3'.",
+               fixed = TRUE)
   with_attr <- structure(bare, map = list(`2` = c(0, 5, 10)))
-  expect_error(pmscan(with_attr, x$pheno),
+  cnd <- expect_sorvex_error(pmscan(with_attr, x$pheno), "argument", arg = "genoprob")
+  expect_match(conditionMessage(cnd),
                "The \"map\" attribute of `genoprob` has no positions for chromosome '1'",
                fixed = TRUE)
   # a chromosome the map list lacks may still carry its own positions
@@ -179,8 +204,11 @@ test_that("without names in genoprob, named inputs are matched to each other", {
   flag <- stats::setNames(x$pheno == 0, x$ids)
   expect_identical(strip(pmscan(bare, unname(x$pheno), x$covar[o, , drop = FALSE],
                                 mass_flag = flag))$lod, ref$lod)
-  expect_error(pmscan(bare, x$pheno, data.frame(sex = x$covar$sex, row.names = paste0("z", 1:80))),
-               "`covar` has no row for 80 individuals of `pheno`", fixed = TRUE)
+  cnd <- expect_sorvex_error(pmscan(bare, x$pheno, data.frame(sex = x$covar$sex,
+                                                              row.names = paste0("z", 1:80))),
+                             "argument", arg = "covar")
+  expect_match(conditionMessage(cnd), "`covar` has no row for 80 individuals of `pheno`",
+               fixed = TRUE)
 })
 
 test_that("errors about who is at the point mass name the inputs that decide it", {
@@ -189,20 +217,22 @@ test_that("errors about who is at the point mass name the inputs that decide it"
   few_cont <- replace(ok$pheno, which(!flag)[-(1:3)], 0)
   cases <- list(
     # every trait missing: the factor covariate left with no level used to be blamed
-    list(args = list(pheno = replace(ok$pheno, TRUE, NA)),
+    list(args = list(pheno = replace(ok$pheno, TRUE, NA)), blame = NULL,
          msg = "No individual is left once those with a missing `pheno` (off the point mass), `mass_flag` or `covar` are dropped."),
-    list(args = list(pheno = replace(ok$pheno, TRUE, 0)),
+    list(args = list(pheno = replace(ok$pheno, TRUE, 0)), blame = "pheno",
          msg = "Every individual is at the point mass (by `pheno` against `mass` = 0); there"),
     list(args = list(pheno = replace(ok$pheno, !flag, NA), mass_flag = flag),
+         blame = "mass_flag",
          msg = sprintf("Every individual is at the point mass (by `mass_flag`), once %d with a missing `pheno`, `mass_flag` or `covar` are dropped;",
                        sum(!flag))),
-    list(args = list(pheno = few_cont),
-         msg = "Only 3 individuals are off the point mass (by `pheno` against `mass` = 0): the continuous part needs more than its 3 coefficients (2 genotypes of `genoprob`, 1 columns from `covar`).")
+    list(args = list(pheno = few_cont), blame = "pheno",
+         msg = "Only 3 individuals are off the point mass (by `pheno` against `mass` = 0): the continuous part needs more than its 3 coefficients (2 genotypes of `genoprob`, 1 column from `covar`).")
   )
   for (case in cases) {
     args <- utils::modifyList(ok, case$args)
-    expect_error(suppressMessages(do.call(pmscan, args)), case$msg, fixed = TRUE,
-                 label = case$msg)
+    cnd <- expect_sorvex_error(suppressMessages(do.call(pmscan, args)), "data")
+    expect_identical(cnd$arg, case$blame, label = case$msg)
+    expect_match(conditionMessage(cnd), case$msg, fixed = TRUE, label = case$msg)
   }
 })
 
@@ -211,15 +241,17 @@ test_that("a constant or overflowing trait is an error, not NaN or infinite LODs
   off <- which(ok$pheno != 0)
   set.seed(1)
   cases <- list(
-    list(pheno = replace(ok$pheno, off, 5), msg = "`pheno` must vary over the individuals off the point mass"),
+    list(pheno = replace(ok$pheno, off, 5), blame = "pheno",
+         msg = "`pheno` must vary over the individuals off the point mass"),
     list(pheno = replace(ok$pheno, off, sample(c(-1e308, 1e308), length(off), TRUE)),
-         msg = "The model without a locus has a log10 likelihood of NaN: `pheno` off the point mass"),
-    list(pheno = replace(ok$pheno, off[1], 1e308),
+         blame = NULL, msg = "The model without a locus has a log10 likelihood of NaN: `pheno` off the point mass"),
+    list(pheno = replace(ok$pheno, off[1], 1e308), blame = NULL,
          msg = "The model without a locus has a log10 likelihood of -Inf: `pheno` off the point mass")
   )
   for (case in cases) {
-    expect_error(pmscan(ok$genoprob, case$pheno, ok$covar), case$msg, fixed = TRUE,
-                 label = case$msg)
+    cnd <- expect_sorvex_error(pmscan(ok$genoprob, case$pheno, ok$covar), "data")
+    expect_identical(cnd$arg, case$blame, label = case$msg)
+    expect_match(conditionMessage(cnd), case$msg, fixed = TRUE, label = case$msg)
   }
 })
 
@@ -227,20 +259,23 @@ test_that("a bad \"map\" attribute of genoprob is reported as the attribute, not
   ok <- tiny_args()
   g <- ok$genoprob
   attr(g, "map") <- c(0, 5)
-  expect_error(pmscan(g, ok$pheno, ok$covar),
+  cnd <- expect_sorvex_error(pmscan(g, ok$pheno, ok$covar), "argument", arg = "genoprob")
+  expect_match(conditionMessage(cnd),
                "The \"map\" attribute of `genoprob` for chromosome '1' must be 5 numeric positions without NA",
                fixed = TRUE)
   attr(g, "map") <- c(0, 10, 5, 15, 20)
-  expect_error(pmscan(g, ok$pheno, ok$covar),
-               "The \"map\" attribute of `genoprob` for chromosome '1' must list its positions in increasing order.",
-               fixed = TRUE)
+  cnd <- expect_sorvex_error(pmscan(g, ok$pheno, ok$covar), "argument", arg = "genoprob")
+  expect_identical(conditionMessage(cnd),
+                   "The \"map\" attribute of `genoprob` for chromosome '1' must list its positions in increasing order.")
 })
 
 test_that("a list that only carries the class \"cluster\" is rejected, naming `cl`", {
   ok <- tiny_args()
   for (cl in list(structure(list(), class = "cluster"),
                   structure(list(1, 2), class = c("SOCKcluster", "cluster")))) {
-    expect_error(pmscan(ok$genoprob, ok$pheno, ok$covar, cl = cl),
+    cnd <- expect_sorvex_error(pmscan(ok$genoprob, ok$pheno, ok$covar, cl = cl), "argument",
+                               arg = "cl")
+    expect_match(conditionMessage(cnd),
                  "`cl` must be a cluster of at least one worker from the parallel package",
                  fixed = TRUE)
   }
@@ -252,9 +287,10 @@ test_that("more coefficients than the native fit can index are rejected, naming 
   # two genotypes plus 46338 columns is the most the 32-bit indexing allows; that
   # many then fails only for want of individuals
   x <- matrix(stats::rnorm(n * 46338L), n, 46338L)
-  expect_error(pmscan(ok$genoprob, unname(ok$pheno), x),
-               "needs more than its 46340 coefficients", fixed = TRUE)
-  expect_error(pmscan(ok$genoprob, unname(ok$pheno), cbind(x, 1)),
-               "`covar` and `genoprob` give 46341 coefficients (2 genotypes, 46339 covariate columns); the fit handles at most 46340.",
-               fixed = TRUE)
+  cnd <- expect_sorvex_error(pmscan(ok$genoprob, unname(ok$pheno), x), "data", arg = "pheno")
+  expect_match(conditionMessage(cnd), "needs more than its 46340 coefficients", fixed = TRUE)
+  cnd <- expect_sorvex_error(pmscan(ok$genoprob, unname(ok$pheno), cbind(x, 1)), "argument",
+                             arg = "covar")
+  expect_identical(conditionMessage(cnd),
+                   "`covar` and `genoprob` give 46341 coefficients (2 genotypes, 46339 covariate columns); the fit handles at most 46340.")
 })

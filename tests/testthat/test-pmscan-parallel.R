@@ -16,7 +16,7 @@ test_that("chunked, forked and cluster scans are bitwise identical to one native
   # the same as one native call on the prepared inputs of a chromosome
   prep <- prepare_scan(x$genoprob, x$pheno, x$covar)
   one <- suppressWarnings(scan_native(prep$chrs[["2"]], prep$pheno, prep$flag, prep$covar,
-                                      prep$start, prep$maxit, prep$tol))
+                                      prep$start, prep$control$maxit, prep$control$tol))
   expect_identical(whole$loglik[whole$chr == "2"], one$loglik)
   for (size in c(1, 2, 4)) {
     expect_identical(strip(pmscan(x$genoprob, x$pheno, x$covar, chunk_size = size)), whole,
@@ -52,4 +52,17 @@ test_that("the progress bar is silent unless asked for", {
   quiet <- capture.output(s <- pmscan(x$genoprob, x$pheno, chunk_size = 1, progress = FALSE),
                           type = "message")
   expect_identical(quiet, character(0))
+})
+
+test_that("a forked worker that dies is a worker error, not a missing result", {
+  skip_on_os("windows")
+  fun <- function(i) {
+    if (i == 2L) tools::pskill(Sys.getpid(), tools::SIGKILL)
+    i
+  }
+  # parallel itself warns that the job delivered nothing
+  cnd <- suppressWarnings(expect_sorvex_error(run_forked(3L, fun, 2L, function(i) NULL),
+                                              "worker"))
+  expect_identical(conditionMessage(cnd), "A forked worker died before returning its task.")
+  expect_identical(run_forked(3L, function(i) i * 2L, 2L, function(i) NULL), list(2L, 4L, 6L))
 })
