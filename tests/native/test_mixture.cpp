@@ -8,7 +8,7 @@
 #include <R.h>
 #include <R_ext/Arith.h>
 
-#include "interface.h"
+#include "storage.h"
 #include "scan.h"
 
 namespace {
