@@ -1,8 +1,12 @@
-// interface.h -- the host entry point. Called from R through .C; the allocators and
-// views it lays over the host's arrays are in storage.h.
+// interface.h -- the host entry points: the scan, called from R through .C, and the
+// genotype probabilities, through .Call. The allocators and views are in storage.h.
 #ifndef SORVEX_INTERFACE_H
 #define SORVEX_INTERFACE_H
 
+#ifndef R_NO_REMAP
+#define R_NO_REMAP
+#endif
+#include <Rinternals.h>
 #include <R_ext/Visibility.h>
 
 extern "C" {
@@ -29,6 +33,14 @@ attribute_visible void R_pmscan_covar(int *n_ind,
                                       int *maxit,
                                       double *tol,
                                       int *verbose);
+
+// The .Call entry: geno (integer matrix n_ind x n_mar of codes, NA missing),
+// marker_col (integer, 1-based column per position, 0 without data), rf (double,
+// n_pos - 1), n_gen (integer 2 or 3), error_prob (double). Returns a double array
+// dim c(n_ind, n_pos, n_gen). A code beyond the cross type's (3 to 5 for a backcross)
+// is an error, not a read of the emission table's unfilled rows.
+attribute_visible SEXP
+R_calc_genoprob(SEXP geno, SEXP marker_col, SEXP rf, SEXP n_gen, SEXP error_prob);
 
 }  // extern "C"
 
