@@ -28,9 +28,8 @@ void individual_terms(int n_ind,
         s->ind_info[i] = 0.0;
         const double y = static_cast<double>(mass_flag[i]);
         for (int g = 0; g < n_gen; g++) {
-            double eta = bin_par[g];
-            for (int k = 0; k < n_covar; k++) eta += Covar[k][i] * bin_par[n_gen + k];
-            const double e = std::exp(eta);
+            const double e =
+                std::exp(binary_predictor(i, g, n_gen, n_covar, Covar, bin_par));
             const double p = e / (e + 1.0);
             const double w = wts[g][i];
             s->gen_score[i][g] = (y - p) * w;

@@ -116,4 +116,15 @@ attribute_hidden int mstep_bin(int n_ind,
 
 }  // extern "C"
 
+// Linear predictor of the binary part for individual i under genotype g: b[g], then each
+// covariate product added in ascending k. The mixture terms and the Newton step share it,
+// so that both work from the same logit; the library's sources define it with
+// contraction off, as they include exact_fp.h first.
+inline double binary_predictor(
+    int i, int g, int n_gen, int n_covar, const double *const *Covar, const double *b) {
+    double eta = b[g];
+    for (int k = 0; k < n_covar; k++) eta += Covar[k][i] * b[n_gen + k];
+    return eta;
+}
+
 #endif
