@@ -14,6 +14,7 @@
 
 namespace {
 
+// How the fit of a position ended.
 enum Outcome {
     CONVERGED,
     FIRST_FIT_SINGULAR,
