@@ -1,10 +1,8 @@
 // genoprob.h -- genotype probabilities of a backcross or intercross by the hidden Markov
-// model along a chromosome. Called from genoprob/calc_genoprob.cpp (the .Call entry).
+// model along a chromosome, over plain arrays only: no R object reaches it. Called from
+// the .Call entry, interface/calc_genoprob.cpp.
 #ifndef SORVEX_GENOPROB_H
 #define SORVEX_GENOPROB_H
-
-#include <Rinternals.h>
-#include <R_ext/Visibility.h>
 
 // Largest number of genotypes of any cross type (an intercross: AA, AB, BB).
 #define GENOPROB_MAX_GEN 3
@@ -47,14 +45,6 @@ void forward_backward(int n_ind,
                       const double *emit,
                       double *prob,
                       double *scratch);
-
-// The .Call entry: geno (integer matrix n_ind x n_mar of codes, NA missing),
-// marker_col (integer, 1-based column per position, 0 without data), rf (double,
-// n_pos - 1), n_gen (integer 2 or 3), error_prob (double). Returns a double array
-// dim c(n_ind, n_pos, n_gen). A code beyond the cross type's (3 to 5 for a backcross)
-// is an error, not a read of the emission table's unfilled rows.
-attribute_visible SEXP
-R_calc_genoprob(SEXP geno, SEXP marker_col, SEXP rf, SEXP n_gen, SEXP error_prob);
 
 }  // extern "C"
 

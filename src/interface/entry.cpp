@@ -3,6 +3,7 @@
 #include "exact_fp.h"
 
 #include "interface.h"
+#include "storage.h"
 #include "scan.h"
 
 void R_pmscan_covar(int *n_ind,

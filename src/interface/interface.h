@@ -1,34 +1,15 @@
-// interface.h -- the host entry point, the transient allocators and the array views.
-// Called from R through .C (R_pmscan_covar) and from the scan driver and native tests.
+// interface.h -- the host entry points: the scan, called from R through .C, and the
+// genotype probabilities, through .Call. The allocators and views are in storage.h.
 #ifndef SORVEX_INTERFACE_H
 #define SORVEX_INTERFACE_H
 
+#ifndef R_NO_REMAP
+#define R_NO_REMAP
+#endif
+#include <Rinternals.h>
 #include <R_ext/Visibility.h>
 
 extern "C" {
-
-// Fresh vector of n_elem doubles from R's transient allocator, stored in *vector.
-// Not zeroed. n_elem may be 0 (the stored address is then never to be read through).
-attribute_visible void allocate_double(int n_elem, double **vector);
-
-// Row-pointer matrix of n_rows rows of n_cols doubles: one row table, one block in
-// which the rows lie one after another; (*matrix)[r][c] is block element r*n_cols + c.
-// The row table is never shorter than one entry, so n_rows 0 is safe.
-attribute_visible void allocate_dmatrix(int n_rows, int n_cols, double ***matrix);
-
-// Column view over the caller's column-major n_rows x n_cols array: (*view)[c] points
-// at element c*n_rows, so (*view)[c][r] is element r + c*n_rows. Nothing is copied.
-// The column table is never shorter than one entry, so n_cols 0 is safe.
-attribute_visible void reorg_errlod(int n_rows,
-                                    int n_cols,
-                                    double *array,
-                                    double ***view);
-
-// Three-level view over genoprob (individual fastest, then position, then genotype):
-// (*view)[g][pos][i] is element i + n_ind*(pos + n_pos*g). Nothing is copied.
-// The genotype table is never shorter than one entry, so n_gen 0 is safe.
-attribute_visible void reorg_genoprob(
-    int n_ind, int n_pos, int n_gen, double *genoprob, double ****view);
 
 // The .C entry point: twenty pointers to R vectors (counts, flat arrays, outputs);
 // lays the views over the flat arrays and runs the scan. Outputs have n_pos elements.
@@ -52,6 +33,14 @@ attribute_visible void R_pmscan_covar(int *n_ind,
                                       int *maxit,
                                       double *tol,
                                       int *verbose);
+
+// The .Call entry: geno (integer matrix n_ind x n_mar of codes, NA missing),
+// marker_col (integer, 1-based column per position, 0 without data), rf (double,
+// n_pos - 1), n_gen (integer 2 or 3), error_prob (double). Returns a double array
+// dim c(n_ind, n_pos, n_gen). A code beyond the cross type's (3 to 5 for a backcross)
+// is an error, not a read of the emission table's unfilled rows.
+attribute_visible SEXP
+R_calc_genoprob(SEXP geno, SEXP marker_col, SEXP rf, SEXP n_gen, SEXP error_prob);
 
 }  // extern "C"
 

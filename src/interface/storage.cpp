@@ -6,7 +6,7 @@
 
 #include <R.h>
 
-#include "interface.h"
+#include "storage.h"
 
 namespace {
 

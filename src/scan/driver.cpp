@@ -9,17 +9,38 @@
 #include <R.h>
 #include <R_ext/Utils.h>
 
-#include "interface.h"
+#include "storage.h"
 #include "scan.h"
 
 namespace {
 
+// How the fit of a position ended.
 enum Outcome {
     CONVERGED,
     FIRST_FIT_SINGULAR,
     JACOBIAN_SINGULAR,
     XTX_SINGULAR,
     NOT_CONVERGED
+};
+
+// What every position reads: the counts and the caller's views and vectors.
+struct ScanInput {
+    int n_ind, n_cont, n_gen, n_covar, n_par;
+    const double *const *const *Genoprob;
+    const double *const *Covar;
+    double **CovarCont;
+    const double *pheno;
+    double *pheno_cont;
+    const int *mass_flag;
+    const double *start;
+};
+
+// The scratch of one scan; every position re-initialises what it reads.
+struct Scratch {
+    double **wts, **wts_cont;
+    double *bin_par_new, *bin_par, *cont_par;
+    double *xtx, *xty;
+    BinScratch bin;
 };
 
 // n_par x n_par doubles; past the int range of allocate_double, straight from R_alloc.
@@ -34,9 +55,131 @@ double *allocate_square(int n_par) {
     return reinterpret_cast<double *>(R_alloc(n, sizeof(double)));
 }
 
-void report_failure(Outcome outcome) {
+// All scratch, once per call and in this order: nothing is allocated per position or
+// iteration.
+void allocate_scratch(const ScanInput &in, Scratch *s) {
+    const int n_par = in.n_par;
+    const std::size_t n_par_sz = static_cast<std::size_t>(n_par);
+    allocate_dmatrix(in.n_gen, in.n_ind, &s->wts);
+    allocate_dmatrix(in.n_gen, in.n_cont, &s->wts_cont);
+    allocate_double(n_par, &s->bin_par_new);
+    allocate_double(n_par, &s->bin_par);
+    allocate_double(n_par + 1, &s->cont_par);
+    s->xtx = reinterpret_cast<double *>(R_alloc(n_par_sz * n_par_sz, sizeof(double)));
+    s->xty = reinterpret_cast<double *>(R_alloc(n_par_sz, sizeof(double)));
+    s->bin.jac = allocate_square(n_par);
+    reorg_errlod(n_par, n_par, s->bin.jac, &s->bin.Jac);
+    allocate_double(n_par, &s->bin.score);
+    allocate_double(in.n_ind, &s->bin.ind_score);
+    allocate_double(in.n_ind, &s->bin.ind_info);
+    allocate_double(n_par, &s->bin.work);
+    allocate_dmatrix(in.n_ind, in.n_gen, &s->bin.gen_score);
+    allocate_dmatrix(in.n_ind, in.n_gen, &s->bin.gen_info);
+}
+
+// The continuous part fitted to the current wts_cont, into cont_par.
+void fit_continuous(const ScanInput &in, const Scratch &s, int *sing_flag) {
+    mstep_cont(in.n_cont, in.n_gen, in.CovarCont, in.n_covar, in.pheno_cont, s.wts_cont,
+               s.cont_par, s.xtx, s.xty, sing_flag);
+}
+
+// log10 likelihood of position pos at binary coefficients b and the current cont_par.
+double loglik_at(const ScanInput &in, int pos, const Scratch &s, const double *b) {
+    return mixture_loglik(in.n_ind, in.n_gen, in.n_covar, in.Genoprob, pos, in.Covar,
+                          in.pheno, in.mass_flag, b, s.cont_par);
+}
+
+// Set-up of position pos: the prior as weights, their continuous subset, the binary part
+// from `start` and the first continuous fit. Returns false when that fit is singular;
+// otherwise true, with the starting log10 likelihood in *llik.
+bool set_up_position(
+    const ScanInput &in, int pos, const Scratch &s, int *sing_flag, double *llik) {
+    for (int g = 0; g < in.n_gen; g++)
+        for (int i = 0; i < in.n_ind; i++) s.wts[g][i] = in.Genoprob[g][pos][i];
+    // wts now holds the priors of this position, the source of the first compaction.
+    copy_cont_weights(in.n_ind, in.n_gen, in.n_cont, in.mass_flag, s.wts, s.wts_cont);
+    for (int k = 0; k < in.n_par; k++) s.bin_par[k] = in.start[k];
+    fit_continuous(in, s, sing_flag);
+    if (*sing_flag == 1) return false;
+    *llik = loglik_at(in, pos, s, s.bin_par);
+    return true;
+}
+
+// One EM iteration after the likelihood *llik: E-step, both M-steps, the new likelihood
+// and the convergence test. Returns the outcome that ends the position, or NOT_CONVERGED
+// when the fit goes on (with *llik updated). On convergence *loglik_pos is written.
+Outcome em_iteration(const ScanInput &in,
+                     int pos,
+                     double tol,
+                     const Scratch &s,
+                     int *sing_flag,
+                     double *llik,
+                     double *loglik_pos) {
+    estep_weights(in.n_ind, in.n_gen, in.n_covar, in.Genoprob, pos, in.Covar, in.pheno,
+                  in.mass_flag, s.bin_par, s.cont_par, s.wts);
+    copy_cont_weights(in.n_ind, in.n_gen, in.n_cont, in.mass_flag, s.wts, s.wts_cont);
+    if (mstep_bin(in.n_ind, in.n_gen, in.n_covar, in.Covar, in.mass_flag, s.wts,
+                  s.bin_par, &s.bin, s.bin_par_new) != 0) {
+        return JACOBIAN_SINGULAR;
+    }
+    fit_continuous(in, s, sing_flag);
+    if (*sing_flag == 1) return XTX_SINGULAR;
+    const double llik_new = loglik_at(in, pos, s, s.bin_par_new);
+    for (int k = 0; k < in.n_par; k++) s.bin_par[k] = s.bin_par_new[k];
+    // Signed and strict: a fall of the likelihood also ends the fit; NaN never does.
+    if (llik_new - *llik < tol) {
+        *loglik_pos = llik_new;
+        return CONVERGED;
+    }
+    *llik = llik_new;
+    return NOT_CONVERGED;
+}
+
+// Up to maxit EM iterations from the starting log10 likelihood llik; the user may
+// interrupt at the top of each.
+Outcome iterate(const ScanInput &in,
+                int pos,
+                int maxit,
+                double tol,
+                const Scratch &s,
+                int *sing_flag,
+                double llik,
+                double *loglik_pos) {
+    Outcome outcome = NOT_CONVERGED;
+    for (int iter = 0; iter < maxit && outcome == NOT_CONVERGED; iter++) {
+        R_CheckUserInterrupt();
+        outcome = em_iteration(in, pos, tol, s, sing_flag, &llik, loglik_pos);
+    }
+    return outcome;
+}
+
+// A position that did not converge: the warning of its failure, if it has one, then NA,
+// then the warning that every failure raises.
+void report_failure(Outcome outcome, double *loglik_pos) {
     if (outcome == JACOBIAN_SINGULAR) Rf_warning("Jacobian matrix is singular.\n");
     if (outcome == XTX_SINGULAR) Rf_warning("X'X matrix is singular.\n");
+    *loglik_pos = R_NaReal;
+    Rf_warning("Didn't converge or singular matrix. \n");
+}
+
+// The trace line of a position; its NA mark follows a singular continuous fit.
+void print_trace(int pos, int sing_flag) {
+    if (sing_flag == 1) Rprintf("    %3d NA", pos + 1);
+    Rprintf("\n\n");
+}
+
+// Elements 0 and 1 of both coefficient vectors; element 1 exists only when n_par >= 2.
+void write_coefficients(int n_par,
+                        const Scratch &s,
+                        int pos,
+                        double *bin_coef0,
+                        double *bin_coef1,
+                        double *cont_coef0,
+                        double *cont_coef1) {
+    bin_coef0[pos] = s.bin_par[0];
+    bin_coef1[pos] = n_par >= 2 ? s.bin_par[1] : R_NaReal;
+    cont_coef0[pos] = s.cont_par[0];
+    cont_coef1[pos] = n_par >= 2 ? s.cont_par[1] : R_NaReal;
 }
 
 }  // namespace
@@ -61,95 +204,21 @@ void pmscan_covar(int n_ind,
                   int maxit,
                   double tol,
                   int verbose) {
-    const int n_par = n_gen + n_covar;
-    const std::size_t n_par_sz = static_cast<std::size_t>(n_par);
-
-    // All scratch, once per call: nothing is allocated per position or iteration.
-    double **wts, **wts_cont, *bin_par_new, *bin_par, *cont_par;
-    allocate_dmatrix(n_gen, n_ind, &wts);
-    allocate_dmatrix(n_gen, n_cont, &wts_cont);
-    allocate_double(n_par, &bin_par_new);
-    allocate_double(n_par, &bin_par);
-    allocate_double(n_par + 1, &cont_par);
-    double *xtx =
-        reinterpret_cast<double *>(R_alloc(n_par_sz * n_par_sz, sizeof(double)));
-    double *xty = reinterpret_cast<double *>(R_alloc(n_par_sz, sizeof(double)));
-    BinScratch bin;
-    bin.jac = allocate_square(n_par);
-    reorg_errlod(n_par, n_par, bin.jac, &bin.Jac);
-    allocate_double(n_par, &bin.score);
-    allocate_double(n_ind, &bin.ind_score);
-    allocate_double(n_ind, &bin.ind_info);
-    allocate_double(n_par, &bin.work);
-    allocate_dmatrix(n_ind, n_gen, &bin.gen_score);
-    allocate_dmatrix(n_ind, n_gen, &bin.gen_info);
-
-    const double *const *const *gp = Genoprob;
-    const double *const *covar = Covar;
+    const ScanInput in = {
+        n_ind,    n_cont, n_gen,     n_covar, n_gen + n_covar,  // counts
+        Genoprob, Covar,  CovarCont, pheno,   pheno_cont,      mass_flag, start};
+    Scratch s;
+    allocate_scratch(in, &s);
     int sing_flag = 0;
 
     for (int pos = 0; pos < n_pos; pos++) {
-        int converged = 0;
-        Outcome outcome = NOT_CONVERGED;
-
-        for (int g = 0; g < n_gen; g++)
-            for (int i = 0; i < n_ind; i++) wts[g][i] = Genoprob[g][pos][i];
-        // wts now holds the priors of this position, the source of the first compaction.
-        copy_cont_weights(n_ind, n_gen, n_cont, mass_flag, wts, wts_cont);
-        for (int k = 0; k < n_par; k++) bin_par[k] = start[k];
-
-        mstep_cont(n_cont, n_gen, CovarCont, n_covar, pheno_cont, wts_cont, cont_par, xtx,
-                   xty, &sing_flag);
-        if (sing_flag == 1) {
-            outcome = FIRST_FIT_SINGULAR;
-        } else {
-            double llik = mixture_loglik(n_ind, n_gen, n_covar, gp, pos, covar, pheno,
-                                         mass_flag, bin_par, cont_par);
-            for (int iter = 0; iter < maxit; iter++) {
-                R_CheckUserInterrupt();
-                estep_weights(n_ind, n_gen, n_covar, gp, pos, covar, pheno, mass_flag,
-                              bin_par, cont_par, wts);
-                copy_cont_weights(n_ind, n_gen, n_cont, mass_flag, wts, wts_cont);
-                if (mstep_bin(n_ind, n_gen, n_covar, covar, mass_flag, wts, bin_par, &bin,
-                              bin_par_new) != 0) {
-                    outcome = JACOBIAN_SINGULAR;
-                    break;
-                }
-                mstep_cont(n_cont, n_gen, CovarCont, n_covar, pheno_cont, wts_cont,
-                           cont_par, xtx, xty, &sing_flag);
-                if (sing_flag == 1) {
-                    outcome = XTX_SINGULAR;
-                    break;
-                }
-                const double llik_new =
-                    mixture_loglik(n_ind, n_gen, n_covar, gp, pos, covar, pheno,
-                                   mass_flag, bin_par_new, cont_par);
-                for (int k = 0; k < n_par; k++) bin_par[k] = bin_par_new[k];
-                // Signed and strict: a fall of the likelihood also ends the fit; NaN
-                // never does.
-                if (llik_new - llik < tol) {
-                    loglik[pos] = llik_new;
-                    converged = 1;
-                    outcome = CONVERGED;
-                    break;
-                }
-                llik = llik_new;
-            }
-        }
-
-        if (converged == 0) {
-            report_failure(outcome);
-            loglik[pos] = R_NaReal;
-            Rf_warning("Didn't converge or singular matrix. \n");
-        }
-        if (verbose > 1) {
-            if (sing_flag == 1) Rprintf("    %3d NA", pos + 1);
-            Rprintf("\n\n");
-        }
-        // Element 1 exists only when n_par >= 2.
-        bin_coef0[pos] = bin_par[0];
-        bin_coef1[pos] = n_par >= 2 ? bin_par[1] : R_NaReal;
-        cont_coef0[pos] = cont_par[0];
-        cont_coef1[pos] = n_par >= 2 ? cont_par[1] : R_NaReal;
+        double llik;
+        Outcome outcome = FIRST_FIT_SINGULAR;
+        if (set_up_position(in, pos, s, &sing_flag, &llik))
+            outcome = iterate(in, pos, maxit, tol, s, &sing_flag, llik, &loglik[pos]);
+        if (outcome != CONVERGED) report_failure(outcome, &loglik[pos]);
+        if (verbose > 1) print_trace(pos, sing_flag);
+        write_coefficients(in.n_par, s, pos, bin_coef0, bin_coef1, cont_coef0,
+                           cont_coef1);
     }
 }

@@ -23,8 +23,8 @@ inline double cont_covar_sum(
 }
 
 // T(i, g) given the prior G, the binary coefficients b and, for a continuous individual,
-// its covariate sum s. The logit starts from the genotype term; the continuous mean adds
-// the genotype mean last.
+// its covariate sum s. The logit starts from the genotype term (binary_predictor); the
+// continuous mean adds the genotype mean last.
 inline double mixture_term(int i,
                            int g,
                            int n_gen,
@@ -36,9 +36,7 @@ inline double mixture_term(int i,
                            const double *b,
                            const double *cont_par,
                            double s) {
-    double eta = b[g];
-    for (int k = 0; k < n_covar; k++) eta += Covar[k][i] * b[n_gen + k];
-    const double e = std::exp(eta);
+    const double e = std::exp(binary_predictor(i, g, n_gen, n_covar, Covar, b));
     if (mass_flag[i] != 0) return (G * e) / (e + 1.0);
     const double mu = s + cont_par[g];
     const double dens = Rf_dnorm4(pheno[i], mu, cont_par[n_gen + n_covar], 0);

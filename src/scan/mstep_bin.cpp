@@ -3,7 +3,6 @@
 #include "exact_fp.h"
 
 #include <cmath>
-#include <cstddef>
 
 #define R_NO_REMAP
 #include <R.h>
@@ -28,9 +27,8 @@ void individual_terms(int n_ind,
         s->ind_info[i] = 0.0;
         const double y = static_cast<double>(mass_flag[i]);
         for (int g = 0; g < n_gen; g++) {
-            double eta = bin_par[g];
-            for (int k = 0; k < n_covar; k++) eta += Covar[k][i] * bin_par[n_gen + k];
-            const double e = std::exp(eta);
+            const double e =
+                std::exp(binary_predictor(i, g, n_gen, n_covar, Covar, bin_par));
             const double p = e / (e + 1.0);
             const double w = wts[g][i];
             s->gen_score[i][g] = (y - p) * w;
@@ -41,10 +39,17 @@ void individual_terms(int n_ind,
     }
 }
 
-// Score and upper triangle of the information matrix; every entry gets one term per
-// individual, in ascending i. Genotype-by-genotype entries off the diagonal stay 0.
-void assemble(
-    int n_ind, int n_gen, int n_covar, const double *const *Covar, const BinScratch *s) {
+// Score and information matrix to 0, both triangles.
+void clear_system(int n_par, const BinScratch *s) {
+    for (int c = 0; c < n_par; c++) {
+        s->score[c] = 0.0;
+        for (int r = 0; r < n_par; r++) s->Jac[c][r] = 0.0;
+    }
+}
+
+// The genotype block of the score and the information matrix, one term per individual
+// in ascending i. Genotype-by-genotype entries off the diagonal stay 0.
+void assemble_genotypes(int n_ind, int n_gen, const BinScratch *s) {
     double *const *Jac = s->Jac;
     for (int g = 0; g < n_gen; g++) {
         for (int i = 0; i < n_ind; i++) {
@@ -52,6 +57,13 @@ void assemble(
             Jac[g][g] += s->gen_info[i][g];
         }
     }
+}
+
+// The covariate rows and columns of the score and the upper triangle of the information
+// matrix, one term per individual in ascending i.
+void assemble_covariates(
+    int n_ind, int n_gen, int n_covar, const double *const *Covar, const BinScratch *s) {
+    double *const *Jac = s->Jac;
     for (int k = 0; k < n_covar; k++) {
         const int ck = n_gen + k;
         for (int i = 0; i < n_ind; i++) {
@@ -76,12 +88,10 @@ int mstep_bin(int n_ind,
               const BinScratch *scratch,
               double *bin_par_new) {
     int n_par = n_gen + n_covar;
-    for (int c = 0; c < n_par; c++) {
-        scratch->score[c] = 0.0;
-        for (int r = 0; r < n_par; r++) scratch->Jac[c][r] = 0.0;
-    }
+    clear_system(n_par, scratch);
     individual_terms(n_ind, n_gen, n_covar, Covar, mass_flag, wts, bin_par, scratch);
-    assemble(n_ind, n_gen, n_covar, Covar, scratch);
+    assemble_genotypes(n_ind, n_gen, scratch);
+    assemble_covariates(n_ind, n_gen, n_covar, Covar, scratch);
 
     double rcond;
     int info;

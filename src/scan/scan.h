@@ -116,4 +116,16 @@ attribute_hidden int mstep_bin(int n_ind,
 
 }  // extern "C"
 
+// Linear predictor of the binary part for individual i under genotype g: b[g], then each
+// covariate product added in ascending k. The mixture terms and the Newton step share it,
+// so that both work from the same logit. Static: each source compiles its own copy under
+// its own contraction setting (exact_fp.h in the library), and no other file's copy can
+// stand in for it at link time.
+static inline double binary_predictor(
+    int i, int g, int n_gen, int n_covar, const double *const *Covar, const double *b) {
+    double eta = b[g];
+    for (int k = 0; k < n_covar; k++) eta += Covar[k][i] * b[n_gen + k];
+    return eta;
+}
+
 #endif

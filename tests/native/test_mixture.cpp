@@ -1,5 +1,6 @@
 // test_mixture.cpp -- posterior genotype weights, their compact copy for the continuous
-// subset and the log10 likelihood of the mixture, against closed forms done by hand.
+// subset and the log10 likelihood of the mixture, against closed forms done by hand, and
+// the order in which the binary predictor is summed.
 #include <cmath>
 #include <limits>
 
@@ -8,7 +9,7 @@
 #include <R.h>
 #include <R_ext/Arith.h>
 
-#include "interface.h"
+#include "storage.h"
 #include "scan.h"
 
 namespace {
@@ -270,4 +271,17 @@ TEST(Mixture, DegenerateInputsGiveTheirIeeeResults) {
     EXPECT_TRUE(std::isnan(mixture_loglik(2, 2, 0, Genoprob, 0, nullptr, pheno, mass_flag,
                                           b_big, cont_par)));
     vmaxset(vmax);
+}
+
+// The predictor starts from the genotype term and adds each covariate product in turn:
+// 1 + 1e-16 rounds back to 1, twice, where adding the covariate sum 2e-16 first would
+// give the next double above 1. Individual 1 and genotype 1 check the indexing; without
+// covariates the predictor is the genotype term itself and Covar is never read.
+TEST(BinaryPredictor, AddsEachCovariateTermToTheGenotypeTermInTurn) {
+    const double x0[2] = {kNaN, 1e-16}, x1[2] = {kNaN, 0.5};
+    const double *Covar[2] = {x0, x1};
+    const double b[4] = {kNaN, 1.0, 1.0, 2e-16};
+    EXPECT_EQ(binary_predictor(1, 1, 2, 2, Covar, b), 1.0);
+    EXPECT_LT(1.0, 1.0 + (x0[1] * b[2] + x1[1] * b[3]));
+    EXPECT_EQ(binary_predictor(1, 1, 2, 0, nullptr, b), 1.0);
 }

@@ -9,7 +9,7 @@
 #include <R.h>
 #include <R_ext/Linpack.h>
 
-#include "interface.h"
+#include "storage.h"
 #include "scan.h"
 
 namespace {
