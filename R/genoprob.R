@@ -1,8 +1,5 @@
 # Genotype probabilities along each chromosome by the hidden Markov model of a cross.
 
-#' @useDynLib sorvex
-NULL
-
 #' Genotype probabilities at markers and between them
 #'
 #' For every individual and chromosome, runs the forward-backward algorithm of the
@@ -83,12 +80,6 @@ calc_genoprob <- function(cross, step = 1, error_prob = 1e-4,
   }
   structure(out, map = map, cross_type = cross$type, step = step,
             error_prob = error_prob, map_function = map_function, class = "genoprob")
-}
-
-# The one call of the native forward-backward pass for one chromosome.
-genoprob_native <- function(geno, marker_col, rf, n_gen, error_prob) {
-  .Call("R_calc_genoprob", geno, as.integer(marker_col), as.double(rf),
-        as.integer(n_gen), as.double(error_prob), PACKAGE = "sorvex")
 }
 
 #' Recombination fraction from map distance
