@@ -17,7 +17,8 @@
 #' Genotypes are stored as integers: `1` for AA, `2` for AB, `3` for BB, and for an
 #' intercross `4` for "not BB" (AA or AB) and `5` for "not AA" (AB or BB); a missing
 #' genotype is `NA`. Every chromosome is treated as an autosome; one named `X` (or
-#' `chrX`) gets a warning saying so.
+#' `chrX`) gets a warning saying so (class `sorvex_warning_x_chromosome`, the
+#' chromosome's name in its field `chr`).
 #'
 #' Within a chromosome, markers keep their order in the file, and positions must not
 #' decrease along it (two markers may share a position). Chromosomes keep the order in
@@ -48,7 +49,10 @@
 #' unknown genotype code, a position that is missing, not a number or smaller than the
 #' one before it on the same chromosome, a position under a column without a
 #' chromosome, a duplicated identifier or column name, an empty column name, a row whose
-#' number of fields differs from the header's, or text that is not UTF-8.
+#' number of fields differs from the header's, or text that is not UTF-8. Such an error
+#' has class `sorvex_error_file` and carries the place in its fields `file`, `line` and
+#' `column` (`NA` where the problem has no single place, such as a file with too few
+#' lines); a bad argument is a `sorvex_error_argument` (see [sorvex-conditions]).
 #' @examples
 #' file <- system.file("extdata", "example-cross.csv", package = "sorvex")
 #' cross <- read_cross(file, type = "f2")
