@@ -50,15 +50,8 @@
 calc_genoprob <- function(cross, step = 1, error_prob = 1e-4,
                           map_function = c("haldane", "kosambi")) {
   check_cross(cross)
-  ok <- is.numeric(step) && length(step) == 1L && is.finite(step) && step >= 0
-  if (!ok) fail_arg("step", "`step` must be a single number >= 0 (cM), not %s.", deparse(step)[1])
-  # Below 1e-300 the chance of a wrong reading, shared by two genotypes, can round to 0.
-  ok <- is.numeric(error_prob) && length(error_prob) == 1L && is.finite(error_prob) &&
-    error_prob >= 1e-300 && error_prob < 1
-  if (!ok) {
-    fail_arg("error_prob", paste0("`error_prob` must be a single number strictly between 0 ",
-                                  "and 1 (at least 1e-300), not %s."), deparse(error_prob)[1])
-  }
+  check_grid_step(step)
+  check_error_prob(error_prob)
   map_function <- match_choice(map_function, c("haldane", "kosambi"), "map_function")
   n_gen <- if (cross$type == "bc") 2L else 3L
   gen_names <- c("AA", "AB", "BB")[seq_len(n_gen)]
@@ -76,6 +69,21 @@ calc_genoprob <- function(cross, step = 1, error_prob = 1e-4,
   }
   structure(out, map = map, cross_type = cross$type, step = step,
             error_prob = error_prob, map_function = map_function, class = "genoprob")
+}
+
+check_grid_step <- function(step) {
+  ok <- is.numeric(step) && length(step) == 1L && is.finite(step) && step >= 0
+  if (!ok) fail_arg("step", "`step` must be a single number >= 0 (cM), not %s.", deparse(step)[1])
+}
+
+check_error_prob <- function(error_prob) {
+  # Below 1e-300 the chance of a wrong reading, shared by two genotypes, can round to 0.
+  ok <- is.numeric(error_prob) && length(error_prob) == 1L && is.finite(error_prob) &&
+    error_prob >= 1e-300 && error_prob < 1
+  if (!ok) {
+    fail_arg("error_prob", paste0("`error_prob` must be a single number strictly between 0 ",
+                                  "and 1 (at least 1e-300), not %s."), deparse(error_prob)[1])
+  }
 }
 
 #' Recombination fraction from map distance

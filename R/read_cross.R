@@ -85,11 +85,15 @@ check_read_args <- function(file, type, genotypes, na.strings) {
   if (!is.character(na.strings) || anyNA(na.strings)) {
     fail_arg("na.strings", "`na.strings` must be a character vector without NA.")
   }
-  if (!is.character(file) || length(file) != 1L || is.na(file) || !file.exists(file) ||
-      dir.exists(file)) {
-    fail_arg("file", "`file` must name an existing file, not %s.", deparse(file)[1])
-  }
+  check_cross_file(file)
   genotypes
+}
+
+check_cross_file <- function(file) {
+  ok <- is.character(file) && length(file) == 1L && !is.na(file) && file.exists(file) &&
+    !dir.exists(file)
+  if (!ok) fail_arg("file", "`file` must name an existing file, not %s.", deparse(file)[1])
+  invisible(file)
 }
 
 check_codes <- function(genotypes, n_codes, type, na.strings) {
