@@ -4,9 +4,8 @@ match_choice <- function(x, choices, arg) {
   if (identical(x, choices)) return(choices[1L])
   i <- if (is.character(x) && length(x) == 1L && !is.na(x)) pmatch(x, choices) else NA
   if (is.na(i)) {
-    stop(sprintf("`%s` must be one of %s, not %s.", arg,
-                 paste0("\"", choices, "\"", collapse = ", "), deparse(x)[1]),
-         call. = FALSE)
+    fail_arg(arg, "`%s` must be one of %s, not %s.", arg,
+             paste0("\"", choices, "\"", collapse = ", "), deparse(x)[1])
   }
   choices[i]
 }

@@ -28,8 +28,9 @@ cross_type_label <- function(type) {
 #' @export
 print.cross <- function(x, ...) {
   n_mar <- vapply(x$geno, ncol, integer(1))
-  cat(sprintf("%s: %d individuals, %d markers on %d chromosome(s).\n",
-              cross_type_label(x$type), length(x$id), sum(n_mar), length(n_mar)))
+  cat(sprintf("%s: %s, %s on %s.\n", cross_type_label(x$type),
+              count_of(length(x$id), "individual"), count_of(sum(n_mar), "marker"),
+              count_of(length(n_mar), "chromosome")))
   cat("Markers per chromosome: ",
       paste(sprintf("%s: %d", names(n_mar), n_mar), collapse = ", "), "\n", sep = "")
   phe <- names(x$pheno)[-1L]
@@ -58,8 +59,8 @@ summary.cross <- function(object, ...) {
 #' @rdname cross-methods
 #' @export
 print.summary.cross <- function(x, ...) {
-  cat(sprintf("%s with %d individuals and %d markers.\n", cross_type_label(x$type),
-              x$n_ind, sum(x$chromosomes$n_markers)))
+  cat(sprintf("%s with %s and %s.\n", cross_type_label(x$type),
+              count_of(x$n_ind, "individual"), count_of(sum(x$chromosomes$n_markers), "marker")))
   cat("Traits and covariates: ",
       if (length(x$phenotypes)) paste(x$phenotypes, collapse = ", ") else "none", "\n",
       sep = "")

@@ -22,7 +22,9 @@
 #'     2 AB, 3 BB, 4 not BB, 5 not AA, `NA` missing;
 #'   * `map`: marker positions in cM per chromosome;
 #'   * `type`: `"f2"`.
-#' @source Simulated; see `data-raw/make-example-cross.R` in the source package.
+#' @source Simulated by `data-raw/make-example-cross.R` in the package's repository (not
+#'   in the built package); `tools/make-data.sh` remakes both files from it and
+#'   `tools/check-data.sh` checks that they come out as shipped.
 #' @examples
 #' summary(example_cross)
 #' table(example_cross$pheno$trait == 0)

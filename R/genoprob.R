@@ -1,8 +1,5 @@
 # Genotype probabilities along each chromosome by the hidden Markov model of a cross.
 
-#' @useDynLib sorvex
-NULL
-
 #' Genotype probabilities at markers and between them
 #'
 #' For every individual and chromosome, runs the forward-backward algorithm of the
@@ -53,19 +50,8 @@ NULL
 calc_genoprob <- function(cross, step = 1, error_prob = 1e-4,
                           map_function = c("haldane", "kosambi")) {
   check_cross(cross)
-  ok <- is.numeric(step) && length(step) == 1L && is.finite(step) && step >= 0
-  if (!ok) {
-    stop(sprintf("`step` must be a single number >= 0 (cM), not %s.", deparse(step)[1]),
-         call. = FALSE)
-  }
-  ok <- is.numeric(error_prob) && length(error_prob) == 1L && is.finite(error_prob) &&
-    error_prob >= 1e-300 && error_prob < 1
-  # Below 1e-300 the chance of a wrong reading, shared by two genotypes, can round to 0.
-  if (!ok) {
-    stop(sprintf(paste0("`error_prob` must be a single number strictly between 0 and 1 ",
-                        "(at least 1e-300), not %s."), deparse(error_prob)[1]),
-         call. = FALSE)
-  }
+  check_grid_step(step)
+  check_error_prob(error_prob)
   map_function <- match_choice(map_function, c("haldane", "kosambi"), "map_function")
   n_gen <- if (cross$type == "bc") 2L else 3L
   gen_names <- c("AA", "AB", "BB")[seq_len(n_gen)]
@@ -85,10 +71,19 @@ calc_genoprob <- function(cross, step = 1, error_prob = 1e-4,
             error_prob = error_prob, map_function = map_function, class = "genoprob")
 }
 
-# The one call of the native forward-backward pass for one chromosome.
-genoprob_native <- function(geno, marker_col, rf, n_gen, error_prob) {
-  .Call("R_calc_genoprob", geno, as.integer(marker_col), as.double(rf),
-        as.integer(n_gen), as.double(error_prob), PACKAGE = "sorvex")
+check_grid_step <- function(step) {
+  ok <- is.numeric(step) && length(step) == 1L && is.finite(step) && step >= 0
+  if (!ok) fail_arg("step", "`step` must be a single number >= 0 (cM), not %s.", deparse(step)[1])
+}
+
+check_error_prob <- function(error_prob) {
+  # Below 1e-300 the chance of a wrong reading, shared by two genotypes, can round to 0.
+  ok <- is.numeric(error_prob) && length(error_prob) == 1L && is.finite(error_prob) &&
+    error_prob >= 1e-300 && error_prob < 1
+  if (!ok) {
+    fail_arg("error_prob", paste0("`error_prob` must be a single number strictly between 0 ",
+                                  "and 1 (at least 1e-300), not %s."), deparse(error_prob)[1])
+  }
 }
 
 #' Recombination fraction from map distance
@@ -115,12 +110,11 @@ position_grid <- function(marker_pos, step, chr, max_pos = Inf) {
     # for an astronomically long grid and fail without naming the cause.
     n_grid <- floor(span / step + 1e-9) + 1
     if (n_grid + n_mar > max_pos) {
-      stop(sprintf(paste0("`step` = %s gives %.3g positions on chromosome %s (%s to %s ",
-                          "cM), more than the %.0f that fit in one array for these ",
-                          "individuals; use a larger `step` or check the map of `cross`."),
-                   format(step), n_grid + n_mar, chr, format(first),
-                   format(marker_pos[[n_mar]]), max_pos),
-           call. = FALSE)
+      fail_arg("step", paste0("`step` = %s gives %.3g positions on chromosome %s (%s to %s ",
+                              "cM), more than the %.0f that fit in one array for these ",
+                              "individuals; use a larger `step` or check the map of `cross`."),
+               format(step), n_grid + n_mar, chr, format(first), format(marker_pos[[n_mar]]),
+               max_pos)
     }
     grid <- first + step * seq.int(0, floor(span / step + 1e-9))
     # Nearest marker on either side (markers are sorted): no pairwise comparison, which
@@ -147,11 +141,11 @@ position_grid <- function(marker_pos, step, chr, max_pos = Inf) {
 
 check_cross <- function(cross) {
   if (!inherits(cross, "cross")) {
-    stop(sprintf("`cross` must be an object of class \"cross\" (see read_cross()), not %s.",
-                 class(cross)[1L]), call. = FALSE)
+    fail_arg("cross", "`cross` must be an object of class \"cross\" (see read_cross()), not %s.",
+             class(cross)[1L])
   }
   if (!identical(cross$type, "bc") && !identical(cross$type, "f2")) {
-    stop("`cross$type` must be \"bc\" or \"f2\".", call. = FALSE)
+    fail_arg("cross", "`cross$type` must be \"bc\" or \"f2\".")
   }
   max_code <- if (cross$type == "bc") 2L else 5L
   for (chr in names(cross$geno)) {
@@ -160,15 +154,14 @@ check_cross <- function(cross) {
     ok <- is.matrix(g) && is.integer(g) && nrow(g) == length(cross$id) && ncol(g) >= 1L &&
       is.numeric(m) && length(m) == ncol(g) && all(is.finite(m)) && !is.unsorted(m)
     if (!ok) {
-      stop(sprintf(paste0("`cross` chromosome %s must have an integer genotype matrix ",
-                          "(one row per individual) and increasing positions, one per ",
-                          "marker."), chr), call. = FALSE)
+      fail_arg("cross", paste0("`cross` chromosome %s must have an integer genotype matrix ",
+                               "(one row per individual) and increasing positions, one per ",
+                               "marker."), chr)
     }
     bad <- !is.na(g) & (g < 1L | g > max_code)
     if (any(bad)) {
-      stop(sprintf("`cross` chromosome %s has genotype code %d; a %s has codes 1 to %d.",
-                   chr, g[bad][1L], if (cross$type == "bc") "backcross" else "intercross",
-                   max_code), call. = FALSE)
+      fail_arg("cross", "`cross` chromosome %s has genotype code %d; a %s has codes 1 to %d.",
+               chr, g[bad][1L], if (cross$type == "bc") "backcross" else "intercross", max_code)
     }
   }
   invisible(cross)
@@ -188,9 +181,10 @@ check_cross <- function(cross) {
 print.genoprob <- function(x, ...) {
   map <- attr(x, "map")
   n_ind <- if (length(x)) dim(x[[1L]])[1L] else 0L
-  cat(sprintf("Genotype probabilities of %s: %d individuals, %d positions on %d chromosome(s).\n",
+  cat(sprintf("Genotype probabilities of %s: %s, %s on %s.\n",
               if (identical(attr(x, "cross_type"), "bc")) "a backcross" else "an intercross (F2)",
-              n_ind, sum(lengths(map)), length(x)))
+              count_of(n_ind, "individual"), count_of(sum(lengths(map)), "position"),
+              count_of(length(x), "chromosome")))
   cat(sprintf("Pseudo-marker step %s cM, error_prob %s, %s map function.\n",
               format(attr(x, "step")), format(attr(x, "error_prob")),
               attr(x, "map_function")))

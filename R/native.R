@@ -112,3 +112,17 @@ position_outcomes <- function(heard, failed) {
                             "not_converged")
   outcome
 }
+
+# --- Genotype probabilities -----------------------------------------------------------
+# Like the scan above, the forward-backward pass is reached from here only: this file is
+# the one that knows the library's entry points and their storage types.
+
+# Genotype probabilities of one chromosome by R_calc_genoprob: `geno` an integer matrix
+# (individuals x markers, NA missing), `marker_col` the 1-based marker column of each
+# position (0 for a pseudo-marker), `rf` the n_pos - 1 recombination fractions between
+# neighbours. Returns the double array dim c(n_ind, n_pos, n_gen); calc_genoprob()
+# checks the arguments, the entry point only their storage types and ranges.
+genoprob_native <- function(geno, marker_col, rf, n_gen, error_prob) {
+  .Call("R_calc_genoprob", geno, as.integer(marker_col), as.double(rf),
+        as.integer(n_gen), as.double(error_prob), PACKAGE = "sorvex")
+}

@@ -17,7 +17,8 @@
 #' Genotypes are stored as integers: `1` for AA, `2` for AB, `3` for BB, and for an
 #' intercross `4` for "not BB" (AA or AB) and `5` for "not AA" (AB or BB); a missing
 #' genotype is `NA`. Every chromosome is treated as an autosome; one named `X` (or
-#' `chrX`) gets a warning saying so.
+#' `chrX`) gets a warning saying so (class `sorvex_warning_x_chromosome`, the
+#' chromosome's name in its field `chr`).
 #'
 #' Within a chromosome, markers keep their order in the file, and positions must not
 #' decrease along it (two markers may share a position). Chromosomes keep the order in
@@ -48,7 +49,10 @@
 #' unknown genotype code, a position that is missing, not a number or smaller than the
 #' one before it on the same chromosome, a position under a column without a
 #' chromosome, a duplicated identifier or column name, an empty column name, a row whose
-#' number of fields differs from the header's, or text that is not UTF-8.
+#' number of fields differs from the header's, or text that is not UTF-8. Such an error
+#' has class `sorvex_error_file` and carries the place in its fields `file`, `line` and
+#' `column` (`NA` where the problem has no single place, such as a file with too few
+#' lines); a bad argument is a `sorvex_error_argument` (see [sorvex-conditions]).
 #' @examples
 #' file <- system.file("extdata", "example-cross.csv", package = "sorvex")
 #' cross <- read_cross(file, type = "f2")
@@ -58,169 +62,52 @@
 read_cross <- function(file, type = c("bc", "f2"), genotypes = NULL,
                        na.strings = c("-", "NA")) {
   type <- match_choice(type, c("bc", "f2"), "type")
+  genotypes <- check_read_args(file, type, genotypes, na.strings)
+  rows <- drop_padding(read_fields(file), file)
+  header <- check_header(rows, file)
+  layout <- marker_layout(rows, header, na.strings, file)
+  body <- individual_rows(rows, file)
+  id <- check_ids(body, na.strings, file)
+  geno <- genotype_matrix(body, layout$cols, header, genotypes, na.strings, file)
+  by_chr <- split_by_chromosome(geno, layout, header, id)
+  warn_x_chromosome(layout$chr_names)
+  pheno <- pheno_frame(body$cells, which(!layout$is_marker), header, id, na.strings)
+  structure(list(pheno = pheno, id = id, geno = by_chr$geno, map = by_chr$map, type = type,
+                 codes = genotypes), class = "cross")
+}
+
+# Checks the arguments other than `type`, in the order a user reads them, and returns
+# the genotype codes (the default ones of the cross type when `genotypes` is NULL).
+check_read_args <- function(file, type, genotypes, na.strings) {
   n_codes <- if (type == "bc") 2L else c(5L, 3L)
   if (is.null(genotypes)) genotypes <- c("A", "H", "B", "C", "D")[seq_len(n_codes[1L])]
   check_codes(genotypes, n_codes, type, na.strings)
   if (!is.character(na.strings) || anyNA(na.strings)) {
-    stop("`na.strings` must be a character vector without NA.", call. = FALSE)
+    fail_arg("na.strings", "`na.strings` must be a character vector without NA.")
   }
-  if (!is.character(file) || length(file) != 1L || is.na(file) || !file.exists(file) ||
-      dir.exists(file)) {
-    stop(sprintf("`file` must name an existing file, not %s.", deparse(file)[1]),
-         call. = FALSE)
-  }
-  rows <- read_fields(file)
-  where <- function(line, col) sprintf("%s, line %d, column %d", basename(file), line, col)
-  fail <- function(line, col, ...) stop(where(line, col), ": ", ..., call. = FALSE)
+  check_cross_file(file)
+  genotypes
+}
 
-  if (length(rows$fields) < 3L) {
-    stop(sprintf("%s: expected a header row, a chromosome row and a position row, ",
-                 basename(file)), sprintf("found %d non-blank line(s).", length(rows$fields)),
-         call. = FALSE)
-  }
-  # Spreadsheets pad rows with empty cells after the last column: drop them.
-  n_col <- max(c(0L, which(rows$fields[[1L]] != "")))
-  rows$fields <- lapply(rows$fields, function(f) {
-    if (length(f) > n_col && all(f[-seq_len(n_col)] == "")) f[seq_len(n_col)] else f
-  })
-  header <- rows$fields[[1L]]
-  if (n_col == 0L) fail(rows$line[1L], 1L, "empty column name.")
-  lens <- lengths(rows$fields)
-  bad <- which(lens != n_col)
-  if (length(bad)) {
-    k <- bad[1L]
-    fail(rows$line[k], min(lens[k], n_col) + 1L,
-         sprintf("%d fields where the header has %d.", lens[k], n_col))
-  }
-  empty <- which(header == "")
-  if (length(empty)) fail(rows$line[1L], empty[1L], "empty column name.")
-  dup <- which(duplicated(header))
-  if (length(dup)) {
-    fail(rows$line[1L], dup[1L], sprintf("duplicate column name \"%s\".", header[dup[1L]]))
-  }
-
-  # A missing code under a non-marker column is a blank cell: write.csv() writes NA.
-  chr_row <- rows$fields[[2L]]
-  chr_row[chr_row %in% na.strings] <- ""
-  pos_row <- rows$fields[[3L]]
-  pos_row[pos_row %in% na.strings & chr_row == ""] <- ""
-  is_marker <- chr_row != ""
-  if (is_marker[1L]) {
-    fail(rows$line[2L], 1L, "the first column holds the identifiers and has no chromosome.")
-  }
-  if (!any(is_marker)) {
-    fail(rows$line[2L], 2L, "no column has a chromosome, so the file has no markers.")
-  }
-  stray <- which(!is_marker & pos_row != "")
-  if (length(stray)) {
-    fail(rows$line[3L], stray[1L], sprintf(
-      "column \"%s\" has a position but no chromosome on line %d.", header[stray[1L]],
-      rows$line[2L]))
-  }
-  marker_cols <- which(is_marker)
-  pos_text <- pos_row[marker_cols]
-  pos <- suppressWarnings(as.numeric(pos_text))
-  bad <- which(!is.finite(pos))
-  if (length(bad)) {
-    j <- marker_cols[bad[1L]]
-    fail(rows$line[3L], j, sprintf("position of marker \"%s\" is %s, not a number in cM.",
-                                   header[j], if (pos_text[bad[1L]] == "") "missing"
-                                   else sprintf("\"%s\"", pos_text[bad[1L]])))
-  }
-  marker_chr <- chr_row[marker_cols]
-  chr_names <- unique(marker_chr)
-  for (chr in chr_names) {
-    idx <- which(marker_chr == chr)
-    down <- which(diff(pos[idx]) < 0)
-    if (length(down)) {
-      k <- idx[down[1L] + 1L]
-      fail(rows$line[3L], marker_cols[k],
-           sprintf("marker \"%s\" at %s cM lies before the previous marker of chromosome %s (%s cM).",
-                   header[marker_cols[k]], format(pos[k]), chr, format(pos[idx[down[1L]]])))
-    }
-  }
-
-  # Rows of empty cells (",,,," as spreadsheets leave them) are blank lines too.
-  body <- rows$fields[-(1:3)]
-  body_lines <- rows$line[-(1:3)]
-  filled <- vapply(body, function(f) any(f != ""), logical(1))
-  body <- body[filled]
-  body_lines <- body_lines[filled]
-  if (!length(body)) stop(sprintf("%s: no individuals after the position row.",
-                                  basename(file)), call. = FALSE)
-  cells <- matrix(unlist(body, use.names = FALSE), nrow = length(body), byrow = TRUE)
-  id <- cells[, 1L]
-  bad <- which(id == "" | id %in% na.strings)
-  if (length(bad)) fail(body_lines[bad[1L]], 1L, "missing identifier.")
-  dup <- which(duplicated(id))
-  if (length(dup)) {
-    first <- match(id[dup[1L]], id)
-    fail(body_lines[dup[1L]], 1L, sprintf("identifier \"%s\" already used on line %d.",
-                                          id[dup[1L]], body_lines[first]))
-  }
-
-  gen_text <- cells[, marker_cols, drop = FALSE]
-  missing <- gen_text == "" | gen_text %in% na.strings
-  geno_all <- match(gen_text, genotypes)
-  dim(geno_all) <- dim(gen_text)
-  bad <- which(is.na(geno_all) & !missing, arr.ind = TRUE)
-  if (length(bad)) {
-    bad <- bad[order(bad[, 1L], bad[, 2L]), , drop = FALSE]
-    r <- bad[1L, 1L]
-    j <- marker_cols[bad[1L, 2L]]
-    more <- nrow(bad) - 1L
-    fail(body_lines[r], j, sprintf(
-      "unknown genotype code \"%s\" for marker \"%s\"; expected one of %s or a missing code%s.",
-      cells[r, j], header[j], paste(genotypes, collapse = ", "),
-      if (more > 0L) sprintf(" (%d more unknown code(s) in the file)", more) else ""))
-  }
-  geno_all[missing] <- NA_integer_
-  storage.mode(geno_all) <- "integer"
-
-  geno <- list()
-  map <- list()
-  for (chr in chr_names) {
-    idx <- which(marker_chr == chr)
-    g <- geno_all[, idx, drop = FALSE]
-    dimnames(g) <- list(id, header[marker_cols[idx]])
-    geno[[chr]] <- g
-    map[[chr]] <- stats::setNames(pos[idx], header[marker_cols[idx]])
-  }
-
-  x_chr <- chr_names[grepl("^(chr)?x$", chr_names, ignore.case = TRUE)]
-  if (length(x_chr)) {
-    warning(sprintf(paste0("chromosome %s is read as an autosome: calc_genoprob() ",
-                           "gives no special treatment to the X chromosome."), x_chr[1L]),
-            call. = FALSE)
-  }
-
-  other <- which(!is_marker)
-  pheno <- lapply(other, function(j) {
-    v <- cells[, j]
-    v[v == "" | v %in% na.strings] <- NA
-    utils::type.convert(v, as.is = TRUE, na.strings = character(0))
-  })
-  names(pheno) <- header[other]
-  pheno <- as.data.frame(pheno, stringsAsFactors = FALSE, optional = TRUE)
-  pheno[[1L]] <- id
-  rownames(pheno) <- NULL
-
-  structure(list(pheno = pheno, id = id, geno = geno, map = map, type = type,
-                 codes = genotypes), class = "cross")
+check_cross_file <- function(file) {
+  ok <- is.character(file) && length(file) == 1L && !is.na(file) && file.exists(file) &&
+    !dir.exists(file)
+  if (!ok) fail_arg("file", "`file` must name an existing file, not %s.", deparse(file)[1])
+  invisible(file)
 }
 
 check_codes <- function(genotypes, n_codes, type, na.strings) {
   ok <- is.character(genotypes) && length(genotypes) %in% n_codes && !anyNA(genotypes) &&
     all(genotypes != "") && !anyDuplicated(genotypes)
   if (!ok) {
-    stop(sprintf("`genotypes` must be %s distinct non-empty codes for type \"%s\", not %s.",
-                 paste(n_codes, collapse = " or "), type, deparse(genotypes)[1]),
-         call. = FALSE)
+    fail_arg("genotypes",
+             "`genotypes` must be %s distinct non-empty codes for type \"%s\", not %s.",
+             paste(n_codes, collapse = " or "), type, deparse(genotypes)[1])
   }
+  # The codes are valid on their own: the missing codes are what overlap them.
   clash <- intersect(genotypes, na.strings)
   if (length(clash)) {
-    stop(sprintf("`genotypes` and `na.strings` share the code \"%s\".", clash[1L]),
-         call. = FALSE)
+    fail_arg("na.strings", "`genotypes` and `na.strings` share the code \"%s\".", clash[1L])
   }
   invisible(genotypes)
 }
@@ -231,8 +118,7 @@ read_fields <- function(file) {
   lines <- readLines(file, warn = FALSE, encoding = "UTF-8")
   bad <- which(!validUTF8(lines))
   if (length(bad)) {
-    stop(sprintf("%s, line %d: not valid UTF-8 text; save the file with UTF-8 encoding.",
-                 basename(file), bad[1L]), call. = FALSE)
+    fail_file(file, bad[1L], NA, "not valid UTF-8 text; save the file with UTF-8 encoding.")
   }
   keep <- grepl("[^[:space:]]", lines)
   line_no <- which(keep)
@@ -240,19 +126,195 @@ read_fields <- function(file) {
   if (!length(lines)) return(list(fields = list(), line = integer(0)))
   counts <- utils::count.fields(textConnection(lines), sep = ",", quote = "\"",
                                 blank.lines.skip = FALSE, comment.char = "")
-  if (anyNA(counts)) {
-    k <- which(is.na(counts))[1L]
-    stop(sprintf("%s, line %d: unbalanced quotes.", basename(file), line_no[k]),
-         call. = FALSE)
-  }
+  if (anyNA(counts)) fail_file(file, line_no[which(is.na(counts))[1L]], NA, "unbalanced quotes.")
   flat <- scan(text = lines, what = "", sep = ",", quote = "\"", strip.white = TRUE,
                na.strings = character(0), quiet = TRUE, blank.lines.skip = FALSE,
                comment.char = "", allowEscapes = FALSE)
   if (length(flat) != sum(counts)) {
-    stop(sprintf("%s: could not split the file into fields.", basename(file)),
-         call. = FALSE)
+    fail_file(file, NA, NA, "could not split the file into fields.")
   }
   # scan() strips white space outside quotes only; codes compare without it everywhere.
   flat <- trimws(flat)
   list(fields = unname(split(flat, rep.int(seq_along(counts), counts))), line = line_no)
+}
+
+# Requires the three leading rows, and drops the empty cells that spreadsheets leave
+# after the last column name.
+drop_padding <- function(rows, file) {
+  n_rows <- length(rows$fields)
+  if (n_rows < 3L) {
+    fail_file(file, NA, NA, "expected a header row, a chromosome row and a position row, found %s.",
+              count_of(n_rows, "non-blank line"))
+  }
+  n_col <- max(c(0L, which(rows$fields[[1L]] != "")))
+  rows$fields <- lapply(rows$fields, function(f) {
+    if (length(f) > n_col && all(f[-seq_len(n_col)] == "")) f[seq_len(n_col)] else f
+  })
+  rows
+}
+
+# The column names: every row as wide as the header, no name empty or used twice.
+check_header <- function(rows, file) {
+  header <- rows$fields[[1L]]
+  n_col <- length(header)
+  if (n_col == 0L) fail_file(file, rows$line[1L], 1L, "empty column name.")
+  lens <- lengths(rows$fields)
+  bad <- which(lens != n_col)
+  if (length(bad)) {
+    k <- bad[1L]
+    fail_file(file, rows$line[k], min(lens[k], n_col) + 1L, "%s where the header has %d.",
+              count_of(lens[k], "field"), n_col)
+  }
+  empty <- which(header == "")
+  if (length(empty)) fail_file(file, rows$line[1L], empty[1L], "empty column name.")
+  dup <- which(duplicated(header))
+  if (length(dup)) {
+    fail_file(file, rows$line[1L], dup[1L], "duplicate column name \"%s\".", header[dup[1L]])
+  }
+  header
+}
+
+# Which columns are markers (those with a chromosome), their chromosomes and positions:
+# list(is_marker, cols, chr, pos, chr_names), chromosomes in the order they first appear.
+marker_layout <- function(rows, header, na.strings, file) {
+  # A missing code under a non-marker column is a blank cell: write.csv() writes NA.
+  chr_row <- rows$fields[[2L]]
+  chr_row[chr_row %in% na.strings] <- ""
+  pos_row <- rows$fields[[3L]]
+  pos_row[pos_row %in% na.strings & chr_row == ""] <- ""
+  is_marker <- chr_row != ""
+  if (is_marker[1L]) {
+    fail_file(file, rows$line[2L], 1L,
+              "the first column holds the identifiers and has no chromosome.")
+  }
+  if (!any(is_marker)) {
+    fail_file(file, rows$line[2L], 2L, "no column has a chromosome, so the file has no markers.")
+  }
+  stray <- which(!is_marker & pos_row != "")
+  if (length(stray)) {
+    fail_file(file, rows$line[3L], stray[1L],
+              "column \"%s\" has a position but no chromosome on line %d.", header[stray[1L]],
+              rows$line[2L])
+  }
+  cols <- which(is_marker)
+  pos <- marker_positions(pos_row[cols], header[cols], cols, rows$line[3L], file)
+  chr <- chr_row[cols]
+  chr_names <- unique(chr)
+  check_marker_order(pos, chr, chr_names, header[cols], cols, rows$line[3L], file)
+  list(is_marker = is_marker, cols = cols, chr = chr, pos = pos, chr_names = chr_names)
+}
+
+# The markers' positions in cM as numbers; `text` is their cells on the position row.
+marker_positions <- function(text, markers, cols, line, file) {
+  pos <- suppressWarnings(as.numeric(text))
+  bad <- which(!is.finite(pos))
+  if (length(bad)) {
+    k <- bad[1L]
+    fail_file(file, line, cols[k], "position of marker \"%s\" is %s, not a number in cM.",
+              markers[k], if (text[k] == "") "missing" else sprintf("\"%s\"", text[k]))
+  }
+  pos
+}
+
+# Positions must not decrease along a chromosome (markers keep their order in the file).
+check_marker_order <- function(pos, chr, chr_names, markers, cols, line, file) {
+  for (name in chr_names) {
+    idx <- which(chr == name)
+    down <- which(diff(pos[idx]) < 0)
+    if (length(down)) {
+      k <- idx[down[1L] + 1L]
+      fail_file(file, line, cols[k],
+                "marker \"%s\" at %s cM lies before the previous marker of chromosome %s (%s cM).",
+                markers[k], format(pos[k]), name, format(pos[idx[down[1L]]]))
+    }
+  }
+}
+
+# The rows after the position row, as a matrix of cells (one row per individual) and
+# the file lines they came from. Rows of empty cells (",,,," as spreadsheets leave
+# them) are blank lines too.
+individual_rows <- function(rows, file) {
+  body <- rows$fields[-(1:3)]
+  lines <- rows$line[-(1:3)]
+  filled <- vapply(body, function(f) any(f != ""), logical(1))
+  body <- body[filled]
+  if (!length(body)) fail_file(file, NA, NA, "no individuals after the position row.")
+  list(cells = matrix(unlist(body, use.names = FALSE), nrow = length(body), byrow = TRUE),
+       line = lines[filled])
+}
+
+# The identifiers, from the first column: present and distinct.
+check_ids <- function(body, na.strings, file) {
+  id <- body$cells[, 1L]
+  bad <- which(id == "" | id %in% na.strings)
+  if (length(bad)) fail_file(file, body$line[bad[1L]], 1L, "missing identifier.")
+  dup <- which(duplicated(id))
+  if (length(dup)) {
+    k <- dup[1L]
+    fail_file(file, body$line[k], 1L, "identifier \"%s\" already used on line %d.", id[k],
+              body$line[match(id[k], id)])
+  }
+  id
+}
+
+# Integer genotype codes of every individual (rows) at every marker (columns): the
+# position of the cell's code in `genotypes`, NA for a missing cell. The first unknown
+# code in reading order is the error.
+genotype_matrix <- function(body, cols, header, genotypes, na.strings, file) {
+  text <- body$cells[, cols, drop = FALSE]
+  missing <- text == "" | text %in% na.strings
+  geno <- match(text, genotypes)
+  dim(geno) <- dim(text)
+  bad <- which(is.na(geno) & !missing, arr.ind = TRUE)
+  if (length(bad)) {
+    bad <- bad[order(bad[, 1L], bad[, 2L]), , drop = FALSE]
+    r <- bad[1L, 1L]
+    j <- cols[bad[1L, 2L]]
+    more <- nrow(bad) - 1L
+    fail_file(file, body$line[r], j, paste0("unknown genotype code \"%s\" for marker \"%s\"; ",
+                                            "expected one of %s or a missing code%s."),
+              body$cells[r, j], header[j], paste(genotypes, collapse = ", "),
+              if (more > 0L) sprintf(" (%s in the file)", count_of(more, "more unknown code"))
+              else "")
+  }
+  geno
+}
+
+# One genotype matrix (named rows and columns) and one named position vector per
+# chromosome.
+split_by_chromosome <- function(geno, layout, header, id) {
+  out <- list(geno = list(), map = list())
+  for (chr in layout$chr_names) {
+    idx <- which(layout$chr == chr)
+    markers <- header[layout$cols[idx]]
+    g <- geno[, idx, drop = FALSE]
+    dimnames(g) <- list(id, markers)
+    out$geno[[chr]] <- g
+    out$map[[chr]] <- stats::setNames(layout$pos[idx], markers)
+  }
+  out
+}
+
+warn_x_chromosome <- function(chr_names) {
+  x_chr <- chr_names[grepl("^(chr)?x$", chr_names, ignore.case = TRUE)]
+  if (length(x_chr)) {
+    warn("sorvex_warning_x_chromosome", list(chr = x_chr[1L]),
+         paste0("chromosome %s is read as an autosome: calc_genoprob() gives no special ",
+                "treatment to the X chromosome."), x_chr[1L])
+  }
+}
+
+# The non-marker columns as a data frame, values converted by type, the identifiers
+# (as read) first.
+pheno_frame <- function(cells, cols, header, id, na.strings) {
+  pheno <- lapply(cols, function(j) {
+    v <- cells[, j]
+    v[v == "" | v %in% na.strings] <- NA
+    utils::type.convert(v, as.is = TRUE, na.strings = character(0))
+  })
+  names(pheno) <- header[cols]
+  pheno <- as.data.frame(pheno, stringsAsFactors = FALSE, optional = TRUE)
+  pheno[[1L]] <- id
+  rownames(pheno) <- NULL
+  pheno
 }

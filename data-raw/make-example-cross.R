@@ -1,9 +1,14 @@
 # Simulates the example intercross shipped with the package and writes
-# inst/extdata/example-cross.csv and data/example_cross.rda (the read_cross() result).
-# Run from the package root: Rscript data-raw/make-example-cross.R
+# inst/extdata/example-cross.csv and data/example_cross.rda (the read_cross() result)
+# under OUT. Run it through tools/make-data.sh, which installs sorvex into a temporary
+# library LIB and calls: Rscript data-raw/make-example-cross.R LIB OUT
+args <- commandArgs(trailingOnly = TRUE)
+if (length(args) != 2L) stop("usage: Rscript data-raw/make-example-cross.R LIB OUT", call. = FALSE)
+library(sorvex, lib.loc = args[1L])
+out <- args[2L]
+# Every RNG kind is named, so that a change of R's defaults cannot change the data.
 set.seed(20240605, kind = "Mersenne-Twister", normal.kind = "Inversion",
          sample.kind = "Rejection")
-source("R/read_cross.R")
 
 n_ind <- 300L
 chr_length <- c(105, 96, 112, 88, 100)
@@ -90,11 +95,13 @@ lines <- c(
     paste(c(id[i], trait_text[i], sex[i], geno_text[i, ]), collapse = ",")
   }, "")
 )
-dir.create("inst/extdata", recursive = TRUE, showWarnings = FALSE)
-writeLines(lines, "inst/extdata/example-cross.csv")
+csv <- file.path(out, "inst", "extdata", "example-cross.csv")
+dir.create(dirname(csv), recursive = TRUE, showWarnings = FALSE)
+writeLines(lines, csv)
 
-example_cross <- read_cross("inst/extdata/example-cross.csv", type = "f2")
-dir.create("data", showWarnings = FALSE)
-save(example_cross, file = "data/example_cross.rda", compress = "xz", version = 2)
+example_cross <- read_cross(csv, type = "f2")
+rda <- file.path(out, "data", "example_cross.rda")
+dir.create(dirname(rda), recursive = TRUE, showWarnings = FALSE)
+save(example_cross, file = rda, compress = "xz", version = 2)
 cat(sprintf("%d individuals, %d markers, %.1f%% at 0, QTL on chromosome %s at %.1f cM\n",
             n_ind, n_mar, 100 * mean(trait == 0, na.rm = TRUE), qtl$chr, qtl$pos))

@@ -16,7 +16,9 @@ point mass, \code{NA} for two individuals) and \code{sex} (integer: 0 female, 1 
 }
 }
 \source{
-Simulated; see \code{data-raw/make-example-cross.R} in the source package.
+Simulated by \code{data-raw/make-example-cross.R} in the package's repository (not
+in the built package); \code{tools/make-data.sh} remakes both files from it and
+\code{tools/check-data.sh} checks that they come out as shipped.
 }
 \usage{
 example_cross

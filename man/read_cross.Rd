@@ -44,7 +44,10 @@ Errors name the file, the line and the column of the first problem found: an
 unknown genotype code, a position that is missing, not a number or smaller than the
 one before it on the same chromosome, a position under a column without a
 chromosome, a duplicated identifier or column name, an empty column name, a row whose
-number of fields differs from the header's, or text that is not UTF-8.
+number of fields differs from the header's, or text that is not UTF-8. Such an error
+has class \code{sorvex_error_file} and carries the place in its fields \code{file}, \code{line} and
+\code{column} (\code{NA} where the problem has no single place, such as a file with too few
+lines); a bad argument is a \code{sorvex_error_argument} (see \link{sorvex-conditions}).
 }
 \description{
 Reads the common layout of a backcross or intercross: a header row of column names
@@ -62,7 +65,8 @@ text; line endings may be those of Unix, Windows or old Mac OS.
 Genotypes are stored as integers: \code{1} for AA, \code{2} for AB, \code{3} for BB, and for an
 intercross \code{4} for "not BB" (AA or AB) and \code{5} for "not AA" (AB or BB); a missing
 genotype is \code{NA}. Every chromosome is treated as an autosome; one named \code{X} (or
-\code{chrX}) gets a warning saying so.
+\code{chrX}) gets a warning saying so (class \code{sorvex_warning_x_chromosome}, the
+chromosome's name in its field \code{chr}).
 
 Within a chromosome, markers keep their order in the file, and positions must not
 decrease along it (two markers may share a position). Chromosomes keep the order in

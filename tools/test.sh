@@ -68,6 +68,14 @@ ff=$(grep -c '^FAIL  ' "$logs/exact-arithmetic.log" || true)
 if [ "$fp" -eq 0 ] && [ "$ff" -eq 0 ]; then ff=1; fi
 add_counts "$fp $ff"
 
+# One PASS or FAIL line per remade data file; a failure without such a line counts too.
+ds=0
+run_suite data bash "$here/check-data.sh" || ds=$?
+dp=$(grep -c '^PASS  ' "$logs/data.log" || true)
+df=$(grep -c '^FAIL  ' "$logs/data.log" || true)
+if [ "$df" -eq 0 ] && { [ "$ds" -ne 0 ] || [ "$dp" -eq 0 ]; }; then df=1; fi
+add_counts "$dp $df"
+
 if run_suite r-cmd-check env SORVEX_SKIP_SETUP=1 bash "$here/check.sh"; then
   add_counts "1 0"
 else

@@ -1,7 +1,7 @@
 # Malformed arguments of read_cross() and calc_genoprob(), each call in a child
-# process: the call either returns a valid object or stops with an R error that names
-# the argument at fault (or, for the contents of a file, the file). tools/fuzz.sh runs
-# more seeds.
+# process: the call either returns a valid object or stops with a sorvex argument error
+# whose `arg` is the argument at fault (or, for the contents of a file, a file error
+# for that file). tools/fuzz.sh runs more seeds.
 
 # A valid cross for calc_genoprob(): n_ind individuals, two chromosomes.
 fuzz_base_cross <- function(n_ind = 4L, type = "f2") {
@@ -108,9 +108,14 @@ read_cross_fuzz_case <- function(seed) {
 }
 
 # Runs in the child, and checks a value there, so that only a verdict travels back
-# (a valid answer to a "huge count" can be large).
+# (a valid answer to a "huge count" can be large). A sorvex error comes back as its
+# class and fields, which is what the verdict needs of it.
 run_fuzz_call <- function(case) {
-  v <- do.call(getExportedValue("sorvex", case$fn), case$args)
+  v <- tryCatch(do.call(getExportedValue("sorvex", case$fn), case$args),
+                sorvex_error = function(e) e)
+  if (inherits(v, "sorvex_error")) {
+    return(list(class = class(v)[1L], arg = v$arg, file = v$file))
+  }
   if (case$fn == "read_cross") return(if (inherits(v, "cross")) "valid" else "read_cross() returned no cross")
   if (!inherits(v, "genoprob")) return("calc_genoprob() returned no genoprob")
   for (p in unclass(v)) {
@@ -130,17 +135,31 @@ run_fuzz_call <- function(case) {
 # memory: R's own clean error, not a crash or a wrong answer.
 known_unnamed_errors <- c("cannot allocate vector of size", "memory exhausted")
 
-# A call passes when its value is valid or its error names the argument (or the file).
+# The arguments an error may blame when a case mutates `target`: a map stretched far
+# enough gives more positions than one array holds, which is reported as `step`.
+blamed_args <- function(target) if (target == "cross") c("cross", "step") else target
+
+# A sorvex error passes when it blames the mutated argument, or when it is a file error
+# about the case's file (other `na.strings` or `genotypes` can make a valid file unreadable).
+sorvex_error_problem <- function(case, err) {
+  blames <- isTRUE(err$arg %in% blamed_args(case$arg))
+  if (identical(err$class, "sorvex_error_argument") && blames) return(character(0))
+  if (identical(err$class, "sorvex_error_file") && identical(err$file, case$file)) {
+    return(character(0))
+  }
+  sprintf("%s does not blame %s (arg %s)", err$class, case$arg, toString(err$arg))
+}
+
+# A call passes when its value is valid or its error is a sorvex error that blames the
+# argument (or the file).
 fuzz_call_problem <- function(case, res) {
   if (res$status == "crash") return(paste("crash:", res$message, res$detail))
   if (res$status == "error") {
-    named <- grepl(sprintf("`%s", case$arg), res$message, fixed = TRUE)
-    in_file <- !is.null(case$file) && length(case$file) == 1L && nzchar(case$file) &&
-      grepl(basename(case$file), res$message, fixed = TRUE)
     known <- any(vapply(known_unnamed_errors, grepl, NA, res$message, fixed = TRUE))
-    if (named || in_file || known) return(character(0))
-    return(paste("error does not name", case$arg, ":", res$message))
+    if (known) return(character(0))
+    return(paste("error that is not a sorvex error:", res$message))
   }
+  if (is.list(res$value)) return(sorvex_error_problem(case, res$value))
   if (!identical(res$value, "valid")) return(res$value)
   character(0)
 }

@@ -229,21 +229,44 @@ test_that("the result has one array per chromosome with the names and map pmscan
 
 test_that("bad arguments of calc_genoprob() are rejected, naming the argument", {
   bc_bad <- make_cross(list(a = matrix(c(1L, 3L), 2L)), list(a = c(m1 = 0)), "bc")
+  unsorted <- make_cross(list(a = matrix(1L, 1L, 2L)), list(a = c(m1 = 5, m2 = 0)), "f2")
   cases <- list(
-    list(args = list(cross = list()), msg = "`cross` must be an object of class \"cross\""),
-    list(args = list(step = -1), msg = "`step` must be a single number >= 0"),
-    list(args = list(step = c(1, 2)), msg = "`step` must be a single number >= 0"),
-    list(args = list(error_prob = 0), msg = "`error_prob` must be a single number strictly"),
-    list(args = list(error_prob = 1), msg = "`error_prob` must be a single number strictly"),
-    list(args = list(error_prob = 1e-320), msg = "strictly between 0 and 1 (at least 1e-300), not 9.99"),
-    list(args = list(map_function = "morgan"),
+    list(args = list(cross = list()), arg = "cross",
+         msg = "`cross` must be an object of class \"cross\""),
+    list(args = list(cross = structure(list(type = "ril"), class = "cross")), arg = "cross"),
+    list(args = list(cross = unsorted), arg = "cross"),
+    list(args = list(cross = bc_bad), arg = "cross",
+         msg = "`cross` chromosome a has genotype code 3; a backcross has codes 1 to 2."),
+    list(args = list(step = -1), arg = "step"),
+    list(args = list(step = c(1, 2)), arg = "step"),
+    list(args = list(step = NA), arg = "step"),
+    list(args = list(step = 1e-300), arg = "step", msg = "`step` = 1e-300 gives"),
+    list(args = list(error_prob = 0), arg = "error_prob"),
+    list(args = list(error_prob = 1), arg = "error_prob"),
+    list(args = list(error_prob = 1e-320), arg = "error_prob",
+         msg = "strictly between 0 and 1 (at least 1e-300), not 9.99"),
+    list(args = list(map_function = "morgan"), arg = "map_function",
          msg = '`map_function` must be one of "haldane", "kosambi", not "morgan".'),
-    list(args = list(cross = bc_bad),
-         msg = "`cross` chromosome a has genotype code 3; a backcross has codes 1 to 2.")
+    list(args = list(map_function = NULL), arg = "map_function")
   )
   for (case in cases) {
     args <- list(cross = example_cross)
     args[names(case$args)] <- case$args
-    expect_error(do.call(calc_genoprob, args), case$msg, fixed = TRUE)
+    cnd <- expect_sorvex_error(do.call(calc_genoprob, args), "argument", case$arg)
+    if (!is.null(case$msg)) expect_match(conditionMessage(cnd), case$msg, fixed = TRUE)
   }
+})
+
+test_that("print() of genotype probabilities gives the counts, each in its number", {
+  gp <- calc_genoprob(example_cross, step = 2)
+  expect_identical(capture.output(print(gp)), c(
+    sprintf("Genotype probabilities of an intercross (F2): 300 individuals, %d positions %s",
+            sum(lengths(attr(gp, "map"))), "on 5 chromosomes."),
+    "Pseudo-marker step 2 cM, error_prob 1e-04, haldane map function."
+  ))
+  one <- make_cross(list(a = matrix(1L, 1L, 1L)), list(a = c(m1 = 0)), "bc")
+  expect_identical(
+    capture.output(print(calc_genoprob(one)))[1],
+    "Genotype probabilities of a backcross: 1 individual, 1 position on 1 chromosome."
+  )
 })

@@ -19,51 +19,64 @@ test_that("read_cross() takes other genotype and missing codes, quotes and blank
              "i2,ab,aa,aa")
   expect_warning(cross <- read_cross(write_lines_csv(lines), type = "bc",
                                      genotypes = c("aa", "ab"), na.strings = "?"),
-                 "chromosome X is read as an autosome", fixed = TRUE)
+                 class = "sorvex_warning_x_chromosome")
   expect_identical(cross$geno$X,
                    matrix(c(1L, 2L, 2L, 1L, NA, 1L), 2L,
                           dimnames = list(c("i 1", "i2"), c("m1", "m2", "m3"))))
   expect_identical(cross$map$X, c(m1 = 1.5, m2 = 1.5, m3 = 3))
 })
 
-test_that("malformed files are rejected, naming the line and the column", {
+test_that("malformed files are rejected with the line and column of the first problem", {
+  # `at` is the condition's c(line, column): NA where the problem has no single place.
+  # `what` tells which problem was found there.
   ok <- tiny_cross_lines()
   cases <- list(
-    list(line = 4, text = "a,1.5,0,A,H,X,C",
-         msg = "line 4, column 6: unknown genotype code \"X\" for marker \"m3\""),
-    list(line = 3, text = ",,,0,ten,25,5",
-         msg = "line 3, column 5: position of marker \"m2\" is \"ten\", not a number"),
-    list(line = 3, text = ",,,0,10,,5",
-         msg = "line 3, column 6: position of marker \"m3\" is missing"),
-    list(line = 3, text = ",,,0,10,8,5",
-         msg = "line 3, column 6: marker \"m3\" at 8 cM lies before the previous marker"),
-    list(line = 5, text = "a,0,1,-,B,D,A",
-         msg = "line 5, column 1: identifier \"a\" already used on line 4"),
-    list(line = 1, text = "id,phe,sex,m1,m2,m1,m4",
-         msg = "line 1, column 6: duplicate column name \"m1\""),
-    list(line = 5, text = "b,0,1,-,B,D",
-         msg = "line 5, column 7: 6 fields where the header has 7"),
-    list(line = 6, text = "c,NA,0,H,H,NA,B,B",
-         msg = "line 6, column 8: 8 fields where the header has 7"),
-    list(line = 1, text = "id,phe,,m1,m2,m3,m4", msg = "line 1, column 3: empty column name"),
-    list(line = 3, text = ",,2,0,10,25,5",
-         msg = "line 3, column 3: column \"sex\" has a position but no chromosome on line 2"),
-    list(line = 5, text = iconv("b\u00e9,0,1,-,B,D,A", "UTF-8", "latin1"),
-         msg = "line 5: not valid UTF-8 text"),
-    list(line = 2, text = "1,,,1,1,1,2",
-         msg = "line 2, column 1: the first column holds the identifiers"),
-    list(line = 6, text = ",NA,0,H,H,NA,B", msg = "line 6, column 1: missing identifier")
+    list(lines = replace(ok, 4, "a,1.5,0,A,H,X,C"), at = c(4, 6), what = "unknown genotype code"),
+    list(lines = replace(ok, 3, ",,,0,ten,25,5"), at = c(3, 5), what = "is \"ten\", not a number"),
+    list(lines = replace(ok, 3, ",,,0,10,,5"), at = c(3, 6), what = "\"m3\" is missing"),
+    list(lines = replace(ok, 3, ",,,0,10,8,5"), at = c(3, 6), what = "lies before the previous"),
+    list(lines = replace(ok, 5, "a,0,1,-,B,D,A"), at = c(5, 1), what = "already used on line 4"),
+    list(lines = replace(ok, 1, "id,phe,sex,m1,m2,m1,m4"), at = c(1, 6),
+         what = "duplicate column name \"m1\""),
+    list(lines = replace(ok, 5, "b,0,1,-,B,D"), at = c(5, 7), what = "6 fields where"),
+    list(lines = replace(ok, 6, "c,NA,0,H,H,NA,B,B"), at = c(6, 8), what = "8 fields where"),
+    list(lines = replace(ok, 5, "b"), at = c(5, 2), what = "1 field where the header has 7"),
+    list(lines = replace(ok, 1, "id,phe,,m1,m2,m3,m4"), at = c(1, 3), what = "empty column name"),
+    list(lines = replace(ok, 1, ",,,"), at = c(1, 1), what = "empty column name"),
+    list(lines = replace(ok, 3, ",,2,0,10,25,5"), at = c(3, 3),
+         what = "column \"sex\" has a position but no chromosome on line 2"),
+    list(lines = replace(ok, 2, "1,,,1,1,1,2"), at = c(2, 1), what = "holds the identifiers"),
+    list(lines = replace(ok, 2, ",,,,,,"), at = c(2, 2), what = "no column has a chromosome"),
+    list(lines = replace(ok, 6, ",NA,0,H,H,NA,B"), at = c(6, 1), what = "missing identifier"),
+    list(lines = replace(ok, 5, iconv("b\u00e9,0,1,-,B,D,A", "UTF-8", "latin1")), at = c(5, NA),
+         what = "not valid UTF-8 text"),
+    list(lines = replace(ok, 4, "\"a,1.5,0,A,H,B,C"), at = c(4, NA), what = "unbalanced quotes"),
+    list(lines = ok[1:2], at = c(NA, NA), what = "found 2 non-blank lines"),
+    list(lines = c(ok[1:3], ",,,,,,"), at = c(NA, NA), what = "no individuals")
   )
   for (case in cases) {
-    file <- write_lines_csv(replace(ok, case$line, case$text))
-    err <- expect_error(read_cross(file, type = "f2"), case$msg, fixed = TRUE)
-    expect_true(startsWith(conditionMessage(err), basename(file)))
+    file <- write_lines_csv(case$lines)
+    cnd <- expect_sorvex_error(read_cross(file, type = "f2"), "file")
+    expect_identical(c(cnd$line, cnd$column), as.integer(case$at), label = case$what)
+    expect_identical(cnd$file, file)
+    expect_match(conditionMessage(cnd), case$what, fixed = TRUE)
   }
+})
+
+test_that("a failed read names the file, line and column in its fields and its message", {
+  file <- write_lines_csv(replace(tiny_cross_lines(), 5, "b,0,1,-,X,Y,A"))
+  cnd <- tryCatch(read_cross(file, type = "f2"), sorvex_error_file = function(e) e)
+  expect_identical(cnd[c("file", "line", "column")], list(file = file, line = 5L, column = 5L))
+  expect_identical(conditionMessage(cnd), paste0(
+    basename(file), ", line 5, column 5: unknown genotype code \"X\" for marker \"m2\"; ",
+    "expected one of A, H, B, C, D or a missing code (1 more unknown code in the file)."
+  ))
   # A backcross knows only A and H: the intercross codes are unknown to it.
-  file <- write_lines_csv(c(ok[1:3], "a,1.5,0,A,H,H,A", "b,0,1,-,H,B,A"))
-  expect_error(read_cross(file, type = "bc"),
-               "line 5, column 6: unknown genotype code \"B\" for marker \"m3\"; expected one of A, H",
-               fixed = TRUE)
+  file <- write_lines_csv(c(tiny_cross_lines()[1:3], "a,1.5,0,A,H,H,A", "b,0,1,-,B,B,B"))
+  expect_error(read_cross(file, type = "bc"), paste0(
+    "line 5, column 5: unknown genotype code \"B\" for marker \"m2\"; expected one of A, H ",
+    "or a missing code (2 more unknown codes in the file)."
+  ), fixed = TRUE)
 })
 
 test_that("spreadsheet and write.csv() habits read as the plain file does", {
@@ -89,8 +102,9 @@ test_that("spreadsheet and write.csv() habits read as the plain file does", {
   }
   # Line numbers still count the skipped rows.
   file <- write_lines_csv(c(ok[1:3], ",,,,,,", ok[4], "a,0,1,-,B,D,A"))
-  expect_error(read_cross(file, type = "f2"),
-               "line 6, column 1: identifier \"a\" already used on line 5", fixed = TRUE)
+  cnd <- expect_sorvex_error(read_cross(file, type = "f2"), "file")
+  expect_identical(c(cnd$line, cnd$column), c(6L, 1L))
+  expect_match(conditionMessage(cnd), "already used on line 5", fixed = TRUE)
 })
 
 test_that("an intercross file without partly informative codes takes three codes", {
@@ -98,37 +112,58 @@ test_that("an intercross file without partly informative codes takes three codes
   lines <- c("id,m1,m2", ",1,1", ",0,10", "a,AA,AB", "b,BB,-")
   cross <- read_cross(write_lines_csv(lines), "f2", genotypes = c("AA", "AB", "BB"))
   expect_identical(unname(cross$geno[["1"]]), matrix(c(1L, 3L, 2L, NA), 2L))
-  expect_error(read_cross(write_lines_csv(replace(lines, 5, "b,BB,C")), "f2",
-                          genotypes = c("AA", "AB", "BB")),
-               "line 5, column 3: unknown genotype code \"C\"", fixed = TRUE)
+  cnd <- expect_sorvex_error(read_cross(write_lines_csv(replace(lines, 5, "b,BB,C")), "f2",
+                                        genotypes = c("AA", "AB", "BB")), "file")
+  expect_identical(c(cnd$line, cnd$column), c(5L, 3L))
 })
 
 test_that("a chromosome named X is read with a warning that it is taken as an autosome", {
-  lines <- c("id,m1,m2", ",X,X", ",0,10", "a,A,H", "b,B,B")
-  expect_warning(cross <- read_cross(write_lines_csv(lines), type = "f2"),
-                 "chromosome X is read as an autosome", fixed = TRUE)
-  expect_identical(names(cross$geno), "X")
+  for (name in c("X", "chrX", "x")) {
+    lines <- c("id,m1,m2,m3", paste0(",1,", name, ",", name), ",0,0,10", "a,A,H,B", "b,B,B,A")
+    w <- expect_warning(cross <- read_cross(write_lines_csv(lines), type = "f2"),
+                        class = "sorvex_warning_x_chromosome")
+    expect_identical(w$chr, name)
+    expect_identical(names(cross$geno), c("1", name))
+  }
+  expect_identical(conditionMessage(w), paste0(
+    "chromosome x is read as an autosome: calc_genoprob() gives no special treatment to ",
+    "the X chromosome."
+  ))
 })
 
 test_that("bad arguments of read_cross() are rejected, naming the argument", {
   file <- write_lines_csv(tiny_cross_lines())
+  cases <- list(
+    list(arg = "type", args = list(type = "intercross")),
+    list(arg = "type", args = list(type = NA)),
+    list(arg = "genotypes", args = list(genotypes = c("A", "H", "B", "C"))),
+    list(arg = "genotypes", args = list(type = "bc", genotypes = c("A", "H", "B"))),
+    list(arg = "genotypes", args = list(genotypes = c("A", "H", "B", "C", "A"))),
+    list(arg = "genotypes", args = list(genotypes = c("A", "H", ""))),
+    list(arg = "na.strings", args = list(na.strings = "A")),
+    list(arg = "na.strings", args = list(na.strings = NA_character_)),
+    list(arg = "na.strings", args = list(na.strings = 1)),
+    list(arg = "file", args = list(file = tempfile())),
+    list(arg = "file", args = list(file = tempdir())),
+    list(arg = "file", args = list(file = c(file, file))),
+    list(arg = "file", args = list(file = NA))
+  )
+  for (case in cases) {
+    args <- utils::modifyList(list(file = file, type = "f2"), case$args)
+    expect_sorvex_error(do.call(read_cross, args), "argument", case$arg)
+  }
+  # The message says what was expected, for the cross type asked for.
   expect_error(read_cross(file, "f2", genotypes = c("A", "H", "B", "C")),
                "`genotypes` must be 5 or 3 distinct non-empty codes for type \"f2\"",
                fixed = TRUE)
-  expect_error(read_cross(file, "bc", genotypes = c("A", "H", "B")),
-               "`genotypes` must be 2 distinct non-empty codes for type \"bc\"", fixed = TRUE)
   expect_error(read_cross(file, "f2", na.strings = "A"),
                "`genotypes` and `na.strings` share the code \"A\"", fixed = TRUE)
-  expect_error(read_cross(tempfile(), "f2"), "`file` must name an existing file",
-               fixed = TRUE)
-  expect_error(read_cross(write_lines_csv(tiny_cross_lines()[1:2]), "f2"),
-               "expected a header row, a chromosome row and a position row", fixed = TRUE)
 })
 
 test_that("print() and summary() of a cross report counts and missing rates", {
   cross <- read_cross(write_lines_csv(tiny_cross_lines()), type = "f2")
   expect_identical(capture.output(print(cross)), c(
-    "An intercross (F2): 3 individuals, 4 markers on 2 chromosome(s).",
+    "An intercross (F2): 3 individuals, 4 markers on 2 chromosomes.",
     "Markers per chromosome: 1: 3, 2: 1",
     "Traits and covariates: phe, sex"
   ))
@@ -144,6 +179,12 @@ test_that("print() and summary() of a cross report counts and missing rates", {
     "   1       3      25.0   22.2%",
     "   2       1       0.0    0.0%"
   ))
+  # One of each, in the singular.
+  one <- read_cross(write_lines_csv(c("id,m1", ",1", ",0", "a,A")), type = "bc")
+  expect_identical(capture.output(print(one))[1],
+                   "A backcross: 1 individual, 1 marker on 1 chromosome.")
+  expect_identical(capture.output(print(summary(one)))[1],
+                   "A backcross with 1 individual and 1 marker.")
 })
 
 test_that("the shipped example data are the read_cross() result of the shipped file", {
