@@ -18,6 +18,8 @@
 #'   fit (nobody at the point mass, a constant or collinear covariate, a trait without
 #'   spread). The field `arg` names the argument most to blame, or is `NULL`.
 #' * `sorvex_error_worker`: a parallel worker died before returning its result.
+#' * `sorvex_error_internal`: sorvex disagrees with itself (a fault to report, never a
+#'   fault of the data).
 #'
 #' Warnings all inherit from `sorvex_warning` (and `warning`):
 #' * `sorvex_warning_failed_positions`: positions whose fit met a singular matrix or
@@ -25,7 +27,8 @@
 #'   [pmscan_perm()];
 #' * `sorvex_warning_low_lod`: [summary.pmscan()] found LODs clearly below 0 (field
 #'   `n_low`);
-#' * `sorvex_warning_x_chromosome`: [read_cross()] reads an X chromosome as an autosome.
+#' * `sorvex_warning_x_chromosome`: [read_cross()] reads an X chromosome as an autosome
+#'   (field `chr`).
 #'
 #' Messages all inherit from `sorvex_message` (and `message`):
 #' * `sorvex_message_dropped`: individuals left out for a missing value (fields
@@ -63,6 +66,11 @@ fail_arg <- function(arg, fmt, ...) {
 # Data that leave nothing to fit; `arg` names the argument most to blame, if one is.
 fail_data <- function(fmt, ..., arg = NULL) {
   raise_error("sorvex_error_data", list(arg = arg), fmt, ...)
+}
+
+# A fault of sorvex itself, never of the caller's data.
+fail_internal <- function(fmt, ...) {
+  raise_error("sorvex_error_internal", list(), fmt, ...)
 }
 
 # A file that cannot be read: the message is prefixed with where the problem is.

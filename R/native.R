@@ -103,8 +103,9 @@ native_warning_kind <- function(w) {
 position_outcomes <- function(heard, failed) {
   ends <- which(heard == "failed")
   if (length(ends) != sum(failed)) {
-    stop(sprintf("The native scan raised %s for %s.", count_of(length(ends), "failure warning"),
-                 count_of(sum(failed), "failed position")), call. = FALSE)
+    fail_internal("The native scan raised %s for %s.",
+                  count_of(length(ends), "failure warning"),
+                  count_of(sum(failed), "failed position"))
   }
   cause <- ifelse(ends > 1L, heard[pmax(ends - 1L, 1L)], "failed")
   outcome <- rep("converged", length(failed))

@@ -69,7 +69,7 @@ run_task <- function(p) {
   switch(p$task$kind,
     scan = scan_native(p$genoprob, p$pheno, p$flag, p$covar, p$start, p$maxit, p$tol),
     perm = perm_maxima(p),
-    stop(sprintf("Unknown kind of task '%s'.", p$task$kind), call. = FALSE)
+    fail_internal("Unknown kind of task '%s'.", p$task$kind)
   )
 }
 

@@ -20,6 +20,8 @@ the problem has no single place, such as a file with too few lines).
 fit (nobody at the point mass, a constant or collinear covariate, a trait without
 spread). The field \code{arg} names the argument most to blame, or is \code{NULL}.
 \item \code{sorvex_error_worker}: a parallel worker died before returning its result.
+\item \code{sorvex_error_internal}: sorvex disagrees with itself (a fault to report, never a
+fault of the data).
 }
 
 Warnings all inherit from \code{sorvex_warning} (and \code{warning}):
@@ -29,7 +31,8 @@ did not converge (fields \code{n_failed} and \code{n_total}), from \code{\link[=
 \code{\link[=pmscan_perm]{pmscan_perm()}};
 \item \code{sorvex_warning_low_lod}: \code{\link[=summary.pmscan]{summary.pmscan()}} found LODs clearly below 0 (field
 \code{n_low});
-\item \code{sorvex_warning_x_chromosome}: \code{\link[=read_cross]{read_cross()}} reads an X chromosome as an autosome.
+\item \code{sorvex_warning_x_chromosome}: \code{\link[=read_cross]{read_cross()}} reads an X chromosome as an autosome
+(field \code{chr}).
 }
 
 Messages all inherit from \code{sorvex_message} (and \code{message}):
