@@ -27,14 +27,13 @@ test_that("the same seed gives identical permutations whatever the workers", {
                                        seed = 99))[1:3], unclass(ref)[1:3])
   skip_on_os("windows")
   expect_identical(run(cores = 2), ref)
-  cl <- parallel::makePSOCKcluster(2L)
-  on.exit(parallel::stopCluster(cl), add = TRUE)
-  parallel::clusterCall(cl, function(lib) .libPaths(lib), .libPaths())
+  cl <- local_psock(2L)
   expect_identical(run(cl = cl), ref)
 })
 
 test_that("permutations leave the session's random number generator alone", {
   d <- perm_case()
+  withr::local_preserve_seed()
   set.seed(5)
   kind <- RNGkind()
   state <- .Random.seed
