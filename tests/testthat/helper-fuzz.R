@@ -54,7 +54,48 @@ run_cases_in_child <- function(cases, fun, timeout = 600, mem_kb = 4e6) {
   # loses nothing of the cases before it.
   paths <- file.path(dir, c("input.rds", "results", "progress", "child.R"))
   names(paths) <- c("input", "output", "progress", "script")
-  writeLines(c(
+  writeLines(child_script(), paths[["script"]])
+  limit <- Sys.info()[["sysname"]] == "Linux" && !nzchar(Sys.getenv("SORVEX_SANITIZED"))
+  next_case <- 1L
+  while (next_case <= n) {
+    todo <- seq.int(next_case, n)
+    saveRDS(list(cases = cases, idx = todo, fun = fun), paths[["input"]])
+    dir.create(paths[["output"]], showWarnings = FALSE)
+    file.create(paths[["progress"]])
+    run <- run_rscript(c(paths[["script"]], paths[["input"]], paths[["output"]],
+                         paths[["progress"]]),
+                       mem_kb = if (limit) mem_kb, timeout = timeout)
+    for (k in todo) {
+      f <- file.path(paths[["output"]], k)
+      if (file.exists(f)) out[[k]] <- readRDS(f)
+    }
+    if (run$status == 0L && !is.null(out[[n]])) break
+    done <- suppressWarnings(as.integer(readLines(paths[["progress"]])))
+    crashed <- if (length(done)) done[length(done)] else next_case
+    out[[crashed]] <- crash_result(run)
+    next_case <- crashed + 1L
+  }
+  out
+}
+
+# The result of a case whose child died (processx::run()'s `run`). The child's own
+# report (a sanitizer's, R's segfault trace) is forwarded to this process's stderr,
+# where the sanitizer run looks for it.
+crash_result <- function(run) {
+  err <- strsplit(run$stderr, "\n")[[1]]
+  if (length(err)) writeLines(utils::tail(err, 60), con = stderr())
+  list(
+    status = "crash",
+    message = sprintf("child exited with status %s%s", run$status,
+                      if (isTRUE(run$timeout)) " (timeout)" else ""),
+    detail = paste(utils::tail(err, 20), collapse = "\n")
+  )
+}
+
+# The child's script: runs input$fun on the cases input$idx (arguments: the input file,
+# the result folder, the progress file), each result saved as soon as it is made.
+child_script <- function() {
+  c(
     sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
     "a <- commandArgs(trailingOnly = TRUE)",
     "input <- readRDS(a[1])",
@@ -77,37 +118,7 @@ run_cases_in_child <- function(cases, fun, timeout = 600, mem_kb = 4e6) {
     "  if (res$status == 'error') invisible(gc())",
     "  saveRDS(res, file.path(a[2], k))",
     "}"
-  ), paths[["script"]])
-  limit <- Sys.info()[["sysname"]] == "Linux" && !nzchar(Sys.getenv("SORVEX_SANITIZED"))
-  next_case <- 1L
-  while (next_case <= n) {
-    todo <- seq.int(next_case, n)
-    saveRDS(list(cases = cases, idx = todo, fun = fun), paths[["input"]])
-    dir.create(paths[["output"]], showWarnings = FALSE)
-    file.create(paths[["progress"]])
-    run <- run_rscript(c(paths[["script"]], paths[["input"]], paths[["output"]],
-                         paths[["progress"]]),
-                       mem_kb = if (limit) mem_kb, timeout = timeout)
-    for (k in todo) {
-      f <- file.path(paths[["output"]], k)
-      if (file.exists(f)) out[[k]] <- readRDS(f)
-    }
-    if (run$status == 0L && !is.null(out[[n]])) break
-    done <- suppressWarnings(as.integer(readLines(paths[["progress"]])))
-    crashed <- if (length(done)) done[length(done)] else next_case
-    err <- strsplit(run$stderr, "\n")[[1]]
-    # Forward the child's own report (a sanitizer's, R's segfault trace) to this
-    # process's stderr, where the sanitizer run looks for it.
-    if (length(err)) writeLines(utils::tail(err, 60), con = stderr())
-    out[[crashed]] <- list(
-      status = "crash",
-      message = sprintf("child exited with status %s%s", run$status,
-                        if (isTRUE(run$timeout)) " (timeout)" else ""),
-      detail = paste(utils::tail(err, 20), collapse = "\n")
-    )
-    next_case <- crashed + 1L
-  }
-  out
+  )
 }
 
 # Runs Rscript --vanilla with `args` and returns processx::run()'s result; with mem_kb,
