@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the source tarball from the files git tracks (so local build products and
-# scratch files never leak in) and runs R CMD check --no-manual on it. Exits non-zero
-# when the check reports an ERROR or a WARNING; NOTEs are explained in cran-comments.md.
+# scratch files never leak in) and runs R CMD check --as-cran --no-manual on it. Exits
+# non-zero when the check reports an ERROR or a WARNING; NOTEs are explained in
+# cran-comments.md. NOT_CRAN is left unset, as on CRAN: the fuzz suites and the cluster
+# tests skip (tools/test.sh runs them).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=tools/setup.sh
@@ -17,8 +19,8 @@ cd "$work"
 R CMD build --no-manual sorvex
 tarball=$(ls sorvex_*.tar.gz)
 # Offline: no repository to ask about suggested packages or incoming checks.
-_R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_CRAN_INCOMING_REMOTE_=false \
-  R CMD check --no-manual "$tarball" || true
+env -u NOT_CRAN _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_CRAN_INCOMING_REMOTE_=false \
+  R CMD check --as-cran --no-manual "$tarball" || true
 
 log=sorvex.Rcheck/00check.log
 [ -f "$log" ] || { echo "R CMD check did not write its log"; exit 1; }

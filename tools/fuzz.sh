@@ -27,8 +27,9 @@ seed=${2:-1}
 n_pmscan=${3:-$n}
 [ -d "$lib/sorvex" ] || { echo "sorvex is not installed in $lib"; exit 1; }
 start=$SECONDS
-env "${env_extra[@]}" SORVEX_FUZZ_N="$n" SORVEX_FUZZ_SEED="$seed" SORVEX_FUZZ_HUGE=1 \
-  SORVEX_FUZZ_PMSCAN_N="$n_pmscan" \
+# NOT_CRAN: the fuzz tests skip on CRAN.
+env "${env_extra[@]}" NOT_CRAN=true SORVEX_FUZZ_N="$n" SORVEX_FUZZ_SEED="$seed" \
+  SORVEX_FUZZ_HUGE=1 SORVEX_FUZZ_PMSCAN_N="$n_pmscan" \
   Rscript -e '
     a <- commandArgs(TRUE)
     .libPaths(c(a[1], .libPaths()))

@@ -1,5 +1,8 @@
 # Runs the testthat suite against the sorvex installed in the library given first and
 # prints, on its last line, the number of passed and failed tests.
+# The project's own run includes what is skipped on CRAN: the fuzz suites and the
+# cluster tests.
+Sys.setenv(NOT_CRAN = "true")
 args <- commandArgs(trailingOnly = TRUE)
 lib <- args[[1]]
 dir <- args[[2]]

@@ -3,6 +3,18 @@
 # markers (so they reflect recombination and are not uniform), and a trait with a
 # point mass at 0 driven by one locus in both parts and by sex.
 
+# Random test data come from R's default generators whatever kinds the session has set,
+# so that the numbers they give (and the snapshots made from them) stay the same; the
+# session's generator and seed are restored afterwards.
+with_test_seed <- function(seed, code) {
+  withr::with_seed(seed, code, .rng_kind = "Mersenne-Twister",
+                   .rng_normal_kind = "Inversion", .rng_sample_kind = "Rejection")
+}
+local_test_seed <- function(seed, env = parent.frame()) {
+  withr::local_seed(seed, .local_envir = env, .rng_kind = "Mersenne-Twister",
+                    .rng_normal_kind = "Inversion", .rng_sample_kind = "Rejection")
+}
+
 haldane <- function(d) 0.5 * (1 - exp(-2 * d / 100))
 
 # Transition matrix between genotypes at recombination fraction r.
@@ -16,13 +28,7 @@ transition <- function(r, type) {
 # `typed`-th position a typed marker. The locus sits at position `qtl` of chromosome 1.
 sim_cross <- function(n = 150, n_chr = 2, len = 40, step = 5, typed = 2, type = "bc",
                       qtl = 5, bin_eff = 1.5, cont_eff = 1, sex_eff = 0.5, seed = 1) {
-  withr_seed <- function(code) {
-    old <- if (exists(".Random.seed", globalenv())) get(".Random.seed", globalenv())
-    on.exit(if (!is.null(old)) assign(".Random.seed", old, globalenv()))
-    set.seed(seed)
-    code
-  }
-  withr_seed({
+  with_test_seed(seed, {
     pos <- seq(0, len, by = step)
     n_pos <- length(pos)
     n_gen <- if (type == "bc") 2L else 3L

@@ -1,15 +1,47 @@
 # Seeded fuzzing in child R processes, so that a crash (or a sanitizer stopping the
-# process) is caught and pinned on the case that caused it. Used by test-fuzz-*.R and,
-# with more cases, by tools/fuzz.sh.
+# process) is caught and pinned on the case that caused it. fuzz_run() is the one runner
+# of test-fuzz-*.R; tools/fuzz.sh runs those files with more cases.
+
+# The fuzz suites start Rscript through bash and take minutes: they run in the project's
+# own test run and in tools/fuzz.sh (both set NOT_CRAN), not under R CMD check.
+skip_fuzz <- function() {
+  skip_on_cran()
+  skip_on_os("windows")
+  skip_if_not_installed("processx")
+}
+
+# Runs run(case) for every case in child processes and checks each result that is not a
+# crash with check(case, result), which returns the rules it breaks (character(0) if
+# none). describe(case, k) names the k-th case in a failure message. Returns
+# list(counts = a table of "ok", "error", "crash", problems = one line per failed case).
+fuzz_run <- function(cases, run, check, describe) {
+  results <- run_cases_in_child(cases, run)
+  problems <- character(0)
+  for (k in seq_along(cases)) {
+    res <- results[[k]]
+    bad <- if (res$status == "crash") {
+      paste("crash:", res$message, res$detail)
+    } else {
+      check(cases[[k]], res)
+    }
+    if (length(bad)) {
+      problems <- c(problems, sprintf("%s: %s", describe(cases[[k]], k),
+                                      paste(bad, collapse = "; ")))
+    }
+  }
+  status <- vapply(results, function(r) r$status, "")
+  list(counts = table(factor(status, c("ok", "error", "crash"))), problems = problems)
+}
 
 # Runs fun(case) for every case in as few child processes as possible. Before each case
 # the child records its index in a progress file; when a child dies, that index is the
 # crashing case, and a fresh child carries on with the next one. Returns one list per
 # case: list(status = "ok"/"error"/"crash", value, message, warnings, detail).
-# A child runs under a 4 GB limit on its address space (ulimit -v), so that a "huge
-# count" fails as an allocation error instead of exhausting a shared machine; under
-# AddressSanitizer, which cannot run under that limit, the sanitizer's own
-# max_allocation_size_mb (set by tools/sanitize.sh) plays that part.
+# On Linux a child runs under a 4 GB limit on its address space (ulimit -v), so that a
+# "huge count" fails as an allocation error instead of exhausting a shared machine;
+# under AddressSanitizer, which cannot run under that limit, the sanitizer's own
+# max_allocation_size_mb (set by tools/sanitize.sh) plays that part. Elsewhere the limit
+# is not reliable (macOS ignores it), and the child runs without one.
 run_cases_in_child <- function(cases, fun, timeout = 600, mem_kb = 4e6) {
   n <- length(cases)
   out <- vector("list", n)
@@ -17,12 +49,53 @@ run_cases_in_child <- function(cases, fun, timeout = 600, mem_kb = 4e6) {
   environment(fun) <- globalenv()
   dir <- tempfile("fuzz-")
   dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  withr::defer(unlink(dir, recursive = TRUE))
   # One result file per case, written as soon as the case is done, so that a crash
   # loses nothing of the cases before it.
   paths <- file.path(dir, c("input.rds", "results", "progress", "child.R"))
   names(paths) <- c("input", "output", "progress", "script")
-  writeLines(c(
+  writeLines(child_script(), paths[["script"]])
+  limit <- Sys.info()[["sysname"]] == "Linux" && !nzchar(Sys.getenv("SORVEX_SANITIZED"))
+  next_case <- 1L
+  while (next_case <= n) {
+    todo <- seq.int(next_case, n)
+    saveRDS(list(cases = cases, idx = todo, fun = fun), paths[["input"]])
+    dir.create(paths[["output"]], showWarnings = FALSE)
+    file.create(paths[["progress"]])
+    run <- run_rscript(c(paths[["script"]], paths[["input"]], paths[["output"]],
+                         paths[["progress"]]),
+                       mem_kb = if (limit) mem_kb, timeout = timeout)
+    for (k in todo) {
+      f <- file.path(paths[["output"]], k)
+      if (file.exists(f)) out[[k]] <- readRDS(f)
+    }
+    if (run$status == 0L && !is.null(out[[n]])) break
+    done <- suppressWarnings(as.integer(readLines(paths[["progress"]])))
+    crashed <- if (length(done)) done[length(done)] else next_case
+    out[[crashed]] <- crash_result(run)
+    next_case <- crashed + 1L
+  }
+  out
+}
+
+# The result of a case whose child died (processx::run()'s `run`). The child's own
+# report (a sanitizer's, R's segfault trace) is forwarded to this process's stderr,
+# where the sanitizer run looks for it.
+crash_result <- function(run) {
+  err <- strsplit(run$stderr, "\n")[[1]]
+  if (length(err)) writeLines(utils::tail(err, 60), con = stderr())
+  list(
+    status = "crash",
+    message = sprintf("child exited with status %s%s", run$status,
+                      if (isTRUE(run$timeout)) " (timeout)" else ""),
+    detail = paste(utils::tail(err, 20), collapse = "\n")
+  )
+}
+
+# The child's script: runs input$fun on the cases input$idx (arguments: the input file,
+# the result folder, the progress file), each result saved as soon as it is made.
+child_script <- function() {
+  c(
     sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
     "a <- commandArgs(trailingOnly = TRUE)",
     "input <- readRDS(a[1])",
@@ -45,39 +118,20 @@ run_cases_in_child <- function(cases, fun, timeout = 600, mem_kb = 4e6) {
     "  if (res$status == 'error') invisible(gc())",
     "  saveRDS(res, file.path(a[2], k))",
     "}"
-  ), paths[["script"]])
+  )
+}
+
+# Runs Rscript --vanilla with `args` and returns processx::run()'s result; with mem_kb,
+# under that limit on the address space (through bash's ulimit -v, Linux only).
+run_rscript <- function(args, mem_kb = NULL, timeout = 600) {
   rscript <- file.path(R.home("bin"), "Rscript")
-  limit <- if (nzchar(Sys.getenv("SORVEX_SANITIZED"))) "" else sprintf("ulimit -v %.0f && ", mem_kb)
-  next_case <- 1L
-  while (next_case <= n) {
-    todo <- seq.int(next_case, n)
-    saveRDS(list(cases = cases, idx = todo, fun = fun), paths[["input"]])
-    dir.create(paths[["output"]], showWarnings = FALSE)
-    file.create(paths[["progress"]])
-    cmd <- sprintf("%sexec %s --vanilla %s %s %s %s", limit, shQuote(rscript),
-                   shQuote(paths[["script"]]), shQuote(paths[["input"]]),
-                   shQuote(paths[["output"]]), shQuote(paths[["progress"]]))
-    run <- processx::run("bash", c("-c", cmd), error_on_status = FALSE, timeout = timeout)
-    for (k in todo) {
-      f <- file.path(paths[["output"]], k)
-      if (file.exists(f)) out[[k]] <- readRDS(f)
-    }
-    if (run$status == 0L && !is.null(out[[n]])) break
-    done <- suppressWarnings(as.integer(readLines(paths[["progress"]])))
-    crashed <- if (length(done)) done[length(done)] else next_case
-    err <- strsplit(run$stderr, "\n")[[1]]
-    # Forward the child's own report (a sanitizer's, R's segfault trace) to this
-    # process's stderr, where the sanitizer run looks for it.
-    if (length(err)) writeLines(utils::tail(err, 60), con = stderr())
-    out[[crashed]] <- list(
-      status = "crash",
-      message = sprintf("child exited with status %s%s", run$status,
-                        if (isTRUE(run$timeout)) " (timeout)" else ""),
-      detail = paste(utils::tail(err, 20), collapse = "\n")
-    )
-    next_case <- crashed + 1L
+  if (is.null(mem_kb)) {
+    return(processx::run(rscript, c("--vanilla", args), error_on_status = FALSE,
+                         timeout = timeout))
   }
-  out
+  cmd <- sprintf("ulimit -v %.0f && exec %s --vanilla %s", mem_kb, shQuote(rscript),
+                 paste(shQuote(args), collapse = " "))
+  processx::run("bash", c("-c", cmd), error_on_status = FALSE, timeout = timeout)
 }
 
 # --- Consistent but extreme inputs of the raw entry point ---------------------------
@@ -87,7 +141,7 @@ run_cases_in_child <- function(cases, fun, timeout = 600, mem_kb = 4e6) {
 # individual, 200 covariates, eight genotypes, no position, NaN and Inf in covariates
 # and starting values, maxit 0, a huge-but-bounded maxit with a tiny tol).
 extreme_entry_case <- function(seed) {
-  set.seed(seed)
+  local_test_seed(seed)
   pick <- function(x) x[[sample.int(length(x), 1L)]]
   n_ind <- pick(list(1L, 1L, 2L, 3L, 7L, 25L))
   n_gen <- pick(list(1L, 2L, 3L, 8L))
@@ -187,7 +241,6 @@ run_entry_case <- function(args) {
 # the same result again, whatever the outputs held before; and a position scanned
 # alone gives what it gave among others. Returns the broken rules.
 entry_case_problems <- function(args, res) {
-  if (res$status == "crash") return(paste("crash:", res$message, res$detail))
   if (res$status == "error") return(paste("R error:", res$message))
   v <- res$value
   n_pos <- args$n_pos
@@ -223,16 +276,6 @@ describe_entry_case <- function(args) {
 # Runs n seeded entry cases from seed0 and returns list(counts, problems).
 fuzz_entry <- function(n, seed0) {
   seeds <- seed0 + seq_len(n) - 1L
-  cases <- lapply(seeds, extreme_entry_case)
-  results <- run_cases_in_child(cases, run_entry_case)
-  problems <- character(0)
-  for (k in seq_len(n)) {
-    bad <- entry_case_problems(cases[[k]], results[[k]])
-    if (length(bad)) {
-      problems <- c(problems, sprintf("seed %d (%s): %s", seeds[k],
-                                      describe_entry_case(cases[[k]]), paste(bad, collapse = "; ")))
-    }
-  }
-  status <- vapply(results, function(r) r$status, "")
-  list(counts = table(factor(status, c("ok", "error", "crash"))), problems = problems)
+  fuzz_run(lapply(seeds, extreme_entry_case), run_entry_case, entry_case_problems,
+           function(args, k) sprintf("seed %d (%s)", seeds[k], describe_entry_case(args)))
 }

@@ -10,7 +10,7 @@ scan_outputs <- c("loglik", "bin_coef0", "bin_coef1", "cont_coef0", "cont_coef1"
 # leave some weight on the others. Every individual's probabilities sum to 1.
 sim_scan_data <- function(n_ind, n_pos, n_gen, n_covar, seed, hard = FALSE,
                           mass_rate = 0.4) {
-  withr::with_seed(seed, {
+  with_test_seed(seed, {
     geno <- matrix(sample.int(n_gen, n_ind * n_pos, replace = TRUE), n_ind, n_pos)
     genoprob <- array(0, c(n_ind, n_pos, n_gen))
     for (g in seq_len(n_gen)) {
@@ -68,11 +68,6 @@ entry_args <- function(data, start = NULL, maxit = 100L, tol = 1e-6, verbose = 0
   )
 }
 
-sim_entry_args <- function(n_ind, n_pos, n_gen, n_covar, seed, hard = FALSE,
-                           mass_rate = 0.4, ...) {
-  entry_args(sim_scan_data(n_ind, n_pos, n_gen, n_covar, seed, hard, mass_rate), ...)
-}
-
 # Keeps positions `keep` of a data set (for scanning them alone or in chunks).
 subset_positions <- function(data, keep) {
   data$genoprob <- data$genoprob[, keep, , drop = FALSE]
@@ -121,6 +116,6 @@ drop_genotype_from_cont <- function(data, pos) {
 xtx_singular_case <- function(n_ind = 90, n_pos = 3, n_gen = 3, seed = 11) {
   data <- sim_scan_data(n_ind, n_pos, n_gen, 1, seed)
   cont <- data$mass_flag == 0L
-  data$covar[, 1] <- withr::with_seed(seed, ifelse(cont, runif(n_ind, 0, 0.2), 1))
+  data$covar[, 1] <- with_test_seed(seed, ifelse(cont, runif(n_ind, 0, 0.2), 1))
   list(data = data, start = c(rep(0, n_gen - 1), 100, -100))
 }

@@ -13,13 +13,13 @@ test_that("each outcome raises its warnings in order and reports its coefficient
   # Expected coefficients: "start" = start[1:2]; "first" = the first continuous fit,
   # as a run without iterations reports it; "steps" = the coefficients after `maxit`
   # iterations, as a run that cannot converge (tol -Inf) reports them; "step1" = the
-  # same after one iteration; NULL = not pinned (left by a failed factorisation).
+  # same after one iteration; "finite" = finite, from a step the next test pins; NULL =
+  # not pinned (left by a failed factorisation).
   # `na_trace`: whether verbose 2 prints "    %3d NA" before each position's blank lines
   # (after a singular continuous fit only).
   cases <- list(
-    # Which step a converged position reports is pinned by the next test.
     list(name = "converged", args = entry_args(soft),
-         warn = character(0), loglik = "finite", bin = NULL, cont = NULL,
+         warn = character(0), loglik = "finite", bin = "finite", cont = "finite",
          na_trace = FALSE),
     list(name = "maxit 0", args = entry_args(soft, maxit = 0L),
          warn = not_converged, loglik = "NA", bin = "start", cont = "first",
@@ -71,8 +71,12 @@ test_that("each outcome raises its warnings in order and reports its coefficient
         step1 = run_entry(modifyList(args, list(maxit = 1L, tol = -Inf)))$value
       )
     }
-    if (is.null(case$bin)) {
-      # not pinned here
+    finite_coefs <- function(part) {
+      expect_true(all(is.finite(unlist(run$value[paste0(part, c("_coef0", "_coef1"))]))),
+                  label = case$name)
+    }
+    if (identical(case$bin, "finite")) {
+      finite_coefs("bin")
     } else if (identical(case$bin, "start")) {
       expect_identical(run$value$bin_coef0, rep(args$start[1], args$n_pos),
                        label = case$name)
@@ -83,7 +87,9 @@ test_that("each outcome raises its warnings in order and reports its coefficient
       expect_identical(run$value[c("bin_coef0", "bin_coef1")],
                        ref[c("bin_coef0", "bin_coef1")], label = case$name)
     }
-    if (!is.null(case$cont)) {
+    if (identical(case$cont, "finite")) {
+      finite_coefs("cont")
+    } else if (!is.null(case$cont)) {
       ref <- reference(case$cont)
       expect_identical(run$value[c("cont_coef0", "cont_coef1")],
                        ref[c("cont_coef0", "cont_coef1")], label = case$name)

@@ -17,7 +17,7 @@ fuzz_base_cross <- function(n_ind = 4L, type = "f2") {
 # One malformed calc_genoprob() call: the mutated arguments and the argument that an
 # error must name.
 genoprob_fuzz_case <- function(seed) {
-  set.seed(seed)
+  local_test_seed(seed)
   pick <- function(x) x[[sample.int(length(x), 1L)]]
   type <- pick(list("bc", "f2"))
   cross <- fuzz_base_cross(pick(list(1L, 2L, 4L, 30L)), type)
@@ -64,7 +64,7 @@ genoprob_fuzz_case <- function(seed) {
 
 # One malformed read_cross() call, mostly through the contents of its file.
 read_cross_fuzz_case <- function(seed) {
-  set.seed(seed)
+  local_test_seed(seed)
   pick <- function(x) x[[sample.int(length(x), 1L)]]
   lines <- c("id,phe,sex,m1,m2,m3,m4", ",,,1,1,1,2", ",,,0,10,25,5",
              "a,1.5,0,A,H,B,C", "b,0,1,-,B,D,A", "c,NA,0,H,H,NA,B")
@@ -153,7 +153,6 @@ sorvex_error_problem <- function(case, err) {
 # A call passes when its value is valid or its error is a sorvex error that blames the
 # argument (or the file).
 fuzz_call_problem <- function(case, res) {
-  if (res$status == "crash") return(paste("crash:", res$message, res$detail))
   if (res$status == "error") {
     known <- any(vapply(known_unnamed_errors, grepl, NA, res$message, fixed = TRUE))
     if (known) return(character(0))
@@ -165,20 +164,12 @@ fuzz_call_problem <- function(case, res) {
 }
 
 fuzz_calls <- function(cases) {
-  results <- run_cases_in_child(cases, run_fuzz_call)
-  problems <- character(0)
-  for (k in seq_along(cases)) {
-    bad <- fuzz_call_problem(cases[[k]], results[[k]])
-    if (length(bad)) {
-      problems <- c(problems, sprintf("%s case %d (%s): %s", cases[[k]]$fn, k, cases[[k]]$arg, bad))
-    }
-  }
-  status <- vapply(results, function(r) r$status, "")
-  list(counts = table(factor(status, c("ok", "error", "crash"))), problems = problems)
+  fuzz_run(cases, run_fuzz_call, fuzz_call_problem,
+           function(case, k) sprintf("%s case %d (%s)", case$fn, k, case$arg))
 }
 
 test_that("calc_genoprob() and read_cross() answer malformed input with a valid result or a named error", {
-  skip_if_not_installed("processx")
+  skip_fuzz()
   n <- as.integer(Sys.getenv("SORVEX_FUZZ_N", "400"))
   seed0 <- as.integer(Sys.getenv("SORVEX_FUZZ_SEED", "7000"))
   cases <- c(lapply(seed0 + seq_len(n), genoprob_fuzz_case),
@@ -186,4 +177,5 @@ test_that("calc_genoprob() and read_cross() answer malformed input with a valid 
   res <- fuzz_calls(cases)
   expect_identical(res$problems, character(0))
   expect_identical(res$counts[["crash"]], 0L)
+  expect_identical(sum(res$counts), length(cases))
 })

@@ -184,7 +184,7 @@ fuzz_pmscan_mutations <- function(arg, ok) {
 # One malformed call. `arg` is the argument that an error must name (or the names,
 # one of which it must give).
 pmscan_fuzz_case <- function(seed, scan) {
-  set.seed(seed)
+  local_test_seed(seed)
   pick <- function(x) x[[sample.int(length(x), 1L)]]
   fn <- pick(c(rep(list("pmscan"), 16L), list("pmscan_perm", "find_peaks", "lod_interval")))
   if (fn %in% c("find_peaks", "lod_interval")) return(peaks_fuzz_case(fn, scan, pick))
@@ -296,7 +296,6 @@ run_pmscan_fuzz_call <- function(case) {
 
 # A call passes when its value is valid or its error names the argument, backquoted.
 pmscan_fuzz_problem <- function(case, res) {
-  if (res$status == "crash") return(paste("crash:", res$message, res$detail))
   if (res$status == "error") {
     named <- vapply(sprintf("`%s`", case$arg), grepl, NA, res$message, fixed = TRUE)
     if (any(named)) return(character(0))
@@ -308,26 +307,17 @@ pmscan_fuzz_problem <- function(case, res) {
 
 # Runs n cases from seed0 and returns list(counts, problems).
 fuzz_pmscan <- function(n, seed0) {
-  set.seed(seed0)
-  base <- fuzz_pmscan_base()
+  base <- with_test_seed(seed0, fuzz_pmscan_base())
   scan <- suppressWarnings(pmscan(base$genoprob, base$pheno, base$covar))
   seeds <- seed0 + seq_len(n)
   cases <- lapply(seeds, pmscan_fuzz_case, scan = scan)
-  results <- run_cases_in_child(cases, run_pmscan_fuzz_call)
-  problems <- character(0)
-  for (k in seq_len(n)) {
-    bad <- pmscan_fuzz_problem(cases[[k]], results[[k]])
-    if (length(bad)) {
-      problems <- c(problems, sprintf("%s seed %d (%s): %s", cases[[k]]$fn, seeds[k],
-                                      toString(cases[[k]]$arg), bad))
-    }
-  }
-  status <- vapply(results, function(r) r$status, "")
-  list(counts = table(factor(status, c("ok", "error", "crash"))), problems = problems)
+  fuzz_run(cases, run_pmscan_fuzz_call, pmscan_fuzz_problem, function(case, k) {
+    sprintf("%s seed %d (%s)", case$fn, seeds[k], toString(case$arg))
+  })
 }
 
 test_that("pmscan() and its companions answer malformed input with a valid result or a named error", {
-  skip_if_not_installed("processx")
+  skip_fuzz()
   n <- as.integer(Sys.getenv("SORVEX_FUZZ_PMSCAN_N", "300"))
   seed0 <- as.integer(Sys.getenv("SORVEX_FUZZ_SEED", "5000"))
   res <- fuzz_pmscan(n, seed0)

@@ -185,7 +185,7 @@ test_that("Haldane and Kosambi recombination fractions match their closed forms"
 })
 
 test_that("a long densely typed chromosome does not underflow", {
-  set.seed(1)
+  local_test_seed(1)
   n_mar <- 3000
   geno <- matrix(sample(c(1:5, NA), 4 * n_mar, replace = TRUE), 4)
   map <- list(x = stats::setNames(seq(0, by = 0.1, length.out = n_mar),

@@ -3,7 +3,7 @@
 # scan must not be affected by whatever the abandoned one left behind.
 
 interrupt_scan_inputs <- function(n_pos) {
-  set.seed(7)
+  local_test_seed(7)
   n_ind <- 300L
   n_gen <- 3L
   gp <- array(runif(n_ind * n_pos * n_gen), c(n_ind, n_pos, n_gen))
@@ -24,7 +24,7 @@ test_that("an interrupted scan leaves the session usable and later scans bitwise
   inputs <- interrupt_scan_inputs(n_pos = 150L)
   marker <- tempfile("scan-started-")
   rs <- callr::r_session$new(callr::r_session_options(libpath = .libPaths()))
-  on.exit(rs$close(), add = TRUE)
+  withr::defer(rs$close())
 
   # The child writes the marker just before entering the scan, then catches the
   # interrupt condition, as a user's tryCatch() would, and reports what happened.

@@ -14,7 +14,6 @@ test_that("print and summary show the scan, its peaks and thresholds", {
   })
   s <- summary(d$scan, perm = d$perm)
   expect_identical(s$peaks$lod, vapply(split(d$scan$lod, d$scan$chr), max, 1, USE.NAMES = FALSE))
-  expect_identical(s$peaks$p_value, vapply(s$peaks$lod, function(l) mean(d$perm >= l), 1))
 })
 
 test_that("summary warns about LODs that betray a fit stopped on a fall", {
@@ -59,4 +58,20 @@ test_that("a scan cut to some columns still prints a header", {
   out <- capture.output(print(d$scan[, c("chr", "pos", "lod")], n = 2))
   expect_identical(out[1], sprintf("Point-mass genome scan, %d positions on 2 chromosomes.",
                                    nrow(d$scan)))
+})
+
+test_that("a peak's p-value is the share of permutation maxima at or above its LOD", {
+  # Peaks of 17.5, 5 and none (every LOD NA) against the maxima 1..20 in any order and
+  # one permutation that failed at every position: 18, 19 and 20 reach 17.5 (3 of 20),
+  # 5 to 20 reach 5, itself included (16 of 20).
+  scan <- structure(
+    data.frame(chr = c("1", "1", "1", "2", "2", "3"), pos = c(0, 10, 20, 0, 10, 0),
+               marker = sprintf("m%d", 1:6), lod = c(2, 17.5, 4, 5, 1, NA),
+               stringsAsFactors = FALSE),
+    class = c("pmscan", "data.frame")
+  )
+  perm <- structure(c(20:11, NA, 1:10), seed = 1L, n_failed = 6, class = "pmscan_perm")
+  s <- summary(scan, perm = perm)
+  expect_identical(s$peaks$lod, c(17.5, 5, NA))
+  expect_identical(s$peaks$p_value, c(3 / 20, 16 / 20, NA))
 })

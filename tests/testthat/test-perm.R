@@ -27,14 +27,13 @@ test_that("the same seed gives identical permutations whatever the workers", {
                                        seed = 99))[1:3], unclass(ref)[1:3])
   skip_on_os("windows")
   expect_identical(run(cores = 2), ref)
-  cl <- parallel::makePSOCKcluster(2L)
-  on.exit(parallel::stopCluster(cl), add = TRUE)
-  parallel::clusterCall(cl, function(lib) .libPaths(lib), .libPaths())
+  cl <- local_psock(2L)
   expect_identical(run(cl = cl), ref)
 })
 
 test_that("permutations leave the session's random number generator alone", {
   d <- perm_case()
+  withr::local_preserve_seed()
   set.seed(5)
   kind <- RNGkind()
   state <- .Random.seed
@@ -52,10 +51,13 @@ test_that("permutations leave the session's random number generator alone", {
 
 test_that("thresholds are the upper quantiles of the maxima", {
   d <- perm_case()
-  perm <- pmscan_perm(d$genoprob, d$pheno, d$covar, n_perm = 20, seed = 3)
+  # Maxima 1..20 in any order: R's default quantile (type 7) interpolates at
+  # 1 + 19 * (1 - alpha), so 19.05 for alpha 0.05 and 16.2 for alpha 0.2.
+  perm <- structure(c(20:11, 1:10), seed = 1L, n_failed = 0, class = "pmscan_perm")
   th <- summary(perm, alpha = c(0.05, 0.2))
   expect_identical(th$alpha, c(0.05, 0.2))
-  expect_identical(th$lod, unname(quantile(unclass(perm), c(0.95, 0.8))))
+  # worked out by hand: the interpolation rounds differently
+  expect_equal(th$lod, c(19.05, 16.2), tolerance = 1e-12)
   expect_error(summary(perm, alpha = 1.5), "`alpha` must be numbers strictly between 0 and 1",
                fixed = TRUE)
   expect_error(pmscan_perm(d$genoprob, d$pheno, n_perm = 0), "`n_perm` must be", fixed = TRUE)

@@ -145,6 +145,7 @@ test_that("sums off 1 by less than 1e-3 are rescaled with one message", {
 test_that("individuals are matched by name, not by order", {
   x <- sim_cross(n = 80, n_chr = 2, len = 20, seed = 4)
   ref <- pmscan(x$genoprob, x$pheno, x$covar)
+  local_test_seed(4)
   o <- sample(80)
   shuffled <- pmscan(x$genoprob, x$pheno[o], x$covar[rev(o), , drop = FALSE])
   expect_identical(strip(shuffled), strip(ref))
@@ -198,6 +199,7 @@ test_that("without names in genoprob, named inputs are matched to each other", {
   ref <- strip(pmscan(x$genoprob, x$pheno, x$covar))
   bare <- x$genoprob[[1]]
   dimnames(bare)[1] <- list(NULL)
+  local_test_seed(14)
   o <- sample(80)
   # pheno in genoprob's order; covar shuffled by its row names used to be taken as it came
   expect_identical(strip(pmscan(bare, x$pheno, x$covar[o, , drop = FALSE]))$lod, ref$lod)
@@ -239,7 +241,7 @@ test_that("errors about who is at the point mass name the inputs that decide it"
 test_that("a constant or overflowing trait is an error, not NaN or infinite LODs", {
   ok <- tiny_args()
   off <- which(ok$pheno != 0)
-  set.seed(1)
+  local_test_seed(1)
   cases <- list(
     list(pheno = replace(ok$pheno, off, 5), blame = "pheno",
          msg = "`pheno` must vary over the individuals off the point mass"),
@@ -286,6 +288,7 @@ test_that("more coefficients than the native fit can index are rejected, naming 
   n <- length(ok$pheno)
   # two genotypes plus 46338 columns is the most the 32-bit indexing allows; that
   # many then fails only for want of individuals
+  local_test_seed(1)
   x <- matrix(stats::rnorm(n * 46338L), n, 46338L)
   cnd <- expect_sorvex_error(pmscan(ok$genoprob, unname(ok$pheno), x), "data", arg = "pheno")
   expect_match(conditionMessage(cnd), "needs more than its 46340 coefficients", fixed = TRUE)

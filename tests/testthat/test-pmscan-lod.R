@@ -55,6 +55,7 @@ test_that("with known genotypes the LOD is the glm + lm log10 likelihood ratio",
 
 test_that("factor and character covariates become treatment-contrast indicators", {
   x <- sim_cross(n = 120, n_chr = 1, len = 20, seed = 7)
+  local_test_seed(7)
   grp <- factor(sample(c("a", "b", "c"), 120, replace = TRUE), levels = c("c", "a", "b"))
   by_factor <- pmscan(x$genoprob, x$pheno, data.frame(sex = x$covar$sex, grp = grp))
   by_char <- pmscan(x$genoprob, x$pheno, data.frame(sex = as.character(x$covar$sex),
@@ -77,6 +78,7 @@ test_that("factor and character covariates become treatment-contrast indicators"
 
 test_that("the default start is the no-locus logistic fit, in the user's units", {
   x <- sim_cross(n = 120, n_chr = 1, len = 20, seed = 8)
+  local_test_seed(8)
   w <- stats::rnorm(120, 50, 10)
   covar <- data.frame(sex = x$covar$sex, w = w)
   scan <- pmscan(x$genoprob, x$pheno, covar)

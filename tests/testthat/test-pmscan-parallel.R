@@ -1,15 +1,6 @@
 # Positions are independent and the native library keeps no state: chunks, forked
 # workers and cluster workers must give bitwise the same scan.
 
-local_psock <- function(n = 2L, env = parent.frame()) {
-  cl <- parallel::makePSOCKcluster(n)
-  withr_defer <- function() parallel::stopCluster(cl)
-  do.call(on.exit, list(substitute(withr_defer()), add = TRUE), envir = env)
-  # workers load sorvex from the library this process uses
-  parallel::clusterCall(cl, function(lib) .libPaths(lib), .libPaths())
-  cl
-}
-
 test_that("chunked, forked and cluster scans are bitwise identical to one native call", {
   x <- sim_cross(n = 120, n_chr = 3, len = 30, step = 5, type = "f2", qtl = 3, seed = 31)
   whole <- strip(pmscan(x$genoprob, x$pheno, x$covar, chunk_size = 1000))
@@ -44,8 +35,7 @@ test_that("the progress bar is silent unless asked for", {
   x <- sim_cross(n = 60, n_chr = 1, len = 20, seed = 33)
   out <- capture.output(s <- pmscan(x$genoprob, x$pheno, chunk_size = 1), type = "message")
   expect_identical(out, character(0))
-  withr_opts <- options(cli.progress_show_after = 0, cli.dynamic = FALSE)
-  on.exit(options(withr_opts), add = TRUE)
+  withr::local_options(cli.progress_show_after = 0, cli.dynamic = FALSE)
   shown <- capture.output(s <- pmscan(x$genoprob, x$pheno, chunk_size = 1, progress = TRUE),
                           type = "message")
   expect_match(paste(shown, collapse = "\n"), "Scanning positions")

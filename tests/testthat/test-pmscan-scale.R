@@ -3,6 +3,7 @@
 
 scale_case <- function() {
   x <- sim_cross(n = 200, n_chr = 1, len = 40, step = 5, qtl = 4, seed = 21)
+  local_test_seed(21)
   w <- stats::rnorm(200)
   covar <- data.frame(sex = x$covar$sex, w = w, row.names = x$ids)
   big <- covar

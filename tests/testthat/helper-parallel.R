@@ -1,0 +1,13 @@
+# A PSOCK cluster for the tests that compare scans run on cluster workers.
+
+# Makes a PSOCK cluster of n workers on this machine that load sorvex from the library
+# this process uses, and stops it when the calling test ends. Skips on CRAN (the
+# cluster opens sockets and starts processes) and when the cluster cannot be made.
+local_psock <- function(n = 2L, env = parent.frame()) {
+  skip_on_cran()
+  cl <- tryCatch(parallel::makePSOCKcluster(n), error = function(e) e)
+  if (inherits(cl, "error")) skip(paste("no PSOCK cluster:", conditionMessage(cl)))
+  withr::defer(parallel::stopCluster(cl), envir = env)
+  parallel::clusterCall(cl, function(lib) .libPaths(lib), .libPaths())
+  cl
+}
