@@ -3,16 +3,7 @@
 # coincident markers, whose readings are multiplied in logs. Cost should grow linearly
 # in individuals x positions. Not run by the tests. From the repository root:
 #   Rscript bench/bench-genoprob.R [library]
-args <- commandArgs(trailingOnly = TRUE)
-lib <- if (length(args)) args[[1]] else ".lib"
-if (dir.exists(lib)) .libPaths(c(lib, .libPaths()))
-suppressPackageStartupMessages(library(sorvex))
-
-best_of <- function(reps, expr) {
-  expr <- substitute(expr)
-  env <- parent.frame()
-  min(vapply(seq_len(reps), function(i) system.time(eval(expr, env))[["elapsed"]], 1))
-}
+source("bench/setup.R")
 
 # Random codes are enough for timing: the passes do the same work whatever they read.
 sim_cross <- function(n_ind, n_chr = 5, n_mar = 100, spacing = 1, seed = 1) {

@@ -2,11 +2,9 @@
 # Not run by the tests. From the repository root, after tools/setup.sh has installed
 # the package into .lib:
 #   Rscript bench/bench-native-scan.R [library]
-args <- commandArgs(trailingOnly = TRUE)
-lib <- if (length(args)) args[[1]] else ".lib"
-if (dir.exists(lib)) .libPaths(c(lib, .libPaths()))
-library(sorvex)
+source("bench/setup.R")
 source(file.path("tests", "testthat", "helper-conditions.R"))
+source(file.path("tests", "testthat", "helper-data.R"))
 source(file.path("tests", "testthat", "helper-scan.R"))
 
 sizes <- data.frame(
@@ -19,13 +17,11 @@ reps <- 3
 
 rows <- lapply(seq_len(nrow(sizes)), function(r) {
   s <- sizes[r, ]
-  call_args <- sim_entry_args(s$n_ind, s$n_pos, s$n_gen, s$n_covar, seed = r, extra = 0L)
-  # Best of a few runs: the machine is shared, and the fastest run is the least disturbed.
-  elapsed <- vapply(seq_len(reps), function(i) {
-    system.time(res <- suppressWarnings(call_entry(call_args)))[["elapsed"]]
-  }, numeric(1))
+  call_args <- entry_args(sim_scan_data(s$n_ind, s$n_pos, s$n_gen, s$n_covar, seed = r),
+                          extra = 0L)
+  seconds <- best_of(reps, suppressWarnings(call_entry(call_args)))
   res <- suppressWarnings(call_entry(call_args))
-  data.frame(s, seconds = min(elapsed), ms_per_pos = 1000 * min(elapsed) / s$n_pos,
+  data.frame(s, seconds = seconds, ms_per_pos = 1000 * seconds / s$n_pos,
              na_pos = sum(is.na(setNames(res, names(call_args))$loglik)))
 })
 table <- do.call(rbind, rows)

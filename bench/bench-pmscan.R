@@ -2,17 +2,7 @@
 # (1000 individuals x 2000 positions x 3 genotypes), with 1 and 2 forked workers.
 # Not run by the tests. From the repository root, after tools/setup.sh:
 #   Rscript bench/bench-pmscan.R [library]
-args <- commandArgs(trailingOnly = TRUE)
-lib <- if (length(args)) args[[1]] else ".lib"
-if (dir.exists(lib)) .libPaths(c(lib, .libPaths()))
-suppressPackageStartupMessages(library(sorvex))
-
-# Best of a few runs: the machine is shared, and the fastest run is the least disturbed.
-best_of <- function(reps, expr) {
-  expr <- substitute(expr)
-  env <- parent.frame()
-  min(vapply(seq_len(reps), function(i) system.time(eval(expr, env))[["elapsed"]], 1))
-}
+source("bench/setup.R")
 
 probs <- calc_genoprob(example_cross, step = 1)
 trait <- setNames(example_cross$pheno$trait, example_cross$pheno$id)

@@ -61,20 +61,22 @@ format_suite() {
 run_suite clang-format format_suite || echo "0 1" >>"$logs/clang-format.log"
 add_counts "$(last_counts clang-format)"
 
-# One PASS or FAIL line per check.
-run_suite exact-arithmetic bash "$here/check-native-flags.sh" || true
-fp=$(grep -c '^PASS  ' "$logs/exact-arithmetic.log" || true)
-ff=$(grep -c '^FAIL  ' "$logs/exact-arithmetic.log" || true)
-if [ "$fp" -eq 0 ] && [ "$ff" -eq 0 ]; then ff=1; fi
-add_counts "$fp $ff"
+# Suites that print one PASS or FAIL line per check; one that fails without such a line
+# counts as a failure too.
+count_pass_fail() {  # name, exit status
+  local p f
+  p=$(grep -c '^PASS  ' "$logs/$1.log" || true)
+  f=$(grep -c '^FAIL  ' "$logs/$1.log" || true)
+  if [ "$f" -eq 0 ] && { [ "$2" -ne 0 ] || [ "$p" -eq 0 ]; }; then f=1; fi
+  add_counts "$p $f"
+}
+status=0
+run_suite exact-arithmetic bash "$here/check-native-flags.sh" || status=$?
+count_pass_fail exact-arithmetic "$status"
 
-# One PASS or FAIL line per remade data file; a failure without such a line counts too.
-ds=0
-run_suite data bash "$here/check-data.sh" || ds=$?
-dp=$(grep -c '^PASS  ' "$logs/data.log" || true)
-df=$(grep -c '^FAIL  ' "$logs/data.log" || true)
-if [ "$df" -eq 0 ] && { [ "$ds" -ne 0 ] || [ "$dp" -eq 0 ]; }; then df=1; fi
-add_counts "$dp $df"
+status=0
+run_suite data bash "$here/check-data.sh" || status=$?
+count_pass_fail data "$status"
 
 if run_suite r-cmd-check env SORVEX_SKIP_SETUP=1 bash "$here/check.sh"; then
   add_counts "1 0"
