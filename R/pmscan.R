@@ -238,7 +238,6 @@ scan_prep <- function(inputs, kept, design, null, start, control, run) {
   n_ind <- geno$n_ind
   list(chrs = geno$chrs, renorm = geno$renorm, maps = inputs$maps,
        keep = if (length(kept$keep) == n_ind) NULL else kept$keep,
-       ids = if (is.null(inputs$ids)) NULL else inputs$ids[kept$keep],
        pheno = design$pheno, flag = kept$flag, covar = design$covar, start = start,
        control = control, null_loglik = null$loglik, n_mass = sum(kept$flag),
        n_cont = length(kept$cont), n_gen = geno$n_gen,
