@@ -70,16 +70,6 @@ perm_setup <- function(genoprob, pheno, covar = NULL, mass = 0, mass_flag = NULL
                control_from(!missing(control), control, ...))
 }
 
-# Batches of permutations (lists of their numbers), each run against every chunk of
-# positions: enough tasks for every worker and for the progress bar, each long enough
-# to be worth sending.
-perm_batches <- function(prep, n_perm) {
-  n_chunks <- length(scan_tasks(prep))
-  workers <- if (is.null(prep$cl)) prep$cores else length(prep$cl)
-  n_batch <- max(1L, min(n_perm, ceiling(max(8 * workers, 20) / n_chunks)))
-  split(seq_len(n_perm), ceiling(seq_len(n_perm) / ceiling(n_perm / n_batch)))
-}
-
 # Column i: the permutation of n individuals drawn from the i-th L'Ecuyer-CMRG stream
 # after `seed`. The session's generator and its state are restored on exit.
 draw_perms <- function(n, n_perm, seed) {

@@ -483,15 +483,6 @@ check_map <- function(m, chr, n_pos, from) {
   as.double(m)
 }
 
-# Chunks big enough to amortise the call, small enough for several per worker (load
-# balance and progress ticks) and for each .C copy to stay far below R's vector limits.
-default_chunk_size <- function(n_pos, n_ind, n_gen, workers) {
-  total <- sum(n_pos)
-  by_workers <- ceiling(total / (4 * workers))
-  by_memory <- floor(2^24 / (n_ind * n_gen))
-  max(1L, as.integer(min(by_workers, by_memory, 2^20)))
-}
-
 # The results of "scan" tasks, in task order, as one set of native outputs.
 join_scans <- function(results) {
   lapply(stats::setNames(nm = names(results[[1L]])),
