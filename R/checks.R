@@ -59,28 +59,6 @@ check_alpha <- function(x, arg = deparse(substitute(x))) {
   invisible(x)
 }
 
-check_cluster <- function(cl, cores) {
-  if (is.null(cl)) return(invisible(NULL))
-  if (!inherits(cl, "cluster")) {
-    fail_arg("cl", "`cl` must be a cluster from the parallel package (e.g. `parallel::makeCluster()`), not %s.",
-             describe(cl))
-  }
-  if (cores != 1L) fail_arg("cl", "Give either `cores` or `cl`, not both.")
-  # a list that merely carries the class would fail deep inside the parallel package
-  is_node <- function(node) {
-    any(vapply(class(node), function(k) {
-      !is.null(utils::getS3method("sendData", k, optional = TRUE,
-                                  envir = asNamespace("parallel")))
-    }, NA))
-  }
-  if (length(cl) == 0L || !all(vapply(cl, is_node, NA))) {
-    fail_arg("cl", "`cl` must be a cluster of at least one worker from the parallel package (e.g. `parallel::makeCluster()`), not %s.",
-             if (length(cl) == 0L) "an empty cluster"
-             else "a list of non-nodes with the class \"cluster\"")
-  }
-  invisible(cl)
-}
-
 # Lists up to five names and says how many more there are.
 name_list <- function(x) {
   shown <- paste0("'", utils::head(x, 5L), "'", collapse = ", ")

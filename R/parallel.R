@@ -1,6 +1,36 @@
 # Where tasks run: in this process, on forked workers or on the workers of any
 # parallel cluster.
 
+# The workers of a run, checked: list(cores, cl, workers), where `workers` is the
+# number of tasks that can run at once.
+check_workers <- function(cores, cl) {
+  cores <- check_count(cores)
+  check_cluster(cl, cores)
+  list(cores = cores, cl = cl, workers = if (is.null(cl)) cores else length(cl))
+}
+
+check_cluster <- function(cl, cores) {
+  if (is.null(cl)) return(invisible(NULL))
+  if (!inherits(cl, "cluster")) {
+    fail_arg("cl", "`cl` must be a cluster from the parallel package (e.g. `parallel::makeCluster()`), not %s.",
+             describe(cl))
+  }
+  if (cores != 1L) fail_arg("cl", "Give either `cores` or `cl`, not both.")
+  # a list that merely carries the class would fail deep inside the parallel package
+  is_node <- function(node) {
+    any(vapply(class(node), function(k) {
+      !is.null(utils::getS3method("sendData", k, optional = TRUE,
+                                  envir = asNamespace("parallel")))
+    }, NA))
+  }
+  if (length(cl) == 0L || !all(vapply(cl, is_node, NA))) {
+    fail_arg("cl", "`cl` must be a cluster of at least one worker from the parallel package (e.g. `parallel::makeCluster()`), not %s.",
+             if (length(cl) == 0L) "an empty cluster"
+             else "a list of non-nodes with the class \"cluster\"")
+  }
+  invisible(cl)
+}
+
 # Runs every task with the workers of `prep` and returns the results in task order,
 # with a progress bar (when `prep$control$progress` asks for one, or in interactive
 # sessions) that moves by `weight` as tasks finish. The back ends differ only in where they run

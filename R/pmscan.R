@@ -208,8 +208,7 @@ control_from <- function(given, control, ...) {
 prepare_scan <- function(genoprob, pheno, covar = NULL, mass = 0, mass_flag = NULL,
                          start = NULL, map = NULL, cores = 1, cl = NULL,
                          control = pmscan_control()) {
-  cores <- check_count(cores)
-  check_cluster(cl, cores)
+  run <- check_workers(cores, cl)
   inputs <- aligned_inputs(genoprob, pheno, mass, mass_flag, covar)
   inputs$maps <- position_maps(genoprob, inputs$geno$chrs, map)
   kept <- drop_missing(inputs)
@@ -224,9 +223,7 @@ prepare_scan <- function(genoprob, pheno, covar = NULL, mass = 0, mass_flag = NU
   start <- if (is.null(start)) null$start
            else start_in(start, inputs$geno$n_gen, design$centre$covar,
                          design$centre$covar_scale, design$covar_names)
-  workers <- if (is.null(cl)) cores else length(cl)
-  scan_prep(inputs, kept, design, null, start, control,
-            list(cores = cores, cl = cl, workers = workers))
+  scan_prep(inputs, kept, design, null, start, control, run)
 }
 
 # The prepared scan as the tasks and the assembly read it.
