@@ -51,7 +51,7 @@ pmscan_battery_cases <- function() {
     scan = function() run_conditions(pmscan(probs, trait, covar)),
     scan_whole = function() run_conditions(pmscan(probs, whole, covar)),
     scan_array = function() run_conditions(pmscan(probs[[3]], whole)),
-    scan_forked = function() run_conditions(pmscan(probs, whole, covar, cores = 3)),
+    scan_forked = function() run_conditions(pmscan(probs, whole, covar, cores = 2)),
     scan_drops = function() {
       run_conditions(pmscan(edited, gappy, covar, start = c(-0.5, 0, 0.5, 0.2),
                             chunk_size = 7, tol = 1e-8))
