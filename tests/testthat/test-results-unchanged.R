@@ -1,6 +1,11 @@
 # Compares this build with the record in fixtures/battery.rds, made from the build
 # before the scan loops and the R layer were rewritten for speed: every output bit,
 # warning and trace byte must be as recorded.
+#
+# The file's name sorts after those of the tests that start processes with processx
+# (the fuzz and interrupt tests): once processx has started a process after a fork of
+# the parallel package, later forked children are no longer reaped, and they linger as
+# zombies until R exits. The forked runs below must not be the session's first forks.
 battery <- readRDS(test_path("fixtures", "battery.rds"))
 
 test_that("the native scan reproduces the recorded outputs, warnings and trace", {
