@@ -17,8 +17,8 @@ task_payload <- function(task, prep) {
 }
 
 # Divides each individual's probabilities at a position by their sum, where the sum is
-# off 1 by more than rounding.
-# Reshaped in place, so a subset made for the task is not copied again.
+# off 1 by more than rounding. Reshaped in place, so that a subset made for the task is
+# not copied again.
 renormalise <- function(x) {
   d <- dim(x)
   dn <- dimnames(x)
