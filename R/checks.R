@@ -82,8 +82,12 @@ check_genoprob <- function(genoprob) {
     x <- check_genoprob_array(chrs[[c]], what)
     if (is.null(first)) first <- x else check_same_individuals(x, first, what)
     renorm[c] <- check_genoprob_values(x, what)
-    storage.mode(x) <- "double"
-    chrs[[c]] <- x
+    # an integer or logical array becomes double once here; a double one is used as it
+    # is, not duplicated
+    if (!is.double(x)) {
+      storage.mode(x) <- "double"
+      chrs[[c]] <- x
+    }
   }
   if (any(renorm)) {
     inform("sorvex_message_rescaled", list(),
@@ -143,21 +147,28 @@ check_same_individuals <- function(x, first, what) {
 
 # Stops on a value that is no probability, or when an individual's probabilities at a
 # position sum to 1 only within more than 1e-3; returns whether any sum is off by more
-# than rounding, so must be rescaled.
+# than rounding, so must be rescaled. The array is large: nothing here makes a
+# temporary of its size. Once NA are ruled out the range is that of the extremes
+# (which.min() and which.max() read the array faster than min() and max()); the sums
+# come from the internal row sums over the genotype dimension, on the array as it is.
 check_genoprob_values <- function(x, what) {
   if (anyNA(x)) fail_arg("genoprob", "%s must not contain missing values.", what)
-  if (any(x < 0 | x > 1)) fail_arg("genoprob", "%s must hold probabilities between 0 and 1.", what)
+  if (x[which.min(x)] < 0 || x[which.max(x)] > 1) {
+    fail_arg("genoprob", "%s must hold probabilities between 0 and 1.", what)
+  }
   d <- dim(x)
-  sums <- rowSums(matrix(x, ncol = d[3L]))
-  off <- abs(sums - 1)
-  worst <- which.max(off)
-  if (off[worst] > 1e-3) {
+  sums <- .rowSums(x, as.double(d[1L]) * d[2L], d[3L])
+  # the largest |sum - 1| from the extremes (1 - s is exactly -(s - 1)); which sum it
+  # is matters only for the error
+  worst_off <- max(max(sums) - 1, 1 - min(sums))
+  if (worst_off > 1e-3) {
+    worst <- which.max(abs(sums - 1))
     ind <- (worst - 1L) %% d[1L] + 1L
     pos <- (worst - 1L) %/% d[1L] + 1L
     fail_arg("genoprob", "%s: probabilities must sum to 1 over genotypes; individual %d at position %d sums to %s.",
              what, ind, pos, format(sums[worst], digits = 6))
   }
-  off[worst] > renorm_threshold
+  worst_off > renorm_threshold
 }
 
 # Sums closer to 1 than this are left alone: they are rounding, not file precision.

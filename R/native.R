@@ -50,8 +50,8 @@ scan_native <- function(genoprob, pheno, mass_flag, covar, start, maxit, tol,
       n_cont = as.integer(length(cont)),
       n_pos = as.integer(n_pos),
       n_gen = as.integer(n_gen),
-      genoprob = as.double(genoprob),
-      covar = as.double(covar),
+      genoprob = as_double(genoprob),
+      covar = as_double(covar),
       covar_cont = as.double(covar[cont, , drop = FALSE]),
       n_covar = as.integer(ncol(covar)),
       pheno = as.double(pheno),
@@ -81,6 +81,10 @@ scan_native <- function(genoprob, pheno, mass_flag, covar, start, maxit, tol,
   out$outcome <- position_outcomes(heard[seq_len(n_heard)], is.na(out$loglik))
   out
 }
+
+# `x` in double storage. A double array goes to .C as it is: as.double() would copy it
+# only to drop its dim, and .C makes the one copy it needs itself.
+as_double <- function(x) if (is.double(x)) x else as.double(x)
 
 # The library's per-position warnings by the outcome each stands for. Every failed
 # position raises "failed", preceded by the cause when the cause was a singular step.

@@ -3,11 +3,13 @@
 
 # What a worker needs for one task: the record, the genotype probabilities of its
 # positions (kept individuals only, rescaled when asked) and the inputs shared by every
-# position.
+# position. A task of a whole chromosome (its positions are a run, so all of them) with
+# every individual kept gets the array itself: a subset would copy it all.
 task_payload <- function(task, prep) {
   x <- prep$chrs[[task$chr]]
-  x <- if (is.null(prep$keep)) x[, task$idx, , drop = FALSE]
-       else x[prep$keep, task$idx, , drop = FALSE]
+  whole <- length(task$idx) == dim(x)[2L]
+  if (!is.null(prep$keep)) x <- x[prep$keep, task$idx, , drop = FALSE]
+  else if (!whole) x <- x[, task$idx, , drop = FALSE]
   if (prep$renorm[task$chr]) x <- renormalise(x)
   list(task = task, genoprob = x, pheno = prep$pheno, flag = prep$flag,
        covar = prep$covar, start = prep$start, maxit = prep$control$maxit,
@@ -15,14 +17,19 @@ task_payload <- function(task, prep) {
 }
 
 # Divides each individual's probabilities at a position by their sum, where the sum is
-# off 1 by more than rounding.
+# off 1 by more than rounding. Reshaped in place, so that a subset made for the task is
+# not copied again.
 renormalise <- function(x) {
   d <- dim(x)
-  m <- matrix(x, ncol = d[3L])
-  s <- rowSums(m)
+  dn <- dimnames(x)
+  n <- as.double(d[1L]) * d[2L]
+  s <- .rowSums(x, n, d[3L])
   off <- abs(s - 1) > renorm_threshold
-  m[off, ] <- m[off, , drop = FALSE] / s[off]
-  array(m, d, dimnames(x))
+  dim(x) <- c(n, d[3L])
+  x[off, ] <- x[off, , drop = FALSE] / s[off]
+  dim(x) <- d
+  dimnames(x) <- dn
+  x
 }
 
 # Runs one task payload, on whichever worker it landed: the one function every back
