@@ -5,14 +5,36 @@
 # number of tasks that can run at once.
 check_workers <- function(cores, cl) {
   cores <- check_count(cores)
-  check_cluster(cl, cores)
-  list(cores = cores, cl = cl, workers = if (is.null(cl)) cores else length(cl))
+  if (identical(cl, "future")) check_future(cores) else check_cluster(cl, cores)
+  list(cores = cores, cl = cl, workers = n_workers(cores, cl))
+}
+
+# Tasks that can run at once: `cores`, the nodes of a cluster, or the workers of the
+# future plan, counted as at most `max_future_workers` (a scheduler may report no limit).
+n_workers <- function(cores, cl) {
+  if (is.null(cl)) return(cores)
+  if (identical(cl, "future")) {
+    return(as.integer(min(future::nbrOfWorkers(), max_future_workers)))
+  }
+  length(cl)
+}
+
+max_future_workers <- 64L
+
+check_future <- function(cores) {
+  if (!requireNamespace("future.apply", quietly = TRUE)) {
+    fail_arg("cl", "`cl = \"future\"` runs the tasks through the future framework, which needs the package future.apply; install it, or leave `cl` NULL.")
+  }
+  if (cores != 1L) {
+    fail_arg("cl", "Give either `cores` or `cl`, not both: with `cl = \"future\"` the plan set by `future::plan()` decides the workers.")
+  }
+  invisible("future")
 }
 
 check_cluster <- function(cl, cores) {
   if (is.null(cl)) return(invisible(NULL))
   if (!inherits(cl, "cluster")) {
-    fail_arg("cl", "`cl` must be a cluster from the parallel package (e.g. `parallel::makeCluster()`), not %s.",
+    fail_arg("cl", "`cl` must be a cluster from the parallel package (e.g. `parallel::makeCluster()`) or \"future\", not %s.",
              describe(cl))
   }
   if (cores != 1L) fail_arg("cl", "Give either `cores` or `cl`, not both.")
@@ -46,10 +68,12 @@ run_tasks <- function(tasks, prep, label, weight) {
     if (!is.null(bar)) cli::cli_progress_update(inc = sum(weight[done]), id = bar)
   }
   payload <- function(i) task_payload(tasks[[i]], prep)
-  results <- if (!is.null(prep$cl)) {
+  results <- if (identical(prep$cl, "future")) {
+    run_on_future(length(tasks), payload, tick)
+  } else if (!is.null(prep$cl)) {
     run_on_cluster(length(tasks), payload, prep$cl, tick)
   } else if (prep$cores > 1L && length(tasks) > 1L) {
-    run_forked(length(tasks), function(i) run_task(payload(i)), prep$cores, tick)
+    run_forked(length(tasks), function(i) run_task(payload(i)), prep$cores, tick, weight)
   } else {
     run_serial(length(tasks), function(i) run_task(payload(i)), tick)
   }
@@ -86,41 +110,130 @@ run_on_cluster <- function(n, payload, cl, tick) {
   results
 }
 
-# Runs fun(1), ..., fun(n) in at most `cores` forked processes at a time, starting the
-# next as soon as one finishes, and calls tick(i) for each finished i. A worker's error
-# is raised again as it was; a worker that died is a worker error.
-run_forked <- function(n, fun, cores, tick) {
+# Rounds of a few tasks per worker of the future plan (one future per worker and round,
+# its tasks run in turn), so that only one round of payloads exists at a time, as on a
+# cluster. Tasks draw no random numbers: permutations travel in their payloads. An error
+# in a future is raised as a worker error with its message, as on a cluster.
+run_on_future <- function(n, payload, tick) {
   results <- vector("list", n)
-  running <- list()
-  next_i <- 1L
-  left <- n
-  while (left > 0L) {
-    while (length(running) < cores && next_i <= n) {
-      job <- parallel::mcparallel(fun(next_i), mc.set.seed = FALSE)
-      running[[as.character(job$pid)]] <- list(job = job, i = next_i)
-      next_i <- next_i + 1L
-    }
-    done <- parallel::mccollect(lapply(running, `[[`, "job"), wait = FALSE, timeout = 0.05)
-    for (pid in names(done)) {
-      value <- done[[pid]]
-      i <- running[[pid]]$i
-      running[[pid]] <- NULL
-      if ((inherits(value, "try-error") || is.null(value)) && length(running)) {
-        parallel::mccollect(lapply(running, `[[`, "job"), wait = TRUE)
-      }
-      if (inherits(value, "try-error")) {
-        stop(attr(value, "condition") %||% simpleError(as.character(value)))
-      }
-      if (is.null(value)) {
+  workers <- n_workers(1L, "future")
+  rounds <- split(seq_len(n), ceiling(seq_len(n) / (4L * workers)))
+  for (r in rounds) {
+    results[r] <- tryCatch(
+      future.apply::future_lapply(lapply(r, payload), run_task, future.seed = FALSE,
+                                  future.packages = "sorvex", future.scheduling = 1),
+      error = function(e) {
         raise_error("sorvex_error_worker", list(),
-                    "A forked worker died before returning its task.")
+                    "A future failed before returning its task: %s", conditionMessage(e))
       }
-      results[[i]] <- value
-      left <- left - 1L
-      tick(i)
-    }
+    )
+    tick(r)
   }
   results
+}
+
+# Runs fun(1), ..., fun(n) on at most `cores` forked workers and returns the results in
+# order, calling tick(i) as each task finishes. Each worker is forked once, inherits
+# what `fun` reads, and works through its own share of the tasks (shares balanced by
+# `weight`), so nothing but its results is ever sent. Workers report each finished task
+# on a FIFO that this process reads with blocking reads. Each worker holds the write end
+# it inherited from the moment it is forked until its share is done, so the FIFO ends
+# exactly when every worker has finished its share or died. A worker's error is raised again as it was; a worker that died
+# is a worker error. Workers still running on an error or an interrupt are killed and
+# reaped.
+run_forked <- function(n, fun, cores, tick, weight = rep(1, n)) {
+  shares <- task_shares(weight, min(cores, n))
+  channel <- tempfile("sorvex-tasks-")
+  pool <- new.env()
+  pool$jobs <- list()
+  on.exit(stop_workers(pool, channel))
+  # read and write, so that opening waits for no reader
+  pool$out <- fifo(channel, "w+b", blocking = TRUE)
+  for (share in shares) {
+    job <- parallel::mcparallel(work_share(share, fun, pool$out), mc.set.seed = FALSE)
+    pool$jobs[[length(pool$jobs) + 1L]] <- job
+  }
+  pool$con <- fifo(channel, "rb", blocking = TRUE)
+  close(pool$out)
+  pool$out <- NULL
+  for (k in seq_len(n)) {
+    i <- readBin(pool$con, "integer", 1L)
+    if (!length(i)) break
+    if (i < 0L) {
+      # the others' work is wasted now; the failed worker still returns its error
+      failed <- vapply(shares, function(share) -i %in% share, NA)
+      for (job in pool$jobs[!failed]) tools::pskill(job$pid, tools::SIGKILL)
+      break
+    }
+    tick(i)
+  }
+  collect_shares(pool, shares, n)
+}
+
+# Task numbers in the order each of `workers` workers runs them: the heaviest task first,
+# each to the worker with the least work so far, so that equal tasks are dealt out in
+# turn.
+task_shares <- function(weight, workers) {
+  load <- numeric(workers)
+  owner <- integer(length(weight))
+  for (i in order(weight, decreasing = TRUE)) {
+    w <- which.min(load)
+    owner[i] <- w
+    load[w] <- load[w] + weight[i]
+  }
+  unname(split(seq_along(weight), factor(owner, seq_len(workers))))
+}
+
+# In a forked worker: runs the tasks of its share in order, writing each task's number to
+# the FIFO `out` when it is done (minus the number when it failed, and then stops), and
+# closes it. Returns list(results) or list(error).
+work_share <- function(share, fun, out) {
+  # closed before the result is sent: a forked child lingers until it is collected
+  on.exit(close(out))
+  results <- vector("list", length(share))
+  for (k in seq_along(share)) {
+    value <- tryCatch(fun(share[k]), error = function(e) e)
+    if (inherits(value, "error")) {
+      writeBin(-share[k], out)
+      return(list(error = value))
+    }
+    results[k] <- list(value)
+    writeBin(share[k], out)
+  }
+  list(results = results)
+}
+
+# Waits for every worker of the pool (killing the others first when one failed) and puts
+# their results in task order; raises the first error a worker caught, or a worker error
+# for one that died.
+collect_shares <- function(pool, shares, n) {
+  done <- suppressWarnings(parallel::mccollect(pool$jobs, wait = TRUE))
+  pool$jobs <- list()
+  for (value in done) {
+    if (inherits(value, "try-error")) {
+      stop(attr(value, "condition") %||% simpleError(as.character(value)))
+    }
+    if (is.list(value) && !is.null(value$error)) stop(value$error)
+  }
+  if (length(done) < length(shares) || !all(vapply(done, is.list, NA))) {
+    raise_error("sorvex_error_worker", list(),
+                "A forked worker died before returning its task.")
+  }
+  results <- vector("list", n)
+  for (w in seq_along(shares)) results[shares[[w]]] <- done[[w]]$results
+  results
+}
+
+# On the way out of run_forked(), normally or not: kills the workers not yet collected,
+# reaps them, and removes the FIFO.
+stop_workers <- function(pool, channel) {
+  if (length(pool$jobs)) {
+    for (job in pool$jobs) tools::pskill(job$pid, tools::SIGKILL)
+    suppressWarnings(parallel::mccollect(pool$jobs, wait = TRUE))
+  }
+  if (!is.null(pool$out)) close(pool$out)
+  if (!is.null(pool$con)) close(pool$con)
+  unlink(channel)
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
