@@ -1,5 +1,82 @@
-# Where tasks run: in this process, on forked workers or on the workers of any
-# parallel cluster.
+# Where tasks run: in this process, on forked workers, on the workers of any parallel
+# cluster, or through the user's future plan.
+
+#' Parallel runs, clusters and schedulers
+#'
+#' [pmscan()] and [pmscan_perm()] split their work into tasks (chunks of positions,
+#' and for permutations, batches of permutations against each chunk) that can run in
+#' three ways besides the serial default. Positions are independent and the native
+#' library keeps no state, so every way, every number of workers and every chunk size
+#' gives a result bitwise identical to a serial run; permutations are drawn in the
+#' calling session and travel with the tasks, so a given `seed` gives the same
+#' permutations everywhere.
+#'
+#' @section Forked workers (`cores`):
+#' `cores = 8` forks eight workers from the calling R session, once per run. Each
+#' inherits the prepared data, so nothing large is copied to it, and works through its
+#' own share of the tasks. This uses [parallel::mcparallel()] and is not available on
+#' Windows; it suits one machine.
+#'
+#' @section Parallel clusters (`cl`):
+#' `cl` takes any cluster made with the parallel package, such as a PSOCK cluster that
+#' spans several machines. Each worker must find the installed sorvex, so point it at
+#' the library where sorvex is installed:
+#'
+#' ```
+#' cl <- parallel::makePSOCKcluster(c("node1", "node1", "node2", "node2"))
+#' parallel::clusterCall(cl, function(lib) .libPaths(c(lib, .libPaths())), "/path/to/lib")
+#' scan <- pmscan(genoprob, pheno, covar, cl = cl)
+#' parallel::stopCluster(cl)
+#' ```
+#'
+#' The genotype probabilities of every task are sent to the worker that runs it, a few
+#' tasks per worker at a time.
+#'
+#' @section Future plans (`cl = "future"`):
+#' With `cl = "future"` the tasks run through whatever plan [future::plan()] has set:
+#' `multisession` or `cluster` workers, or a batch scheduler (Slurm, SGE, PBS, LSF)
+#' through the future.batchtools package. This needs the future.apply package;
+#' `cores` must then be 1. Tasks are sent in rounds of a few per worker (one future per
+#' worker and round), and the progress bar moves once a round. Workers load sorvex
+#' themselves and must find it on their library path.
+#'
+#' On a Slurm cluster, a batchtools template file describes a job; a minimal
+#' `slurm.tmpl` is
+#'
+#' ```
+#' #!/bin/bash
+#' #SBATCH --job-name=<%= job.name %>
+#' #SBATCH --output=<%= log.file %>
+#' #SBATCH --error=<%= log.file %>
+#' #SBATCH --time=<%= resources$walltime %>
+#' #SBATCH --ntasks=1
+#' #SBATCH --cpus-per-task=1
+#' #SBATCH --mem-per-cpu=<%= resources$memory %>
+#' Rscript -e 'batchtools::doJobCollection("<%= uri %>")'
+#' ```
+#'
+#' and the permutations run as Slurm jobs with
+#'
+#' ```
+#' library(future.batchtools)
+#' plan(batchtools_slurm, template = "slurm.tmpl", workers = 50,
+#'      resources = list(walltime = "01:00:00", memory = "2G"))
+#' perm <- pmscan_perm(genoprob, pheno, covar, n_perm = 1000, seed = 1, cl = "future")
+#' summary(perm)
+#' ```
+#'
+#' `workers` caps how many jobs are queued at once; each round sends one job per worker.
+#' The result is identical to that of `pmscan_perm(genoprob, pheno, covar, n_perm =
+#' 1000, seed = 1)` run serially.
+#'
+#' @section Identical results:
+#' On one machine every way of running gives bitwise identical numbers. Across hosts
+#' they are identical when every host runs the same build of sorvex against the same R
+#' and maths library.
+#' @seealso [pmscan()], [pmscan_perm()], [pmscan_control()] for `chunk_size` and
+#'   `progress`.
+#' @name sorvex-parallel
+NULL
 
 # The workers of a run, checked: list(cores, cl, workers), where `workers` is the
 # number of tasks that can run at once.
