@@ -215,9 +215,9 @@ run_on_future <- function(n, payload, tick) {
 # `weight`), so nothing but its results is ever sent. Workers report each finished task
 # on a FIFO that this process reads with blocking reads. Each worker holds the write end
 # it inherited from the moment it is forked until its share is done, so the FIFO ends
-# exactly when every worker has finished its share or died. A worker's error is raised again as it was; a worker that died
-# is a worker error. Workers still running on an error or an interrupt are killed and
-# reaped.
+# exactly when every worker has finished its share or died. A worker's error is raised
+# again as it was; a worker that died is a worker error. Workers still running on an
+# error or an interrupt are killed and reaped.
 run_forked <- function(n, fun, cores, tick, weight = rep(1, n)) {
   shares <- task_shares(weight, min(cores, n))
   channel <- tempfile("sorvex-tasks-")
