@@ -58,22 +58,23 @@ default_chunk_size <- function(n_pos, n_ind, n_gen, workers) {
 }
 
 # Batches of permutations (lists of their numbers), each run against every chunk of
-# positions, with the positions per chunk in the attribute "chunk_size". Permutations
+# positions, with the positions per chunk in the attribute "chunk_size". In this process
+# and on forked workers, which read the genotype probabilities in place, permutations
 # give work enough to share out without splitting chromosomes: unless the caller chose a
-# chunk size, chunks are whole chromosomes (up to the chunk size of a serial run) and
-# are split only when chromosomes times permutations are too few tasks for the workers.
-# A serial run still gets about 20 tasks, for the progress bar.
+# chunk size, chunks are whole chromosomes, split only when chromosomes times
+# permutations are too few tasks for the workers. A cluster or a future plan is sent the
+# probabilities of each task, so there the chunks of a scan keep those of a round within
+# one copy of the genome. A serial run still gets about 20 tasks, for the progress bar.
 perm_batches <- function(prep, n_perm) {
   workers <- n_workers(prep$cores, prep$cl)
   target <- if (workers == 1L) 20L else tasks_per_worker * workers
-  n_pos <- vapply(prep$chrs, function(a) dim(a)[2L], 1)
-  chunk_size <- prep$control$chunk_size
-  if (is.null(chunk_size)) {
+  chunk_size <- prep$control$chunk_size %||% prep$chunk_size
+  if (is.null(prep$control$chunk_size) && is.null(prep$cl) && workers > 1L) {
+    n_pos <- vapply(prep$chrs, function(a) dim(a)[2L], 1)
     d <- dim(prep$chrs[[1L]])
     n_ind <- if (is.null(prep$keep)) d[1L] else length(prep$keep)
     chunk_size <- default_chunk_size(n_pos, n_ind, d[3L], 1L)
-    n_whole <- length(scan_tasks(prep, chunk_size))
-    if (workers > 1L && n_whole * n_perm < target) {
+    if (length(scan_tasks(prep, chunk_size)) * n_perm < target) {
       chunk_size <- max(1L, min(chunk_size, ceiling(sum(n_pos) * n_perm / target)))
     }
   }
