@@ -210,107 +210,107 @@ run_on_future <- function(n, payload, tick) {
 }
 
 # Runs fun(1), ..., fun(n) on at most `cores` forked workers and returns the results in
-# order, calling tick(i) as each task finishes. Each worker is forked once, inherits
-# what `fun` reads, and works through its own share of the tasks (shares balanced by
-# `weight`), so nothing but its results is ever sent. Workers report each finished task
-# on a FIFO that this process reads with blocking reads. Each worker holds the write end
-# it inherited from the moment it is forked until its share is done, so the FIFO ends
-# exactly when every worker has finished its share or died. A worker's error is raised
-# again as it was; a worker that died is a worker error. Workers still running on an
-# error or an interrupt are killed and reaped.
+# order, calling tick(i) as each task finishes. Each worker is forked once and inherits
+# what `fun` reads, so nothing but task numbers and results is ever sent. Two FIFOs join
+# this process and its workers, both read with blocking reads: a queue of task numbers,
+# heaviest first by `weight`, from which each worker takes the next whenever it is free
+# (so a worker forked late, or slowed by other load, simply takes fewer), and a channel
+# on which workers report each finished task. Each worker holds the write end of the
+# channel it inherited from the moment it is forked until it stops, so the channel ends
+# exactly when every worker has stopped or died. A worker's error is raised again as it
+# was; a worker that died is a worker error. Workers still running on an error or an
+# interrupt are killed and reaped.
 run_forked <- function(n, fun, cores, tick, weight = rep(1, n)) {
-  shares <- task_shares(weight, min(cores, n))
-  channel <- tempfile("sorvex-tasks-")
+  workers <- min(cores, n)
   pool <- new.env()
   pool$jobs <- list()
-  on.exit(stop_workers(pool, channel))
+  pool$paths <- c(tempfile("sorvex-queue-"), tempfile("sorvex-done-"))
+  on.exit(stop_workers(pool))
   # read and write, so that opening waits for no reader
-  pool$out <- fifo(channel, "w+b", blocking = TRUE)
-  for (share in shares) {
-    job <- parallel::mcparallel(work_share(share, fun, pool$out), mc.set.seed = FALSE)
-    pool$jobs[[length(pool$jobs) + 1L]] <- job
+  pool$queue <- fifo(pool$paths[1L], "w+b", blocking = TRUE)
+  pool$out <- fifo(pool$paths[2L], "w+b", blocking = TRUE)
+  for (w in seq_len(workers)) {
+    job <- parallel::mcparallel(work_queue(w, fun, pool$queue, pool$out),
+                                mc.set.seed = FALSE)
+    pool$jobs[[w]] <- job
   }
-  pool$con <- fifo(channel, "rb", blocking = TRUE)
+  pool$con <- fifo(pool$paths[2L], "rb", blocking = TRUE)
   close(pool$out)
   pool$out <- NULL
+  # a 0 for each worker tells it that the queue is empty
+  writeBin(c(order(weight, decreasing = TRUE), integer(workers)), pool$queue)
   for (k in seq_len(n)) {
     i <- readBin(pool$con, "integer", 1L)
     if (!length(i)) break
     if (i < 0L) {
-      # the others' work is wasted now; the failed worker still returns its error
-      failed <- vapply(shares, function(share) -i %in% share, NA)
-      for (job in pool$jobs[!failed]) tools::pskill(job$pid, tools::SIGKILL)
+      # worker -i failed: the others' work is wasted now, its own error still comes back
+      for (job in pool$jobs[i]) tools::pskill(job$pid, tools::SIGKILL)
       break
     }
     tick(i)
   }
-  collect_shares(pool, shares, n)
+  collect_workers(pool, n)
 }
 
-# Task numbers in the order each of `workers` workers runs them: the heaviest task first,
-# each to the worker with the least work so far, so that equal tasks are dealt out in
-# turn.
-task_shares <- function(weight, workers) {
-  load <- numeric(workers)
-  owner <- integer(length(weight))
-  for (i in order(weight, decreasing = TRUE)) {
-    w <- which.min(load)
-    owner[i] <- w
-    load[w] <- load[w] + weight[i]
-  }
-  unname(split(seq_along(weight), factor(owner, seq_len(workers))))
-}
-
-# In a forked worker: runs the tasks of its share in order, writing each task's number to
-# the FIFO `out` when it is done (minus the number when it failed, and then stops), and
-# closes it. Returns list(results) or list(error).
-work_share <- function(share, fun, out) {
+# In forked worker number `w`: takes task numbers from the FIFO `queue` until it reads 0,
+# writing each task's number to the FIFO `out` when it is done (or minus `w` when it
+# failed, and then stops), and closes `out`. Returns list(done, results), the task
+# numbers and their results, or list(error).
+work_queue <- function(w, fun, queue, out) {
   # closed before the result is sent: a forked child lingers until it is collected
   on.exit(close(out))
-  results <- vector("list", length(share))
-  for (k in seq_along(share)) {
-    value <- tryCatch(fun(share[k]), error = function(e) e)
+  done <- integer(0)
+  results <- list()
+  repeat {
+    i <- readBin(queue, "integer", 1L)
+    if (!length(i) || i == 0L) break
+    value <- tryCatch(fun(i), error = function(e) e)
     if (inherits(value, "error")) {
-      writeBin(-share[k], out)
+      writeBin(-w, out)
       return(list(error = value))
     }
-    results[k] <- list(value)
-    writeBin(share[k], out)
+    done <- c(done, i)
+    results[length(done)] <- list(value)
+    writeBin(i, out)
   }
-  list(results = results)
+  list(done = done, results = results)
 }
 
-# Waits for every worker of the pool (killing the others first when one failed) and puts
-# their results in task order; raises the first error a worker caught, or a worker error
-# for one that died.
-collect_shares <- function(pool, shares, n) {
-  done <- suppressWarnings(parallel::mccollect(pool$jobs, wait = TRUE))
+# Waits for every worker of the pool and puts their results in task order; raises the
+# first error a worker caught, or a worker error when a worker died or a task is left
+# without a result.
+collect_workers <- function(pool, n) {
+  got <- suppressWarnings(parallel::mccollect(pool$jobs, wait = TRUE))
   pool$jobs <- list()
-  for (value in done) {
+  for (value in got) {
     if (inherits(value, "try-error")) {
       stop(attr(value, "condition") %||% simpleError(as.character(value)))
     }
     if (is.list(value) && !is.null(value$error)) stop(value$error)
   }
-  if (length(done) < length(shares) || !all(vapply(done, is.list, NA))) {
+  results <- vector("list", n)
+  seen <- logical(n)
+  for (value in got) {
+    if (!is.list(value)) next
+    results[value$done] <- value$results
+    seen[value$done] <- TRUE
+  }
+  if (!all(vapply(got, is.list, NA)) || !all(seen)) {
     raise_error("sorvex_error_worker", list(),
                 "A forked worker died before returning its task.")
   }
-  results <- vector("list", n)
-  for (w in seq_along(shares)) results[shares[[w]]] <- done[[w]]$results
   results
 }
 
 # On the way out of run_forked(), normally or not: kills the workers not yet collected,
-# reaps them, and removes the FIFO.
-stop_workers <- function(pool, channel) {
+# reaps them, and closes and removes the FIFOs.
+stop_workers <- function(pool) {
   if (length(pool$jobs)) {
     for (job in pool$jobs) tools::pskill(job$pid, tools::SIGKILL)
     suppressWarnings(parallel::mccollect(pool$jobs, wait = TRUE))
   }
-  if (!is.null(pool$out)) close(pool$out)
-  if (!is.null(pool$con)) close(pool$con)
-  unlink(channel)
+  for (con in list(pool$out, pool$con, pool$queue)) if (!is.null(con)) close(con)
+  unlink(pool$paths)
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a

@@ -90,15 +90,15 @@ test_that("a forked worker's error is raised as it was, and no worker outlives i
   expect_identical(children(), 0L)
 })
 
-test_that("shares of the tasks balance their weights across workers", {
-  cases <- list(
-    list(weight = rep(1, 7), workers = 3L, shares = list(c(1L, 4L, 7L), c(2L, 5L), c(3L, 6L))),
-    list(weight = c(1, 1, 4, 1, 1), workers = 2L, shares = list(3L, c(1L, 2L, 4L, 5L))),
-    list(weight = c(2, 2), workers = 3L, shares = list(1L, 2L, integer(0)))
-  )
-  for (case in cases) {
-    expect_identical(task_shares(case$weight, case$workers), case$shares)
+test_that("a forked worker busy with a long task leaves the others to the rest", {
+  skip_on_os("windows")
+  fun <- function(i) {
+    if (i == 1L) Sys.sleep(1)
+    Sys.getpid()
   }
+  # the long task is also the heaviest, so it goes out first
+  pid <- unlist(run_forked(6L, fun, 2L, function(i) NULL, weight = c(2, 1, 1, 1, 1, 1)))
+  expect_false(any(pid[-1L] == pid[1L]))
 })
 
 test_that("serial runs take whole chromosomes, parallel runs many chunks a worker", {
