@@ -1,18 +1,117 @@
-# Where tasks run: in this process, on forked workers or on the workers of any
-# parallel cluster.
+# Where tasks run: in this process, on forked workers, on the workers of any parallel
+# cluster, or through the user's future plan.
+
+#' Parallel runs, clusters and schedulers
+#'
+#' [pmscan()] and [pmscan_perm()] split their work into tasks (chunks of positions,
+#' and for permutations, batches of permutations against each chunk) that can run in
+#' three ways besides the serial default. Positions are independent and the native
+#' library keeps no state, so every way, every number of workers and every chunk size
+#' gives a result bitwise identical to a serial run; permutations are drawn in the
+#' calling session and travel with the tasks, so a given `seed` gives the same
+#' permutations everywhere.
+#'
+#' @section Forked workers (`cores`):
+#' `cores = 8` forks eight workers from the calling R session, once per run. Each
+#' inherits the prepared data, so nothing large is copied to it, and works through its
+#' own share of the tasks. This uses [parallel::mcparallel()] and is not available on
+#' Windows; it suits one machine.
+#'
+#' @section Parallel clusters (`cl`):
+#' `cl` takes any cluster made with the parallel package, such as a PSOCK cluster that
+#' spans several machines. Each worker must find the installed sorvex, so point it at
+#' the library where sorvex is installed:
+#'
+#' ```
+#' cl <- parallel::makePSOCKcluster(c("node1", "node1", "node2", "node2"))
+#' parallel::clusterCall(cl, function(lib) .libPaths(c(lib, .libPaths())), "/path/to/lib")
+#' scan <- pmscan(genoprob, pheno, covar, cl = cl)
+#' parallel::stopCluster(cl)
+#' ```
+#'
+#' The genotype probabilities of every task are sent to the worker that runs it, a few
+#' tasks per worker at a time.
+#'
+#' @section Future plans (`cl = "future"`):
+#' With `cl = "future"` the tasks run through whatever plan [future::plan()] has set:
+#' `multisession` or `cluster` workers, or a batch scheduler (Slurm, SGE, PBS, LSF)
+#' through the future.batchtools package. This needs the future.apply package;
+#' `cores` must then be 1. Tasks are sent in rounds of a few per worker (one future per
+#' worker and round), and the progress bar moves once a round. Workers load sorvex
+#' themselves and must find it on their library path.
+#'
+#' On a Slurm cluster, a batchtools template file describes a job; a minimal
+#' `slurm.tmpl` is
+#'
+#' ```
+#' #!/bin/bash
+#' #SBATCH --job-name=<%= job.name %>
+#' #SBATCH --output=<%= log.file %>
+#' #SBATCH --error=<%= log.file %>
+#' #SBATCH --time=<%= resources$walltime %>
+#' #SBATCH --ntasks=1
+#' #SBATCH --cpus-per-task=1
+#' #SBATCH --mem-per-cpu=<%= resources$memory %>
+#' Rscript -e 'batchtools::doJobCollection("<%= uri %>")'
+#' ```
+#'
+#' and the permutations run as Slurm jobs with
+#'
+#' ```
+#' library(future.batchtools)
+#' plan(batchtools_slurm, template = "slurm.tmpl", workers = 50,
+#'      resources = list(walltime = "01:00:00", memory = "2G"))
+#' perm <- pmscan_perm(genoprob, pheno, covar, n_perm = 1000, seed = 1, cl = "future")
+#' summary(perm)
+#' ```
+#'
+#' `workers` caps how many jobs are queued at once; each round sends one job per worker.
+#' The result is identical to that of `pmscan_perm(genoprob, pheno, covar, n_perm =
+#' 1000, seed = 1)` run serially.
+#'
+#' @section Identical results:
+#' On one machine every way of running gives bitwise identical numbers. Across hosts
+#' they are identical when every host runs the same build of sorvex against the same R
+#' and maths library.
+#' @seealso [pmscan()], [pmscan_perm()], [pmscan_control()] for `chunk_size` and
+#'   `progress`.
+#' @name sorvex-parallel
+NULL
 
 # The workers of a run, checked: list(cores, cl, workers), where `workers` is the
 # number of tasks that can run at once.
 check_workers <- function(cores, cl) {
   cores <- check_count(cores)
-  check_cluster(cl, cores)
-  list(cores = cores, cl = cl, workers = if (is.null(cl)) cores else length(cl))
+  if (identical(cl, "future")) check_future(cores) else check_cluster(cl, cores)
+  list(cores = cores, cl = cl, workers = n_workers(cores, cl))
+}
+
+# Tasks that can run at once: `cores`, the nodes of a cluster, or the workers of the
+# future plan, counted as at most `max_future_workers` (a scheduler may report no limit).
+n_workers <- function(cores, cl) {
+  if (is.null(cl)) return(cores)
+  if (identical(cl, "future")) {
+    return(as.integer(min(future::nbrOfWorkers(), max_future_workers)))
+  }
+  length(cl)
+}
+
+max_future_workers <- 64L
+
+check_future <- function(cores) {
+  if (!requireNamespace("future.apply", quietly = TRUE)) {
+    fail_arg("cl", "`cl = \"future\"` runs the tasks through the future framework, which needs the package future.apply; install it, or leave `cl` NULL.")
+  }
+  if (cores != 1L) {
+    fail_arg("cl", "Give either `cores` or `cl`, not both: with `cl = \"future\"` the plan set by `future::plan()` decides the workers.")
+  }
+  invisible("future")
 }
 
 check_cluster <- function(cl, cores) {
   if (is.null(cl)) return(invisible(NULL))
   if (!inherits(cl, "cluster")) {
-    fail_arg("cl", "`cl` must be a cluster from the parallel package (e.g. `parallel::makeCluster()`), not %s.",
+    fail_arg("cl", "`cl` must be a cluster from the parallel package (e.g. `parallel::makeCluster()`) or \"future\", not %s.",
              describe(cl))
   }
   if (cores != 1L) fail_arg("cl", "Give either `cores` or `cl`, not both.")
@@ -46,10 +145,12 @@ run_tasks <- function(tasks, prep, label, weight) {
     if (!is.null(bar)) cli::cli_progress_update(inc = sum(weight[done]), id = bar)
   }
   payload <- function(i) task_payload(tasks[[i]], prep)
-  results <- if (!is.null(prep$cl)) {
+  results <- if (identical(prep$cl, "future")) {
+    run_on_future(length(tasks), payload, tick)
+  } else if (!is.null(prep$cl)) {
     run_on_cluster(length(tasks), payload, prep$cl, tick)
   } else if (prep$cores > 1L && length(tasks) > 1L) {
-    run_forked(length(tasks), function(i) run_task(payload(i)), prep$cores, tick)
+    run_forked(length(tasks), function(i) run_task(payload(i)), prep$cores, tick, weight)
   } else {
     run_serial(length(tasks), function(i) run_task(payload(i)), tick)
   }
@@ -86,41 +187,130 @@ run_on_cluster <- function(n, payload, cl, tick) {
   results
 }
 
-# Runs fun(1), ..., fun(n) in at most `cores` forked processes at a time, starting the
-# next as soon as one finishes, and calls tick(i) for each finished i. A worker's error
-# is raised again as it was; a worker that died is a worker error.
-run_forked <- function(n, fun, cores, tick) {
+# Rounds of a few tasks per worker of the future plan (one future per worker and round,
+# its tasks run in turn), so that only one round of payloads exists at a time, as on a
+# cluster. Tasks draw no random numbers: permutations travel in their payloads. An error
+# in a future is raised as a worker error with its message, as on a cluster.
+run_on_future <- function(n, payload, tick) {
   results <- vector("list", n)
-  running <- list()
-  next_i <- 1L
-  left <- n
-  while (left > 0L) {
-    while (length(running) < cores && next_i <= n) {
-      job <- parallel::mcparallel(fun(next_i), mc.set.seed = FALSE)
-      running[[as.character(job$pid)]] <- list(job = job, i = next_i)
-      next_i <- next_i + 1L
-    }
-    done <- parallel::mccollect(lapply(running, `[[`, "job"), wait = FALSE, timeout = 0.05)
-    for (pid in names(done)) {
-      value <- done[[pid]]
-      i <- running[[pid]]$i
-      running[[pid]] <- NULL
-      if ((inherits(value, "try-error") || is.null(value)) && length(running)) {
-        parallel::mccollect(lapply(running, `[[`, "job"), wait = TRUE)
-      }
-      if (inherits(value, "try-error")) {
-        stop(attr(value, "condition") %||% simpleError(as.character(value)))
-      }
-      if (is.null(value)) {
+  workers <- n_workers(1L, "future")
+  rounds <- split(seq_len(n), ceiling(seq_len(n) / (4L * workers)))
+  for (r in rounds) {
+    results[r] <- tryCatch(
+      future.apply::future_lapply(lapply(r, payload), run_task, future.seed = FALSE,
+                                  future.packages = "sorvex", future.scheduling = 1),
+      error = function(e) {
         raise_error("sorvex_error_worker", list(),
-                    "A forked worker died before returning its task.")
+                    "A future failed before returning its task: %s", conditionMessage(e))
       }
-      results[[i]] <- value
-      left <- left - 1L
-      tick(i)
-    }
+    )
+    tick(r)
   }
   results
+}
+
+# Runs fun(1), ..., fun(n) on at most `cores` forked workers and returns the results in
+# order, calling tick(i) as each task finishes. Each worker is forked once and inherits
+# what `fun` reads, so nothing but task numbers and results is ever sent. Two FIFOs join
+# this process and its workers, both read with blocking reads: a queue of task numbers,
+# heaviest first by `weight`, from which each worker takes the next whenever it is free
+# (so a worker forked late, or slowed by other load, simply takes fewer), and a channel
+# on which workers report each finished task. Each worker holds the write end of the
+# channel it inherited from the moment it is forked until it stops, so the channel ends
+# exactly when every worker has stopped or died. A worker's error is raised again as it
+# was; a worker that died is a worker error. Workers still running on an error or an
+# interrupt are killed and reaped.
+run_forked <- function(n, fun, cores, tick, weight = rep(1, n)) {
+  workers <- min(cores, n)
+  pool <- new.env()
+  pool$jobs <- list()
+  pool$paths <- c(tempfile("sorvex-queue-"), tempfile("sorvex-done-"))
+  on.exit(stop_workers(pool))
+  # read and write, so that opening waits for no reader
+  pool$queue <- fifo(pool$paths[1L], "w+b", blocking = TRUE)
+  pool$out <- fifo(pool$paths[2L], "w+b", blocking = TRUE)
+  for (w in seq_len(workers)) {
+    job <- parallel::mcparallel(work_queue(w, fun, pool$queue, pool$out),
+                                mc.set.seed = FALSE)
+    pool$jobs[[w]] <- job
+  }
+  pool$con <- fifo(pool$paths[2L], "rb", blocking = TRUE)
+  close(pool$out)
+  pool$out <- NULL
+  # a 0 for each worker tells it that the queue is empty
+  writeBin(c(order(weight, decreasing = TRUE), integer(workers)), pool$queue)
+  for (k in seq_len(n)) {
+    i <- readBin(pool$con, "integer", 1L)
+    if (!length(i)) break
+    if (i < 0L) {
+      # worker -i failed: the others' work is wasted now, its own error still comes back
+      for (job in pool$jobs[i]) tools::pskill(job$pid, tools::SIGKILL)
+      break
+    }
+    tick(i)
+  }
+  collect_workers(pool, n)
+}
+
+# In forked worker number `w`: takes task numbers from the FIFO `queue` until it reads 0,
+# writing each task's number to the FIFO `out` when it is done (or minus `w` when it
+# failed, and then stops), and closes `out`. Returns list(done, results), the task
+# numbers and their results, or list(error).
+work_queue <- function(w, fun, queue, out) {
+  # closed before the result is sent: a forked child lingers until it is collected
+  on.exit(close(out))
+  done <- integer(0)
+  results <- list()
+  repeat {
+    i <- readBin(queue, "integer", 1L)
+    if (!length(i) || i == 0L) break
+    value <- tryCatch(fun(i), error = function(e) e)
+    if (inherits(value, "error")) {
+      writeBin(-w, out)
+      return(list(error = value))
+    }
+    done <- c(done, i)
+    results[length(done)] <- list(value)
+    writeBin(i, out)
+  }
+  list(done = done, results = results)
+}
+
+# Waits for every worker of the pool and puts their results in task order; raises the
+# first error a worker caught, or a worker error when a worker died or a task is left
+# without a result.
+collect_workers <- function(pool, n) {
+  got <- suppressWarnings(parallel::mccollect(pool$jobs, wait = TRUE))
+  pool$jobs <- list()
+  for (value in got) {
+    if (inherits(value, "try-error")) {
+      stop(attr(value, "condition") %||% simpleError(as.character(value)))
+    }
+    if (is.list(value) && !is.null(value$error)) stop(value$error)
+  }
+  results <- vector("list", n)
+  seen <- logical(n)
+  for (value in got) {
+    if (!is.list(value)) next
+    results[value$done] <- value$results
+    seen[value$done] <- TRUE
+  }
+  if (!all(vapply(got, is.list, NA)) || !all(seen)) {
+    raise_error("sorvex_error_worker", list(),
+                "A forked worker died before returning its task.")
+  }
+  results
+}
+
+# On the way out of run_forked(), normally or not: kills the workers not yet collected,
+# reaps them, and closes and removes the FIFOs.
+stop_workers <- function(pool) {
+  if (length(pool$jobs)) {
+    for (job in pool$jobs) tools::pskill(job$pid, tools::SIGKILL)
+    suppressWarnings(parallel::mccollect(pool$jobs, wait = TRUE))
+  }
+  for (con in list(pool$out, pool$con, pool$queue)) if (!is.null(con)) close(con)
+  unlink(pool$paths)
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a

@@ -11,6 +11,7 @@ if [ "${SORVEX_SKIP_SETUP:-0}" = 1 ]; then return 0 2>/dev/null || exit 0; fi
 # Debian packages the build and the test suites need.
 apt_pkgs=(r-base-dev r-recommended g++ make libgtest-dev googletest
           r-cran-testthat r-cran-cli r-cran-callr r-cran-processx
+          r-cran-future r-cran-future.apply
           clang-14 clang-format-14 binutils valgrind pandoc)
 missing=()
 for p in "${apt_pkgs[@]}"; do

@@ -56,3 +56,60 @@ test_that("a forked worker that dies is a worker error, not a missing result", {
   expect_identical(conditionMessage(cnd), "A forked worker died before returning its task.")
   expect_identical(run_forked(3L, function(i) i * 2L, 2L, function(i) NULL), list(2L, 4L, 6L))
 })
+
+test_that("forked workers tick every task once, and return results in task order", {
+  skip_on_os("windows")
+  ticks <- integer(0)
+  out <- run_forked(7L, function(i) i * 10L, 3L, function(i) ticks <<- c(ticks, i),
+                    weight = c(5, 1, 1, 1, 1, 1, 1))
+  expect_identical(out, as.list(seq_len(7L) * 10L))
+  expect_identical(sort(ticks), seq_len(7L))
+  # more workers than tasks: each task on a worker of its own
+  expect_identical(run_forked(2L, function(i) -i, 8L, function(i) NULL), list(-1L, -2L))
+})
+
+test_that("a forked worker's error is raised as it was, and no worker outlives it", {
+  skip_on_os("windows")
+  skip_if_not(file.exists("/proc/self/stat"), "no /proc to list child processes")
+  children <- function() {
+    stats <- Sys.glob("/proc/[0-9]*/stat")
+    ppid <- vapply(stats, function(f) {
+      fields <- tryCatch(strsplit(sub(".*\\) ", "", readLines(f, warn = FALSE)), " ")[[1]],
+                         error = function(e) NA_character_)
+      as.integer(fields[2L])
+    }, 1L)
+    sum(ppid == Sys.getpid(), na.rm = TRUE)
+  }
+  fun <- function(i) {
+    if (i == 3L) fail_data("Task %d went wrong.", i, arg = "pheno")
+    Sys.sleep(if (i > 3L) 30 else 0)
+    i
+  }
+  cnd <- expect_sorvex_error(run_forked(6L, fun, 3L, function(i) NULL), "data", "pheno")
+  expect_identical(conditionMessage(cnd), "Task 3 went wrong.")
+  expect_identical(children(), 0L)
+})
+
+test_that("a forked worker busy with a long task leaves the others to the rest", {
+  skip_on_os("windows")
+  fun <- function(i) {
+    if (i == 1L) Sys.sleep(1)
+    Sys.getpid()
+  }
+  # the long task is also the heaviest, so it goes out first
+  pid <- unlist(run_forked(6L, fun, 2L, function(i) NULL, weight = c(2, 1, 1, 1, 1, 1)))
+  expect_false(any(pid[-1L] == pid[1L]))
+})
+
+test_that("serial runs take whole chromosomes, parallel runs many chunks a worker", {
+  expect_identical(default_chunk_size(c(400, 250), 2000L, 3L, 1L), 400L)
+  # 16 chunks a worker, but no .C copy beyond 2^24 values
+  expect_identical(default_chunk_size(c(400, 400), 100L, 3L, 4L), 13L)
+  expect_identical(default_chunk_size(c(400, 400), 2^20, 4L, 4L), 4L)
+  x <- sim_cross(n = 60, n_chr = 3, len = 30, step = 5, seed = 34)
+  prep <- prepare_scan(x$genoprob, x$pheno)
+  batches <- perm_batches(prep, 50L)
+  expect_identical(attr(batches, "chunk_size"), 7L)
+  expect_identical(sort(unlist(batches)), seq_len(50L))
+  expect_true(length(batches) * 3L >= 20L)
+})
