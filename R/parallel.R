@@ -13,9 +13,9 @@
 #'
 #' @section Forked workers (`cores`):
 #' `cores = 8` forks eight workers from the calling R session, once per run. Each
-#' inherits the prepared data, so nothing large is copied to it, and works through its
-#' own share of the tasks. This uses [parallel::mcparallel()] and is not available on
-#' Windows; it suits one machine.
+#' inherits the prepared data, so nothing large is copied to it, and takes the next task
+#' from a shared queue as soon as it is free. This uses [parallel::mcparallel()] and is
+#' not available on Windows; it suits one machine.
 #'
 #' @section Parallel clusters (`cl`):
 #' `cl` takes any cluster made with the parallel package, such as a PSOCK cluster that

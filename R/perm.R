@@ -10,7 +10,8 @@
 #'
 #' Permutation `i` is drawn from its own L'Ecuyer-CMRG random-number stream, the
 #' `i`-th stream after `seed`, so the result depends only on `seed` and `i`: the same
-#' `seed` gives identical results whatever `cores`, `cl` or `chunk_size`, and the first
+#' `seed` gives identical results whatever `cores`, `cl` (a cluster, or `"future"` for
+#' any [future::plan()], see [sorvex-parallel]) or `chunk_size`, and the first
 #' 100 permutations of a run of 1000 are those of a run of 100. The caller's random
 #' number generator is left as it was. The null model does not depend on the genotypes,
 #' so it is fitted once; failed positions are left out of each maximum.

@@ -41,23 +41,13 @@
 #' one warning says how many there were.
 #'
 #' @section Parallel and multi-machine runs:
-#' Positions are independent, so they are split into chunks of at most `chunk_size`
-#' positions (see [pmscan_control()]) that run on `cores` forked processes
-#' ([parallel::mcparallel()], not on Windows) or on the workers of any cluster `cl`
-#' made with the parallel package. A PSOCK cluster can span several machines:
-#'
-#' ```
-#' cl <- parallel::makePSOCKcluster(c("node1", "node1", "node2", "node2"))
-#' # workers must find the installed sorvex; point them at its library:
-#' parallel::clusterCall(cl, function(lib) .libPaths(c(lib, .libPaths())), "/path/to/lib")
-#' scan <- pmscan(genoprob, pheno, covar, cl = cl)
-#' parallel::stopCluster(cl)
-#' ```
-#'
-#' Each worker loads sorvex itself when it receives its first chunk. Results are
-#' bitwise identical for every chunking, `cores` and `cl` on one machine; across hosts
-#' they are identical when every host runs the same build of sorvex against the same
-#' R and maths library.
+#' Positions are independent, so they are split into chunks (see [pmscan_control()])
+#' that run on `cores` forked workers (not on Windows), on the workers of any cluster
+#' `cl` made with the parallel package (a PSOCK cluster can span several machines), or,
+#' with `cl = "future"`, through whatever [future::plan()] is set: multisession
+#' workers, a cluster, or a batch scheduler such as Slurm through future.batchtools.
+#' Results are bitwise identical whichever way and however many workers;
+#' [sorvex-parallel] has the details and a Slurm example.
 #'
 #' @param genoprob Genotype probabilities: a numeric array with dim c(individuals,
 #'   positions, genotypes), or a named list of such arrays, one per chromosome (as
@@ -83,7 +73,8 @@
 #'   default the `"map"` attribute of each array (or a list in the `"map"` attribute of
 #'   `genoprob`), else 1, 2, ...
 #' @param cores Number of forked worker processes.
-#' @param cl A cluster from the parallel package, instead of `cores`.
+#' @param cl Instead of `cores`: a cluster from the parallel package, or `"future"` to
+#'   run through the plan set with [future::plan()] (needs the future.apply package).
 #' @param control Settings of the fit and of the run, from [pmscan_control()].
 #' @param ... Instead of `control`, the arguments of [pmscan_control()] by name
 #'   (`maxit`, `tol`, `chunk_size`, `progress`), as in `pmscan(genoprob, pheno, maxit =
@@ -97,7 +88,8 @@
 #'   units), `maxit` and `tol` (those of `control`), `control` (a `pmscan_control`
 #'   object with the `maxit` and `tol` used; `chunk_size` and `progress`, which never
 #'   change a result, are left `NULL` there) and `call`.
-#' @seealso [pmscan_control()], [pmscan_perm()] for genome-wide thresholds,
+#' @seealso [pmscan_control()], [sorvex-parallel] for workers, clusters and schedulers,
+#'   [pmscan_perm()] for genome-wide thresholds,
 #'   [find_peaks()] and [lod_interval()], [plot.pmscan()].
 #' @examples
 #' probs <- calc_genoprob(example_cross, step = 2)

@@ -51,7 +51,8 @@ default the \code{"map"} attribute of each array (or a list in the \code{"map"} 
 
 \item{cores}{Number of forked worker processes.}
 
-\item{cl}{A cluster from the parallel package, instead of \code{cores}.}
+\item{cl}{Instead of \code{cores}: a cluster from the parallel package, or \code{"future"} to
+run through the plan set with \code{\link[future:plan]{future::plan()}} (needs the future.apply package).}
 
 \item{control}{Settings of the fit and of the run, from \code{\link[=pmscan_control]{pmscan_control()}}.}
 
@@ -114,22 +115,13 @@ one warning says how many there were.
 
 \section{Parallel and multi-machine runs}{
 
-Positions are independent, so they are split into chunks of at most \code{chunk_size}
-positions (see \code{\link[=pmscan_control]{pmscan_control()}}) that run on \code{cores} forked processes
-(\code{\link[parallel:mcparallel]{parallel::mcparallel()}}, not on Windows) or on the workers of any cluster \code{cl}
-made with the parallel package. A PSOCK cluster can span several machines:
-
-\if{html}{\out{<div class="sourceCode">}}\preformatted{cl <- parallel::makePSOCKcluster(c("node1", "node1", "node2", "node2"))
-# workers must find the installed sorvex; point them at its library:
-parallel::clusterCall(cl, function(lib) .libPaths(c(lib, .libPaths())), "/path/to/lib")
-scan <- pmscan(genoprob, pheno, covar, cl = cl)
-parallel::stopCluster(cl)
-}\if{html}{\out{</div>}}
-
-Each worker loads sorvex itself when it receives its first chunk. Results are
-bitwise identical for every chunking, \code{cores} and \code{cl} on one machine; across hosts
-they are identical when every host runs the same build of sorvex against the same
-R and maths library.
+Positions are independent, so they are split into chunks (see \code{\link[=pmscan_control]{pmscan_control()}})
+that run on \code{cores} forked workers (not on Windows), on the workers of any cluster
+\code{cl} made with the parallel package (a PSOCK cluster can span several machines), or,
+with \code{cl = "future"}, through whatever \code{\link[future:plan]{future::plan()}} is set: multisession
+workers, a cluster, or a batch scheduler such as Slurm through future.batchtools.
+Results are bitwise identical whichever way and however many workers;
+\link{sorvex-parallel} has the details and a Slurm example.
 }
 
 \examples{
@@ -150,6 +142,7 @@ if (.Platform$OS.type == "unix") {
 }
 }
 \seealso{
-\code{\link[=pmscan_control]{pmscan_control()}}, \code{\link[=pmscan_perm]{pmscan_perm()}} for genome-wide thresholds,
+\code{\link[=pmscan_control]{pmscan_control()}}, \link{sorvex-parallel} for workers, clusters and schedulers,
+\code{\link[=pmscan_perm]{pmscan_perm()}} for genome-wide thresholds,
 \code{\link[=find_peaks]{find_peaks()}} and \code{\link[=lod_interval]{lod_interval()}}, \code{\link[=plot.pmscan]{plot.pmscan()}}.
 }

@@ -29,7 +29,8 @@ these maxima are genome-wide LOD thresholds.
 \details{
 Permutation \code{i} is drawn from its own L'Ecuyer-CMRG random-number stream, the
 \code{i}-th stream after \code{seed}, so the result depends only on \code{seed} and \code{i}: the same
-\code{seed} gives identical results whatever \code{cores}, \code{cl} or \code{chunk_size}, and the first
+\code{seed} gives identical results whatever \code{cores}, \code{cl} (a cluster, or \code{"future"} for
+any \code{\link[future:plan]{future::plan()}}, see \link{sorvex-parallel}) or \code{chunk_size}, and the first
 100 permutations of a run of 1000 are those of a run of 100. The caller's random
 number generator is left as it was. The null model does not depend on the genotypes,
 so it is fitted once; failed positions are left out of each maximum.

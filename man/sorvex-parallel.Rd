@@ -15,9 +15,9 @@ permutations everywhere.
 \section{Forked workers (\code{cores})}{
 
 \code{cores = 8} forks eight workers from the calling R session, once per run. Each
-inherits the prepared data, so nothing large is copied to it, and works through its
-own share of the tasks. This uses \code{\link[parallel:mcparallel]{parallel::mcparallel()}} and is not available on
-Windows; it suits one machine.
+inherits the prepared data, so nothing large is copied to it, and takes the next task
+from a shared queue as soon as it is free. This uses \code{\link[parallel:mcparallel]{parallel::mcparallel()}} and is
+not available on Windows; it suits one machine.
 }
 
 \section{Parallel clusters (\code{cl})}{
