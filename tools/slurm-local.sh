@@ -57,7 +57,7 @@ CONF
   fi
   $sudo mkdir -p /run/munge
   $sudo chown munge: /run/munge
-  $sudo -u munge /usr/sbin/munged
+  if [ -z "$sudo" ]; then su -s /bin/sh munge -c /usr/sbin/munged; else sudo -u munge /usr/sbin/munged; fi
   $sudo /usr/sbin/slurmctld
   $sudo /usr/sbin/slurmd
   for _ in $(seq 30); do have_cluster && return 0; sleep 1; done
