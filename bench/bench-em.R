@@ -8,6 +8,7 @@
 # and how far the R EM's log10 likelihoods are from the native ones where both converge.
 source("bench/setup.R")
 source("bench/data.R")
+options(width = 150)
 source("bench/r-em.R")
 
 have_floor <- file.exists("bench/floor.R")
@@ -43,7 +44,8 @@ em_row <- function(s) {
   data.frame(size = bench_label(s), n_covar = s$n_covar, mass_rate = s$mass_rate,
              at_mass = round(mean(d$mass_flag), 3), seed = s$seed,
              native_s = native$seconds, floor_s = floor, r_em_s = rem$seconds,
-             native_floor = native$seconds / floor, r_em_native = rem$seconds / native$seconds,
+             native_floor = native$seconds / floor,
+             r_em_native = rem$seconds / native$seconds,
              iters = mean(counts$iters), not_conv = not_conv,
              iters_differ = sum(counts$iters != rem$value$iters),
              max_diff = if (any(both)) max(abs(native$value[both] - rem$value$loglik[both]))

@@ -11,6 +11,7 @@
 # With `--peak <rds> <variant>` the script is that fresh process and prints the number.
 source("bench/setup.R")
 source("bench/data.R")
+options(width = 150)
 
 # The caller's data of a variant: "1 chr" (one array) or "5 chr" (a list of five).
 caller_data <- function(d, variant) {
@@ -111,7 +112,9 @@ overhead_main <- function() {
     s <- bench_sizes[r, ]
     rds <- tempfile(fileext = ".rds")
     saveRDS(bench_data(s), rds, compress = FALSE)
-    for (variant in c("1 chr", "5 chr")) rows[[length(rows) + 1L]] <- overhead_row(s, variant, rds)
+    for (variant in c("1 chr", "5 chr")) {
+      rows[[length(rows) + 1L]] <- overhead_row(s, variant, rds)
+    }
     unlink(rds)
   }
   print(do.call(rbind, rows), row.names = FALSE, digits = 3)

@@ -18,7 +18,7 @@ n_perm <- 16L
 workers <- intersect(c(1L, 2L, 4L, 8L), seq_len(parallel::detectCores()))
 abs_lib <- normalizePath(bench_lib, mustWork = FALSE)
 
-load_now <- function() scan("/proc/loadavg", "", 1, quiet = TRUE)
+load_now <- function() scan("/proc/loadavg", 0, 1, quiet = TRUE)
 
 serial_scan <- function(d) {
   pmscan(d$genoprob, d$pheno, d$covar, mass_flag = d$mass_flag == 1L, progress = FALSE)
@@ -99,7 +99,8 @@ parallel_main <- function() {
   cat(sprintf("scan: %s, n_covar %d, mass_rate %.2f (at the mass %.3f), seed %d\n",
               bench_label(scan_size), scan_size$n_covar, scan_size$mass_rate,
               mean(ds$mass_flag), scan_size$seed))
-  cat(sprintf("permutations: %d on %s, n_covar %d, mass_rate %.2f (at the mass %.3f), seed %d, permutation seed 1\n",
+  cat(sprintf(paste("permutations: %d on %s, n_covar %d, mass_rate %.2f (at the mass %.3f),",
+                    "seed %d, permutation seed 1\n"),
               n_perm, bench_label(perm_size), perm_size$n_covar, perm_size$mass_rate,
               mean(dp$mass_flag), perm_size$seed))
   base <- baseline_table(ds)
@@ -125,7 +126,8 @@ parallel_main <- function() {
                    speedup = scan$seconds[1L] / psock[1L, ],
                    efficiency = scan$seconds[1L] / psock[1L, ] / ks, load1 = psock[2L, ]),
         row.names = FALSE, digits = 3)
-  cat("speedup against pmscan on 1 worker; rel_eff = efficiency / baseline efficiency at k\n\n")
+  cat("speedup against pmscan on 1 worker;",
+      "rel_eff = efficiency / baseline efficiency at k\n\n")
 }
 
 if (length(bench_args) >= 5L && bench_args[[2]] == "--alone") {
