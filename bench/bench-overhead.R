@@ -3,9 +3,9 @@
 # as a list of five chromosomes; no individual dropped, nothing rescaled.
 # From the repository root: Rscript bench/bench-overhead.R [library]
 #
-# native = the bare .C calls of the scan, replayed with the very arguments pmscan()
-# passed (caught once by a copy of sorvex:::scan_native whose .C records them); overhead
-# = (pmscan - native) / native. alloc = bench::mark()'s mem_alloc of one pmscan() call in
+# native = the time pmscan() spent in its .C calls, timed inside the same run (through a
+# copy of sorvex:::scan_native whose .C times itself); the best of 2-3 runs; overhead =
+# (pmscan - native) / native. alloc = bench::mark()'s mem_alloc of one pmscan() call in
 # probability arrays (n_ind x n_pos x n_gen doubles). peak = VmHWM of a fresh R process
 # during pmscan() minus its resident size once the caller's data are loaded, in arrays.
 # With `--peak <rds> <variant>` the script is that fresh process and prints the number.
@@ -29,27 +29,30 @@ run_pmscan <- function(x) {
   pmscan(x$genoprob, x$pheno, x$covar, mass_flag = x$mass_flag, progress = FALSE)
 }
 
-# The .C argument lists of every native call one pmscan() run makes.
-captured_calls <- function(x) {
+# One pmscan() run with its .C calls timed from inside: c(total, native, calls), the
+# elapsed seconds of the whole call, of its .C calls and their number. Both times come
+# from the same run, so a spell of load on the machine moves them together. The .C is
+# a recording copy of sorvex:::scan_native's, which adds one closure call per chunk.
+timed_run <- function(x) {
   ns <- asNamespace("sorvex")
   original <- get("scan_native", ns)
-  calls <- list()
+  native <- 0
+  calls <- 0L
   spy <- new.env(parent = environment(original))
   spy$.C <- function(...) {
-    args <- list(...)
-    calls[[length(calls) + 1L]] <<- args
-    do.call(base::.C, args)
+    t0 <- proc.time()[["elapsed"]]
+    on.exit({
+      native <<- native + proc.time()[["elapsed"]] - t0
+      calls <<- calls + 1L
+    })
+    base::.C(...)
   }
   copy <- original
   environment(copy) <- spy
   utils::assignInNamespace("scan_native", copy, ns)
   on.exit(utils::assignInNamespace("scan_native", original, ns))
-  invisible(run_pmscan(x))
-  calls
-}
-
-replay <- function(calls) {
-  for (a in calls) suppressWarnings(do.call(base::.C, a))
+  total <- system.time(run_pmscan(x))[["elapsed"]]
+  c(total = total, native = native, calls = calls)
 }
 
 vm_kb <- function(field) {
@@ -85,21 +88,17 @@ overhead_row <- function(s, variant, rds) {
   d <- readRDS(rds)
   x <- caller_data(d, variant)
   arrays <- 8 * prod(dim(d$genoprob))
-  calls <- captured_calls(x)
-  # interleaved, so that both meet the same spells of load; fewer runs at the big size
-  reps <- if (arrays > 1e8) 2L else 3L
-  native <- total <- Inf
-  for (r in seq_len(reps)) {
-    native <- min(native, system.time(replay(calls))[["elapsed"]])
-    total <- min(total, system.time(run_pmscan(x))[["elapsed"]])
-  }
+  runs <- vapply(seq_len(if (arrays > 1e8) 2L else 3L), function(r) timed_run(x),
+                 numeric(3))
+  best <- runs[, which.min(runs["total", ])]
   alloc <- if (have_bench) {
     mark <- bench::mark(run_pmscan(x), iterations = 1, check = FALSE, filter_gc = FALSE)
     as.numeric(mark$mem_alloc) / arrays
   } else NA_real_
   data.frame(size = bench_label(s), layout = variant, n_covar = s$n_covar,
-             mass_rate = s$mass_rate, seed = s$seed, native_calls = length(calls),
-             native_s = native, pmscan_s = total, overhead = (total - native) / native,
+             mass_rate = s$mass_rate, seed = s$seed, native_calls = best[["calls"]],
+             native_s = best[["native"]], pmscan_s = best[["total"]],
+             overhead = (best[["total"]] - best[["native"]]) / best[["native"]],
              alloc_arrays = alloc, peak_arrays = fresh_peak(rds, variant))
 }
 
