@@ -66,14 +66,19 @@ baseline_table <- function(d) {
              efficiency = secs[1L] / secs, load1 = timed[2L, ])
 }
 
-# Best-of times at each worker count, with the 1-minute load when each was taken.
+# Best of 3 times at each worker count, the counts taken in turn within each round so
+# that a spell of load falls on all of them; with the mean 1-minute load of the rounds.
 speedup_table <- function(run, ks, time_of) {
-  timed <- vapply(ks, function(k) {
-    c(best_of(if (k == 1L) 2L else 3L, time_of(k)), load_now())
-  }, numeric(2))
-  secs <- timed[1L, ]
+  secs <- rep(Inf, length(ks))
+  load <- 0
+  for (r in 1:3) {
+    for (j in seq_along(ks)) {
+      secs[j] <- min(secs[j], system.time(time_of(ks[j]))[["elapsed"]])
+    }
+    load <- load + load_now() / 3
+  }
   data.frame(run = run, k = ks, seconds = secs, speedup = secs[1L] / secs,
-             efficiency = secs[1L] / secs / ks, load1 = timed[2L, ])
+             efficiency = secs[1L] / secs / ks, load1 = load)
 }
 
 # A PSOCK cluster of k workers that find the library being measured.
