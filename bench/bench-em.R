@@ -1,7 +1,7 @@
 # Native scan against the mandated-call loop and a vectorised pure-R EM, at the sizes of
 # bench_sizes. From the repository root: Rscript bench/bench-em.R [library]
 #
-# Columns: native = best of 3 bare .C scans; floor = the loop of only the transcendental
+# Columns: native = best of 3 bare .C scans, each followed by one run of floor, the loop of only the transcendental
 # calls the native operations must make, at the same per-position iteration counts
 # (bench/floor.R, bench/iterations.R); r_em = bench/r-em.R. Their ratios; mean EM
 # iterations per position; the share of positions not converged at the default maxit;
@@ -33,12 +33,17 @@ native_outputs <- function(args) {
 em_row <- function(s) {
   d <- bench_data(s)
   args <- bench_entry_args(d)
-  native <- best_timed(3L, function() native_outputs(args))
   rem <- best_timed(2L, function() r_em(d, args$maxit, args$tol))
   counts <- if (have_iters) iteration_counts(args)
             else list(iters = rem$value$iters,
                       not_converged_share = mean(rem$value$iters >= args$maxit))
-  floor <- if (have_floor) floor_seconds(args, counts$iters, reps = 3) else NA_real_
+  # native and floor in turn, so that a spell of load on the machine falls on both
+  native <- list(seconds = Inf, value = native_outputs(args))
+  floor <- if (have_floor) Inf else NA_real_
+  for (r in 1:3) {
+    native$seconds <- min(native$seconds, system.time(native_outputs(args))[["elapsed"]])
+    if (have_floor) floor <- min(floor, floor_seconds(args, counts$iters, reps = 1))
+  }
   not_conv <- counts[[grep("^not_converged_share", names(counts))[1L]]]
   both <- !is.na(native$value) & !is.na(rem$value$loglik)
   data.frame(size = bench_label(s), n_covar = s$n_covar, mass_rate = s$mass_rate,
