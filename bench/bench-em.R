@@ -1,11 +1,12 @@
 # Native scan against the mandated-call loop and a vectorised pure-R EM, at the sizes of
 # bench_sizes. From the repository root: Rscript bench/bench-em.R [library]
 #
-# Columns: native = best of 3 bare .C scans, each followed by one run of floor, the loop of only the transcendental
-# calls the native operations must make, at the same per-position iteration counts
-# (bench/floor.R, bench/iterations.R); r_em = bench/r-em.R. Their ratios; mean EM
-# iterations per position; the share of positions not converged at the default maxit;
-# and how far the R EM's log10 likelihoods are from the native ones where both converge.
+# Columns: native = best of 3 bare .C scans, each followed by one run of floor; floor =
+# the loop of only the transcendental calls the native operations must make, at the same
+# per-position iteration counts (bench/floor.R, bench/iterations.R); r_em = bench/r-em.R.
+# Their ratios; mean EM iterations per position; the share of positions not converged at
+# the default maxit; and how far the R EM's log10 likelihoods are from the native ones
+# where both converge.
 source("bench/setup.R")
 source("bench/data.R")
 options(width = 150)
