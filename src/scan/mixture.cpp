@@ -22,51 +22,53 @@ inline double cont_covar_sum(
     return s;
 }
 
-// T(i, g) given the prior G, the binary coefficients b and, for a continuous individual,
-// its covariate sum s. The logit starts from the genotype term (binary_predictor); the
-// continuous mean adds the genotype mean last.
-inline double mixture_term(int i,
-                           int g,
-                           int n_gen,
-                           int n_covar,
-                           double G,
-                           const double *const *Covar,
-                           const double *pheno,
-                           const int *mass_flag,
-                           const double *b,
-                           const double *cont_par,
-                           double s) {
-    const double e = std::exp(binary_predictor(i, g, n_gen, n_covar, Covar, b));
-    if (mass_flag[i] != 0) return (G * e) / (e + 1.0);
-    const double mu = s + cont_par[g];
-    const double dens = Rf_dnorm4(pheno[i], mu, cont_par[n_gen + n_covar], 0);
-    return (dens * G) / (e + 1.0);
-}
-
-// S(i) = sum over g of T(i, g), g ascending; each term is also stored in terms[g][i]
-// when terms is given. The E-step and the likelihood share it, so that with the same
-// coefficients they work from identical totals.
+// S(i) = sum over g, ascending, of the mixture term T(i, g) = prior x probability of
+// what was observed; each term is also stored in terms[g][i] when terms is given. The
+// E-step and the likelihood share it, so that with the same coefficients they work from
+// identical totals. rows[g] are the priors of the position, prod the scratch of the
+// covariate products. At the point mass T = (G e) / (e + 1); elsewhere the continuous
+// mean adds the genotype mean to the covariate sum s, and T = (dens G) / (e + 1).
 inline double individual_total(int i,
                                int n_gen,
                                int n_covar,
-                               const double *const *const *Genoprob,
-                               int pos,
+                               const double *const *rows,
                                const double *const *Covar,
                                const double *pheno,
                                const int *mass_flag,
                                const double *b,
                                const double *cont_par,
+                               double *prod,
                                double *const *terms) {
-    const double s =
-        mass_flag[i] != 0 ? 0.0 : cont_covar_sum(i, n_gen, n_covar, Covar, cont_par);
+    covar_products(i, n_gen, n_covar, Covar, b, prod);
     double total = 0.0;
+    if (mass_flag[i] != 0) {
+        for (int g = 0; g < n_gen; g++) {
+            const double e = std::exp(binary_predictor(g, n_covar, prod, b));
+            const double t = (rows[g][i] * e) / (e + 1.0);
+            if (terms != nullptr) terms[g][i] = t;
+            total += t;
+        }
+        return total;
+    }
+    const double s = cont_covar_sum(i, n_gen, n_covar, Covar, cont_par);
+    const double y = pheno[i], sd = cont_par[n_gen + n_covar];
     for (int g = 0; g < n_gen; g++) {
-        const double t = mixture_term(i, g, n_gen, n_covar, Genoprob[g][pos][i], Covar,
-                                      pheno, mass_flag, b, cont_par, s);
+        const double e = std::exp(binary_predictor(g, n_covar, prod, b));
+        const double dens = Rf_dnorm4(y, s + cont_par[g], sd, 0);
+        const double t = (dens * rows[g][i]) / (e + 1.0);
         if (terms != nullptr) terms[g][i] = t;
         total += t;
     }
     return total;
+}
+
+// The probability rows of position pos, one per genotype, into the scratch.
+inline const double *const *position_rows(int n_gen,
+                                          const double *const *const *Genoprob,
+                                          int pos,
+                                          const MixScratch *scratch) {
+    for (int g = 0; g < n_gen; g++) scratch->rows[g] = Genoprob[g][pos];
+    return scratch->rows;
 }
 
 }  // namespace
@@ -81,11 +83,14 @@ void estep_weights(int n_ind,
                    const int *mass_flag,
                    const double *b,
                    const double *cont_par,
-                   double *const *wts) {
+                   double *const *wts,
+                   const MixScratch *scratch) {
+    if (n_gen <= 0) return;
+    const double *const *rows = position_rows(n_gen, Genoprob, pos, scratch);
     for (int i = 0; i < n_ind; i++) {
-        if (n_gen <= 0) continue;
-        const double total = individual_total(i, n_gen, n_covar, Genoprob, pos, Covar,
-                                              pheno, mass_flag, b, cont_par, wts);
+        const double total =
+            individual_total(i, n_gen, n_covar, rows, Covar, pheno, mass_flag, b,
+                             cont_par, scratch->covar_prod, wts);
         for (int g = 0; g < n_gen; g++) wts[g][i] = wts[g][i] / total;
     }
 }
@@ -113,11 +118,14 @@ double mixture_loglik(int n_ind,
                       const double *pheno,
                       const int *mass_flag,
                       const double *b,
-                      const double *cont_par) {
+                      const double *cont_par,
+                      const MixScratch *scratch) {
+    const double *const *rows = position_rows(n_gen, Genoprob, pos, scratch);
     double result = 0.0;
     for (int i = 0; i < n_ind; i++) {
-        result += std::log10(individual_total(i, n_gen, n_covar, Genoprob, pos, Covar,
-                                              pheno, mass_flag, b, cont_par, nullptr));
+        result +=
+            std::log10(individual_total(i, n_gen, n_covar, rows, Covar, pheno, mass_flag,
+                                        b, cont_par, scratch->covar_prod, nullptr));
     }
     return result;
 }

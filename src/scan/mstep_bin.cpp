@@ -21,8 +21,9 @@ void clear_system(int n_par, const BinScratch *s) {
     }
 }
 
-// Individual i's score terms w (y - p) into gs[g] and information terms w p (1 - p)
-// into gi[g]; their sums over g, ascending from 0, into *ind_score and *ind_info.
+// Individual i's covariate products into prod, its score terms w (y - p) into gs[g] and
+// information terms w p (1 - p) into gi[g]; their sums over g, ascending from 0, into
+// *ind_score and *ind_info.
 inline void individual_terms(int i,
                              int n_gen,
                              int n_covar,
@@ -30,14 +31,16 @@ inline void individual_terms(int i,
                              const int *mass_flag,
                              const double *const *wts,
                              const double *bin_par,
+                             double *prod,
                              double *gs,
                              double *gi,
                              double *ind_score,
                              double *ind_info) {
     const double y = static_cast<double>(mass_flag[i]);
+    covar_products(i, n_gen, n_covar, Covar, bin_par, prod);
     double sum_score = 0.0, sum_info = 0.0;
     for (int g = 0; g < n_gen; g++) {
-        const double e = std::exp(binary_predictor(i, g, n_gen, n_covar, Covar, bin_par));
+        const double e = std::exp(binary_predictor(g, n_covar, prod, bin_par));
         const double p = e / (e + 1.0);
         const double w = wts[g][i];
         gs[g] = (y - p) * w;
@@ -93,8 +96,8 @@ void assemble_system(int n_ind,
     double *const gs = s->gen_score[0], *const gi = s->gen_info[0];
     for (int i = 0; i < n_ind; i++) {
         double ind_score, ind_info;
-        individual_terms(i, n_gen, n_covar, Covar, mass_flag, wts, bin_par, gs, gi,
-                         &ind_score, &ind_info);
+        individual_terms(i, n_gen, n_covar, Covar, mass_flag, wts, bin_par, s->covar_prod,
+                         gs, gi, &ind_score, &ind_info);
         add_individual(i, n_gen, n_covar, Covar, gs, gi, ind_score, ind_info, s->score,
                        s->jac);
     }
