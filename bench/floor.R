@@ -37,8 +37,9 @@ floor_inputs <- function(args) {
 }
 
 # Best elapsed seconds of `reps` runs of the loop over the positions of `args`, position
-# pos making the calls of iters[pos] EM iterations after its set-up pass.
-floor_seconds <- function(args, iters, reps = 3) {
+# pos making the calls of iters[pos] EM iterations after its set-up pass. A run of a
+# small size may repeat the loop `times` times; the time is then per loop.
+floor_seconds <- function(args, iters, reps = 3, times = 1) {
   stopifnot(length(iters) == args$n_pos)
   floor_dll()
   inp <- floor_inputs(args)
@@ -46,5 +47,6 @@ floor_seconds <- function(args, iters, reps = 3) {
     .C("floor_loop", args$n_ind, args$n_gen, args$n_pos, inp$eta, args$pheno,
        args$mass_flag, inp$mu, inp$sd, as.integer(iters), sink = 0.0, PACKAGE = "floor")
   }
-  min(vapply(seq_len(reps), function(r) system.time(call())[["elapsed"]], 1))
+  run <- function(r) system.time(for (t in seq_len(times)) call())[["elapsed"]] / times
+  min(vapply(seq_len(reps), run, 1))
 }
