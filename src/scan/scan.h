@@ -59,7 +59,8 @@ struct MixScratch {
 };
 
 // Posterior genotype weights at position pos: wts[g][i] = T(i,g) / sum over g of T(i,g),
-// where T is the mixture term at binary coefficients b and continuous cont_par.
+// where T is the mixture term at binary coefficients b and continuous cont_par. scratch
+// is the driver's, overwritten here.
 attribute_hidden void estep_weights(int n_ind,
                                     int n_gen,
                                     int n_covar,
@@ -83,7 +84,7 @@ attribute_hidden void copy_cont_weights(int n_ind,
                                         double *const *wts_cont);
 
 // log10 likelihood of the mixture at position pos: sum over i of log10 sum over g of
-// T(i,g). Writes nothing.
+// T(i,g). Writes nothing but its scratch.
 attribute_hidden double mixture_loglik(int n_ind,
                                        int n_gen,
                                        int n_covar,
