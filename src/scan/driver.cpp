@@ -80,6 +80,10 @@ void allocate_scratch(const ScanInput &in, Scratch *s) {
     s->mix.rows = reinterpret_cast<const double **>(
         R_alloc(static_cast<std::size_t>(in.n_gen), sizeof(double *)));
     allocate_double(in.n_covar, &s->mix.covar_prod);
+    const std::size_t n_ind_sz = static_cast<std::size_t>(in.n_ind);
+    s->mix.mass_ind = reinterpret_cast<int *>(R_alloc(n_ind_sz, sizeof(int)));
+    s->mix.cont_ind = reinterpret_cast<int *>(R_alloc(n_ind_sz, sizeof(int)));
+    allocate_double(in.n_ind, &s->mix.totals);
 }
 
 // The continuous part fitted to the current wts_cont, into cont_par.

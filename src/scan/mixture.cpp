@@ -22,36 +22,67 @@ inline double cont_covar_sum(
     return s;
 }
 
+// The point-mass and the continuous individuals of this call, each group in ascending
+// i, into scratch->mass_ind[0 .. *n_mass-1] and scratch->cont_ind[0 .. *n_cont-1]. The
+// groups are visited one after the other, so that the flag is not a branch per
+// individual; the lists are built again on every call, without a branch.
+inline void split_by_flag(int n_ind,
+                          const int *mass_flag,
+                          const MixScratch *scratch,
+                          int *n_mass,
+                          int *n_cont) {
+    int m = 0, c = 0;
+    for (int i = 0; i < n_ind; i++) {
+        const int f = mass_flag[i] != 0 ? 1 : 0;
+        scratch->mass_ind[m] = i;
+        scratch->cont_ind[c] = i;
+        m += f;
+        c += 1 - f;
+    }
+    *n_mass = m;
+    *n_cont = c;
+}
+
 // S(i) = sum over g, ascending, of the mixture term T(i, g) = prior x probability of
-// what was observed; each term is also stored in terms[g][i] when terms is given. The
-// E-step and the likelihood share it, so that with the same coefficients they work from
-// identical totals. rows[g] are the priors of the position, prod the scratch of the
-// covariate products. At the point mass T = (G e) / (e + 1); elsewhere the continuous
-// mean adds the genotype mean to the covariate sum s, and T = (dens G) / (e + 1).
-inline double individual_total(int i,
-                               int n_gen,
-                               int n_covar,
-                               const double *const *rows,
-                               const double *const *Covar,
-                               const double *pheno,
-                               const int *mass_flag,
-                               const double *b,
-                               const double *cont_par,
-                               double *prod,
-                               double *const *terms) {
+// what was observed, for an individual at the point mass: T = (G e) / (e + 1). Each term
+// is also stored in terms[g][i] when terms is given. The E-step and the likelihood share
+// it, so that with the same coefficients they work from identical totals. rows[g] are
+// the priors of the position, prod the scratch of the covariate products.
+inline double mass_total(int i,
+                         int n_gen,
+                         int n_covar,
+                         const double *const *rows,
+                         const double *const *Covar,
+                         const double *b,
+                         double *prod,
+                         double *const *terms) {
     covar_products(i, n_gen, n_covar, Covar, b, prod);
     double total = 0.0;
-    if (mass_flag[i] != 0) {
-        for (int g = 0; g < n_gen; g++) {
-            const double e = std::exp(binary_predictor(g, n_covar, prod, b));
-            const double t = (rows[g][i] * e) / (e + 1.0);
-            if (terms != nullptr) terms[g][i] = t;
-            total += t;
-        }
-        return total;
+    for (int g = 0; g < n_gen; g++) {
+        const double e = std::exp(binary_predictor(g, n_covar, prod, b));
+        const double t = (rows[g][i] * e) / (e + 1.0);
+        if (terms != nullptr) terms[g][i] = t;
+        total += t;
     }
+    return total;
+}
+
+// The same for a continuous individual: its mean adds the genotype mean to the
+// covariate sum s, and T = (dens G) / (e + 1).
+inline double cont_total(int i,
+                         int n_gen,
+                         int n_covar,
+                         const double *const *rows,
+                         const double *const *Covar,
+                         const double *pheno,
+                         const double *b,
+                         const double *cont_par,
+                         double *prod,
+                         double *const *terms) {
+    covar_products(i, n_gen, n_covar, Covar, b, prod);
     const double s = cont_covar_sum(i, n_gen, n_covar, Covar, cont_par);
     const double y = pheno[i], sd = cont_par[n_gen + n_covar];
+    double total = 0.0;
     for (int g = 0; g < n_gen; g++) {
         const double e = std::exp(binary_predictor(g, n_covar, prod, b));
         const double dens = Rf_dnorm4(y, s + cont_par[g], sd, 0);
@@ -71,6 +102,11 @@ inline const double *const *position_rows(int n_gen,
     return scratch->rows;
 }
 
+// Weights of individual i from its terms in wts[g][i] and their total.
+inline void normalise(int i, int n_gen, double total, double *const *wts) {
+    for (int g = 0; g < n_gen; g++) wts[g][i] = wts[g][i] / total;
+}
+
 }  // namespace
 
 void estep_weights(int n_ind,
@@ -87,11 +123,20 @@ void estep_weights(int n_ind,
                    const MixScratch *scratch) {
     if (n_gen <= 0) return;
     const double *const *rows = position_rows(n_gen, Genoprob, pos, scratch);
-    for (int i = 0; i < n_ind; i++) {
-        const double total =
-            individual_total(i, n_gen, n_covar, rows, Covar, pheno, mass_flag, b,
-                             cont_par, scratch->covar_prod, wts);
-        for (int g = 0; g < n_gen; g++) wts[g][i] = wts[g][i] / total;
+    int n_mass, n_cont;
+    split_by_flag(n_ind, mass_flag, scratch, &n_mass, &n_cont);
+    double *const prod = scratch->covar_prod;
+    for (int m = 0; m < n_mass; m++) {
+        const int i = scratch->mass_ind[m];
+        normalise(i, n_gen, mass_total(i, n_gen, n_covar, rows, Covar, b, prod, wts),
+                  wts);
+    }
+    for (int c = 0; c < n_cont; c++) {
+        const int i = scratch->cont_ind[c];
+        normalise(
+            i, n_gen,
+            cont_total(i, n_gen, n_covar, rows, Covar, pheno, b, cont_par, prod, wts),
+            wts);
     }
 }
 
@@ -121,11 +166,20 @@ double mixture_loglik(int n_ind,
                       const double *cont_par,
                       const MixScratch *scratch) {
     const double *const *rows = position_rows(n_gen, Genoprob, pos, scratch);
-    double result = 0.0;
-    for (int i = 0; i < n_ind; i++) {
-        result +=
-            std::log10(individual_total(i, n_gen, n_covar, rows, Covar, pheno, mass_flag,
-                                        b, cont_par, scratch->covar_prod, nullptr));
+    int n_mass, n_cont;
+    split_by_flag(n_ind, mass_flag, scratch, &n_mass, &n_cont);
+    double *const prod = scratch->covar_prod, *const totals = scratch->totals;
+    for (int m = 0; m < n_mass; m++) {
+        const int i = scratch->mass_ind[m];
+        totals[i] = mass_total(i, n_gen, n_covar, rows, Covar, b, prod, nullptr);
     }
+    for (int c = 0; c < n_cont; c++) {
+        const int i = scratch->cont_ind[c];
+        totals[i] =
+            cont_total(i, n_gen, n_covar, rows, Covar, pheno, b, cont_par, prod, nullptr);
+    }
+    // The plain running sum, in ascending i from 0, whatever order the totals came in.
+    double result = 0.0;
+    for (int i = 0; i < n_ind; i++) result += std::log10(totals[i]);
     return result;
 }

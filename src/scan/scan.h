@@ -56,6 +56,9 @@ attribute_visible void mstep_cont(int n_cont,
 struct MixScratch {
     const double **rows;  // [n_gen]: Genoprob[g][pos], the probabilities of one position
     double *covar_prod;   // [n_covar]: covariate products of the individual at hand
+    int *mass_ind;        // [n_ind]: the individuals at the point mass, ascending
+    int *cont_ind;        // [n_ind]: the continuous individuals, ascending
+    double *totals;       // [n_ind]: S(i) of each individual, for the likelihood's sum
 };
 
 // Posterior genotype weights at position pos: wts[g][i] = T(i,g) / sum over g of T(i,g),

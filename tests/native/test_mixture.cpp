@@ -20,11 +20,14 @@ const double kSentinel = -777.0;
 const double kSqrt2Pi = std::sqrt(2.0 * M_PI);
 
 // The scratch of the mixture terms as the scan driver lays it, with room for the largest
-// shape of these tests (8 genotypes, 8 covariates).
+// shape of these tests (8 genotypes, 8 covariates, 32 individuals).
 MixScratch mix_scratch() {
     MixScratch s;
     s.rows = reinterpret_cast<const double **>(R_alloc(8, sizeof(double *)));
     allocate_double(8, &s.covar_prod);
+    s.mass_ind = reinterpret_cast<int *>(R_alloc(32, sizeof(int)));
+    s.cont_ind = reinterpret_cast<int *>(R_alloc(32, sizeof(int)));
+    allocate_double(32, &s.totals);
     return s;
 }
 
@@ -151,6 +154,51 @@ TEST(Mixture, KnownGenotypesGiveWeightsOfExactlyZeroAndOne) {
         EXPECT_EQ(w0[i], gp[i]) << i;
         EXPECT_EQ(w1[i], gp[i + n]) << i;
     }
+    vmaxset(vmax);
+}
+
+// Point-mass and continuous individuals interleaved irregularly: the weights of the
+// whole call are bit for bit those of one-individual calls, and the log10 likelihood is
+// the running sum from 0, in ascending i, of the one-individual likelihoods.
+TEST(Mixture, InterleavedFlagsGiveTheOneIndividualResultsInAscendingOrder) {
+    const void *vmax = vmaxget();
+    const MixScratch ms = mix_scratch();
+    const int n = 13, n_gen = 3;
+    double gp[n_gen * n], x0[n], x1[n], pheno[n];
+    int mass_flag[n];
+    for (int i = 0; i < n; i++) {
+        for (int g = 0; g < n_gen; g++) gp[i + n * g] = (1.0 + g + (i * g) % 4) / 16.0;
+        x0[i] = 0.37 * i - 2.1;
+        x1[i] = 1.3 - 0.29 * i;
+        pheno[i] = 0.53 * i - 3.1;
+        mass_flag[i] = (i * 7) % 5 < 2;
+    }
+    double ***Genoprob;
+    reorg_genoprob(n, 1, n_gen, gp, &Genoprob);
+    const double *Covar[2] = {x0, x1};
+    const double b[5] = {-0.7, 0.45, 0.9, 0.3, -0.8};
+    const double cont_par[6] = {0.2, 1.7, -0.6, 0.4, 0.1, 2.3};
+    double w[n_gen][n];
+    double *wts[n_gen] = {w[0], w[1], w[2]};
+    estep_weights(n, n_gen, 2, Genoprob, 0, Covar, pheno, mass_flag, b, cont_par, wts,
+                  &ms);
+    const double llik = mixture_loglik(n, n_gen, 2, Genoprob, 0, Covar, pheno, mass_flag,
+                                       b, cont_par, &ms);
+    double sum = 0.0;
+    for (int i = 0; i < n; i++) {
+        double gp1[n_gen], w1[n_gen][1];
+        for (int g = 0; g < n_gen; g++) gp1[g] = gp[i + n * g];
+        double ***G1;
+        reorg_genoprob(1, 1, n_gen, gp1, &G1);
+        const double *C1[2] = {x0 + i, x1 + i};
+        double *wts1[n_gen] = {w1[0], w1[1], w1[2]};
+        estep_weights(1, n_gen, 2, G1, 0, C1, pheno + i, mass_flag + i, b, cont_par, wts1,
+                      &ms);
+        for (int g = 0; g < n_gen; g++) EXPECT_EQ(w[g][i], w1[g][0]) << i << " " << g;
+        sum += mixture_loglik(1, n_gen, 2, G1, 0, C1, pheno + i, mass_flag + i, b,
+                              cont_par, &ms);
+    }
+    EXPECT_EQ(llik, sum);
     vmaxset(vmax);
 }
 
