@@ -41,6 +41,7 @@ struct Scratch {
     double *bin_par_new, *bin_par, *cont_par;
     double *xtx, *xty;
     BinScratch bin;
+    MixScratch mix;
 };
 
 // n_par x n_par doubles; past the int range of allocate_double, straight from R_alloc.
@@ -56,7 +57,7 @@ double *allocate_square(int n_par) {
 }
 
 // All scratch, once per call and in this order: nothing is allocated per position or
-// iteration.
+// iteration. The buffers of the one-pass loops come last, after the table's.
 void allocate_scratch(const ScanInput &in, Scratch *s) {
     const int n_par = in.n_par;
     const std::size_t n_par_sz = static_cast<std::size_t>(n_par);
@@ -75,6 +76,14 @@ void allocate_scratch(const ScanInput &in, Scratch *s) {
     allocate_double(n_par, &s->bin.work);
     allocate_dmatrix(in.n_ind, in.n_gen, &s->bin.gen_score);
     allocate_dmatrix(in.n_ind, in.n_gen, &s->bin.gen_info);
+    allocate_double(in.n_covar, &s->bin.covar_prod);
+    s->mix.rows = reinterpret_cast<const double **>(
+        R_alloc(static_cast<std::size_t>(in.n_gen), sizeof(double *)));
+    allocate_double(in.n_covar, &s->mix.covar_prod);
+    const std::size_t n_ind_sz = static_cast<std::size_t>(in.n_ind);
+    s->mix.mass_ind = reinterpret_cast<int *>(R_alloc(n_ind_sz, sizeof(int)));
+    s->mix.cont_ind = reinterpret_cast<int *>(R_alloc(n_ind_sz, sizeof(int)));
+    allocate_double(in.n_ind, &s->mix.totals);
 }
 
 // The continuous part fitted to the current wts_cont, into cont_par.
@@ -86,7 +95,7 @@ void fit_continuous(const ScanInput &in, const Scratch &s, int *sing_flag) {
 // log10 likelihood of position pos at binary coefficients b and the current cont_par.
 double loglik_at(const ScanInput &in, int pos, const Scratch &s, const double *b) {
     return mixture_loglik(in.n_ind, in.n_gen, in.n_covar, in.Genoprob, pos, in.Covar,
-                          in.pheno, in.mass_flag, b, s.cont_par);
+                          in.pheno, in.mass_flag, b, s.cont_par, &s.mix);
 }
 
 // Set-up of position pos: the prior as weights, their continuous subset, the binary part
@@ -116,7 +125,7 @@ Outcome em_iteration(const ScanInput &in,
                      double *llik,
                      double *loglik_pos) {
     estep_weights(in.n_ind, in.n_gen, in.n_covar, in.Genoprob, pos, in.Covar, in.pheno,
-                  in.mass_flag, s.bin_par, s.cont_par, s.wts);
+                  in.mass_flag, s.bin_par, s.cont_par, s.wts, &s.mix);
     copy_cont_weights(in.n_ind, in.n_gen, in.n_cont, in.mass_flag, s.wts, s.wts_cont);
     if (mstep_bin(in.n_ind, in.n_gen, in.n_covar, in.Covar, in.mass_flag, s.wts,
                   s.bin_par, &s.bin, s.bin_par_new) != 0) {

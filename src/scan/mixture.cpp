@@ -22,51 +22,89 @@ inline double cont_covar_sum(
     return s;
 }
 
-// T(i, g) given the prior G, the binary coefficients b and, for a continuous individual,
-// its covariate sum s. The logit starts from the genotype term (binary_predictor); the
-// continuous mean adds the genotype mean last.
-inline double mixture_term(int i,
-                           int g,
-                           int n_gen,
-                           int n_covar,
-                           double G,
-                           const double *const *Covar,
-                           const double *pheno,
-                           const int *mass_flag,
-                           const double *b,
-                           const double *cont_par,
-                           double s) {
-    const double e = std::exp(binary_predictor(i, g, n_gen, n_covar, Covar, b));
-    if (mass_flag[i] != 0) return (G * e) / (e + 1.0);
-    const double mu = s + cont_par[g];
-    const double dens = Rf_dnorm4(pheno[i], mu, cont_par[n_gen + n_covar], 0);
-    return (dens * G) / (e + 1.0);
+// The point-mass and the continuous individuals of this call, each group in ascending
+// i, into scratch->mass_ind[0 .. *n_mass-1] and scratch->cont_ind[0 .. *n_cont-1]. The
+// groups are visited one after the other, so that the flag is not a branch per
+// individual; the lists are built again on every call, without a branch.
+inline void split_by_flag(int n_ind,
+                          const int *mass_flag,
+                          const MixScratch *scratch,
+                          int *n_mass,
+                          int *n_cont) {
+    int m = 0, c = 0;
+    for (int i = 0; i < n_ind; i++) {
+        const int f = mass_flag[i] != 0 ? 1 : 0;
+        scratch->mass_ind[m] = i;
+        scratch->cont_ind[c] = i;
+        m += f;
+        c += 1 - f;
+    }
+    *n_mass = m;
+    *n_cont = c;
 }
 
-// S(i) = sum over g of T(i, g), g ascending; each term is also stored in terms[g][i]
-// when terms is given. The E-step and the likelihood share it, so that with the same
-// coefficients they work from identical totals.
-inline double individual_total(int i,
-                               int n_gen,
-                               int n_covar,
-                               const double *const *const *Genoprob,
-                               int pos,
-                               const double *const *Covar,
-                               const double *pheno,
-                               const int *mass_flag,
-                               const double *b,
-                               const double *cont_par,
-                               double *const *terms) {
-    const double s =
-        mass_flag[i] != 0 ? 0.0 : cont_covar_sum(i, n_gen, n_covar, Covar, cont_par);
+// S(i) = sum over g, ascending, of the mixture term T(i, g) = prior x probability of
+// what was observed, for an individual at the point mass: T = (G e) / (e + 1). Each term
+// is also stored in terms[g][i] when terms is given. The E-step and the likelihood share
+// it, so that with the same coefficients they work from identical totals. rows[g] are
+// the priors of the position, prod the scratch of the covariate products.
+inline double mass_total(int i,
+                         int n_gen,
+                         int n_covar,
+                         const double *const *rows,
+                         const double *const *Covar,
+                         const double *b,
+                         double *prod,
+                         double *const *terms) {
+    covar_products(i, n_gen, n_covar, Covar, b, prod);
     double total = 0.0;
     for (int g = 0; g < n_gen; g++) {
-        const double t = mixture_term(i, g, n_gen, n_covar, Genoprob[g][pos][i], Covar,
-                                      pheno, mass_flag, b, cont_par, s);
+        const double e = std::exp(binary_predictor(g, n_covar, prod, b));
+        const double t = (rows[g][i] * e) / (e + 1.0);
         if (terms != nullptr) terms[g][i] = t;
         total += t;
     }
     return total;
+}
+
+// The same for a continuous individual: its mean adds the genotype mean to the
+// covariate sum s, and T = (dens G) / (e + 1).
+inline double cont_total(int i,
+                         int n_gen,
+                         int n_covar,
+                         const double *const *rows,
+                         const double *const *Covar,
+                         const double *pheno,
+                         const double *b,
+                         const double *cont_par,
+                         double *prod,
+                         double *const *terms) {
+    covar_products(i, n_gen, n_covar, Covar, b, prod);
+    const double s = cont_covar_sum(i, n_gen, n_covar, Covar, cont_par);
+    const double y = pheno[i], sd = cont_par[n_gen + n_covar];
+    double total = 0.0;
+    for (int g = 0; g < n_gen; g++) {
+        const double e = std::exp(binary_predictor(g, n_covar, prod, b));
+        const double dens = Rf_dnorm4(y, s + cont_par[g], sd, 0);
+        const double t = (dens * rows[g][i]) / (e + 1.0);
+        if (terms != nullptr) terms[g][i] = t;
+        total += t;
+    }
+    return total;
+}
+
+// The probability rows of position pos, one per genotype, into the scratch.
+inline const double *const *position_rows(int n_gen,
+                                          const double *const *const *Genoprob,
+                                          int pos,
+                                          const MixScratch *scratch) {
+    for (int g = 0; g < n_gen; g++) scratch->rows[g] = Genoprob[g][pos];
+    return scratch->rows;
+}
+
+// Weights of individual i from its terms in wts[g][i] and their total.
+inline void normalise(int i, int n_gen, double total, double *const *wts) {
+    for (int g = 0; g < n_gen; g++) wts[g][i] = wts[g][i] / total;
 }
 
 }  // namespace
@@ -81,12 +119,24 @@ void estep_weights(int n_ind,
                    const int *mass_flag,
                    const double *b,
                    const double *cont_par,
-                   double *const *wts) {
-    for (int i = 0; i < n_ind; i++) {
-        if (n_gen <= 0) continue;
-        const double total = individual_total(i, n_gen, n_covar, Genoprob, pos, Covar,
-                                              pheno, mass_flag, b, cont_par, wts);
-        for (int g = 0; g < n_gen; g++) wts[g][i] = wts[g][i] / total;
+                   double *const *wts,
+                   const MixScratch *scratch) {
+    if (n_gen <= 0) return;
+    const double *const *rows = position_rows(n_gen, Genoprob, pos, scratch);
+    int n_mass, n_cont;
+    split_by_flag(n_ind, mass_flag, scratch, &n_mass, &n_cont);
+    double *const prod = scratch->covar_prod;
+    for (int m = 0; m < n_mass; m++) {
+        const int i = scratch->mass_ind[m];
+        normalise(i, n_gen, mass_total(i, n_gen, n_covar, rows, Covar, b, prod, wts),
+                  wts);
+    }
+    for (int c = 0; c < n_cont; c++) {
+        const int i = scratch->cont_ind[c];
+        normalise(
+            i, n_gen,
+            cont_total(i, n_gen, n_covar, rows, Covar, pheno, b, cont_par, prod, wts),
+            wts);
     }
 }
 
@@ -113,11 +163,23 @@ double mixture_loglik(int n_ind,
                       const double *pheno,
                       const int *mass_flag,
                       const double *b,
-                      const double *cont_par) {
-    double result = 0.0;
-    for (int i = 0; i < n_ind; i++) {
-        result += std::log10(individual_total(i, n_gen, n_covar, Genoprob, pos, Covar,
-                                              pheno, mass_flag, b, cont_par, nullptr));
+                      const double *cont_par,
+                      const MixScratch *scratch) {
+    const double *const *rows = position_rows(n_gen, Genoprob, pos, scratch);
+    int n_mass, n_cont;
+    split_by_flag(n_ind, mass_flag, scratch, &n_mass, &n_cont);
+    double *const prod = scratch->covar_prod, *const totals = scratch->totals;
+    for (int m = 0; m < n_mass; m++) {
+        const int i = scratch->mass_ind[m];
+        totals[i] = mass_total(i, n_gen, n_covar, rows, Covar, b, prod, nullptr);
     }
+    for (int c = 0; c < n_cont; c++) {
+        const int i = scratch->cont_ind[c];
+        totals[i] =
+            cont_total(i, n_gen, n_covar, rows, Covar, pheno, b, cont_par, prod, nullptr);
+    }
+    // The plain running sum, in ascending i from 0, whatever order the totals came in.
+    double result = 0.0;
+    for (int i = 0; i < n_ind; i++) result += std::log10(totals[i]);
     return result;
 }

@@ -3,6 +3,7 @@
 #include "exact_fp.h"
 
 #include <cmath>
+#include <cstddef>
 
 #define R_NO_REMAP
 #include <R.h>
@@ -12,33 +13,6 @@
 
 namespace {
 
-// Per individual and genotype: the score term w (y - p) and the information term
-// w p (1 - p), with their sums over genotypes.
-void individual_terms(int n_ind,
-                      int n_gen,
-                      int n_covar,
-                      const double *const *Covar,
-                      const int *mass_flag,
-                      const double *const *wts,
-                      const double *bin_par,
-                      const BinScratch *s) {
-    for (int i = 0; i < n_ind; i++) {
-        s->ind_score[i] = 0.0;
-        s->ind_info[i] = 0.0;
-        const double y = static_cast<double>(mass_flag[i]);
-        for (int g = 0; g < n_gen; g++) {
-            const double e =
-                std::exp(binary_predictor(i, g, n_gen, n_covar, Covar, bin_par));
-            const double p = e / (e + 1.0);
-            const double w = wts[g][i];
-            s->gen_score[i][g] = (y - p) * w;
-            s->ind_score[i] += s->gen_score[i][g];
-            s->gen_info[i][g] = (w * p) * (1.0 - p);
-            s->ind_info[i] += s->gen_info[i][g];
-        }
-    }
-}
-
 // Score and information matrix to 0, both triangles.
 void clear_system(int n_par, const BinScratch *s) {
     for (int c = 0; c < n_par; c++) {
@@ -47,32 +21,85 @@ void clear_system(int n_par, const BinScratch *s) {
     }
 }
 
-// The genotype block of the score and the information matrix, one term per individual
-// in ascending i. Genotype-by-genotype entries off the diagonal stay 0.
-void assemble_genotypes(int n_ind, int n_gen, const BinScratch *s) {
-    double *const *Jac = s->Jac;
+// Individual i's covariate products into prod, its score terms w (y - p) into gs[g] and
+// information terms w p (1 - p) into gi[g]; their sums over g, ascending from 0, into
+// *ind_score and *ind_info.
+inline void individual_terms(int i,
+                             int n_gen,
+                             int n_covar,
+                             const double *const *Covar,
+                             const int *mass_flag,
+                             const double *const *wts,
+                             const double *bin_par,
+                             double *prod,
+                             double *gs,
+                             double *gi,
+                             double *ind_score,
+                             double *ind_info) {
+    const double y = static_cast<double>(mass_flag[i]);
+    covar_products(i, n_gen, n_covar, Covar, bin_par, prod);
+    double sum_score = 0.0, sum_info = 0.0;
     for (int g = 0; g < n_gen; g++) {
-        for (int i = 0; i < n_ind; i++) {
-            s->score[g] += s->gen_score[i][g];
-            Jac[g][g] += s->gen_info[i][g];
-        }
+        const double e = std::exp(binary_predictor(g, n_covar, prod, bin_par));
+        const double p = e / (e + 1.0);
+        const double w = wts[g][i];
+        gs[g] = (y - p) * w;
+        sum_score += gs[g];
+        gi[g] = (w * p) * (1.0 - p);
+        sum_info += gi[g];
+    }
+    *ind_score = sum_score;
+    *ind_info = sum_info;
+}
+
+// Individual i's terms added to the score and the upper triangle of the information
+// matrix (column-major, leading dimension n_par). Genotype-by-genotype entries off the
+// diagonal stay 0.
+inline void add_individual(int i,
+                           int n_gen,
+                           int n_covar,
+                           const double *const *Covar,
+                           const double *gs,
+                           const double *gi,
+                           double ind_score,
+                           double ind_info,
+                           double *score,
+                           double *jac) {
+    const std::ptrdiff_t ld = n_gen + n_covar;
+    for (int g = 0; g < n_gen; g++) {
+        score[g] += gs[g];
+        jac[g + g * ld] += gi[g];
+    }
+    for (int k = 0; k < n_covar; k++) {
+        const std::ptrdiff_t ck = n_gen + k;
+        const double x = Covar[k][i];
+        score[ck] += x * ind_score;
+        for (int k2 = k; k2 < n_covar; k2++)
+            jac[ck + (n_gen + k2) * ld] += (x * Covar[k2][i]) * ind_info;
+        double *col = jac + ck * ld;
+        for (int g = 0; g < n_gen; g++) col[g] += x * gi[g];
     }
 }
 
-// The covariate rows and columns of the score and the upper triangle of the information
-// matrix, one term per individual in ascending i.
-void assemble_covariates(
-    int n_ind, int n_gen, int n_covar, const double *const *Covar, const BinScratch *s) {
-    double *const *Jac = s->Jac;
-    for (int k = 0; k < n_covar; k++) {
-        const int ck = n_gen + k;
-        for (int i = 0; i < n_ind; i++) {
-            const double x = Covar[k][i];
-            s->score[ck] += x * s->ind_score[i];
-            for (int k2 = k; k2 < n_covar; k2++)
-                Jac[n_gen + k2][ck] += (x * Covar[k2][i]) * s->ind_info[i];
-            for (int g = 0; g < n_gen; g++) Jac[ck][g] += x * s->gen_info[i][g];
-        }
+// The score and the information matrix in one pass over the individuals: every entry
+// receives one term per individual, in ascending i, from 0. Row 0 of gen_score and
+// gen_info holds the genotype terms of the individual at hand; ind_score and ind_info
+// are not needed, the sums of one individual being held in locals.
+void assemble_system(int n_ind,
+                     int n_gen,
+                     int n_covar,
+                     const double *const *Covar,
+                     const int *mass_flag,
+                     const double *const *wts,
+                     const double *bin_par,
+                     const BinScratch *s) {
+    double *const gs = s->gen_score[0], *const gi = s->gen_info[0];
+    for (int i = 0; i < n_ind; i++) {
+        double ind_score, ind_info;
+        individual_terms(i, n_gen, n_covar, Covar, mass_flag, wts, bin_par, s->covar_prod,
+                         gs, gi, &ind_score, &ind_info);
+        add_individual(i, n_gen, n_covar, Covar, gs, gi, ind_score, ind_info, s->score,
+                       s->jac);
     }
 }
 
@@ -89,9 +116,7 @@ int mstep_bin(int n_ind,
               double *bin_par_new) {
     int n_par = n_gen + n_covar;
     clear_system(n_par, scratch);
-    individual_terms(n_ind, n_gen, n_covar, Covar, mass_flag, wts, bin_par, scratch);
-    assemble_genotypes(n_ind, n_gen, scratch);
-    assemble_covariates(n_ind, n_gen, n_covar, Covar, scratch);
+    assemble_system(n_ind, n_gen, n_covar, Covar, mass_flag, wts, bin_par, scratch);
 
     double rcond;
     int info;

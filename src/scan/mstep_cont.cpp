@@ -13,56 +13,47 @@
 
 namespace {
 
-// Right-hand side X'y over the data expanded by genotype, one term per individual in
-// ascending j.
-void assemble_xty(int n_cont,
-                  int n_gen,
-                  const double *const *CovarCont,
-                  int n_covar,
-                  const double *pheno_cont,
-                  const double *const *wts_cont,
-                  double *xty) {
-    for (int r = 0; r < n_gen + n_covar; r++) xty[r] = 0.0;
-    for (int i = 0; i < n_cont; i++) {
-        for (int g = 0; g < n_gen; g++) xty[g] += wts_cont[g][i] * pheno_cont[i];
-        for (int k = 0; k < n_covar; k++)
-            xty[n_gen + k] += CovarCont[k][i] * pheno_cont[i];
-    }
-}
-
-// X'X, column-major with leading dimension n_par: cleared, then its upper triangle
-// assembled one term per individual in ascending j. Products of two distinct genotype
-// indicators are always zero.
-void assemble_xtx(int n_cont,
-                  int n_gen,
-                  const double *const *CovarCont,
-                  int n_covar,
-                  const double *const *wts_cont,
-                  double *xtx) {
+// X'X (column-major, leading dimension n_par, upper triangle), X'y and y'y over the data
+// expanded by genotype, in one pass: X'X and X'y cleared, then every entry gets one term
+// per individual in ascending j, from 0. Products of two distinct genotype indicators
+// are always zero. Returns y'y.
+double assemble_system(int n_cont,
+                       int n_gen,
+                       const double *const *CovarCont,
+                       int n_covar,
+                       const double *pheno_cont,
+                       const double *const *wts_cont,
+                       double *xtx,
+                       double *xty) {
     const std::ptrdiff_t ld = n_gen + n_covar;
     const std::size_t n_sq = static_cast<std::size_t>(ld) * static_cast<std::size_t>(ld);
     for (std::size_t e = 0; e < n_sq; e++) xtx[e] = 0.0;
-    for (int i = 0; i < n_cont; i++) {
-        for (int g = 0; g < n_gen; g++) xtx[g + g * ld] += wts_cont[g][i];
+    for (std::ptrdiff_t r = 0; r < ld; r++) xty[r] = 0.0;
+    double yty = 0.0;
+    for (int j = 0; j < n_cont; j++) {
+        const double y = pheno_cont[j];
+        yty += y * y;
+        for (int g = 0; g < n_gen; g++) {
+            const double w = wts_cont[g][j];
+            xty[g] += w * y;
+            xtx[g + g * ld] += w;
+        }
         for (int k = 0; k < n_covar; k++) {
-            const std::ptrdiff_t col = (n_gen + k) * ld;
+            const double x = CovarCont[k][j];
+            double *col = xtx + (n_gen + k) * ld;
+            xty[n_gen + k] += x * y;
             for (int l = k; l < n_covar; l++)
-                xtx[(n_gen + k) + (n_gen + l) * ld] += CovarCont[k][i] * CovarCont[l][i];
-            for (int g = 0; g < n_gen; g++)
-                xtx[g + col] += CovarCont[k][i] * wts_cont[g][i];
+                xtx[(n_gen + k) + (n_gen + l) * ld] += x * CovarCont[l][j];
+            for (int g = 0; g < n_gen; g++) col[g] += x * wts_cont[g][j];
         }
     }
+    return yty;
 }
 
-// ML residual sd from the short-cut RSS = y'y - b'X'y: one pass over the data; not
-// clamped at zero.
-double residual_sd(int n_cont,
-                   int n_par,
-                   const double *pheno_cont,
-                   const double *xty,
-                   const double *coef) {
-    double rss = 0.0;
-    for (int i = 0; i < n_cont; i++) rss += pheno_cont[i] * pheno_cont[i];
+// ML residual sd from the short-cut RSS = y'y - b'X'y; not clamped at zero.
+double residual_sd(
+    int n_cont, int n_par, double yty, const double *xty, const double *coef) {
+    double rss = yty;
     for (int j = 0; j < n_par; j++) rss -= xty[j] * coef[j];
     return std::sqrt(rss / static_cast<double>(n_cont));
 }
@@ -81,8 +72,8 @@ void mstep_cont(int n_cont,
                 int *sing_flag) {
     *sing_flag = 0;
     int n_par = n_gen + n_covar;
-    assemble_xty(n_cont, n_gen, CovarCont, n_covar, pheno_cont, wts_cont, xty);
-    assemble_xtx(n_cont, n_gen, CovarCont, n_covar, wts_cont, xtx);
+    const double yty = assemble_system(n_cont, n_gen, CovarCont, n_covar, pheno_cont,
+                                       wts_cont, xtx, xty);
 
     double rcond;
     int info;
@@ -94,5 +85,5 @@ void mstep_cont(int n_cont,
 
     for (int r = 0; r < n_par; r++) cont_par[r] = xty[r];
     F77_CALL(dposl)(xtx, &n_par, &n_par, cont_par);
-    cont_par[n_par] = residual_sd(n_cont, n_par, pheno_cont, xty, cont_par);
+    cont_par[n_par] = residual_sd(n_cont, n_par, yty, xty, cont_par);
 }

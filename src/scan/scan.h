@@ -52,8 +52,18 @@ attribute_visible void mstep_cont(int n_cont,
                                   double *xty,
                                   int *sing_flag);
 
+// Scratch of the mixture terms, allocated once per scan by the driver.
+struct MixScratch {
+    const double **rows;  // [n_gen]: Genoprob[g][pos], the probabilities of one position
+    double *covar_prod;   // [n_covar]: covariate products of the individual at hand
+    int *mass_ind;        // [n_ind]: the individuals at the point mass, ascending
+    int *cont_ind;        // [n_ind]: the continuous individuals, ascending
+    double *totals;       // [n_ind]: S(i) of each individual, for the likelihood's sum
+};
+
 // Posterior genotype weights at position pos: wts[g][i] = T(i,g) / sum over g of T(i,g),
-// where T is the mixture term at binary coefficients b and continuous cont_par.
+// where T is the mixture term at binary coefficients b and continuous cont_par. scratch
+// is the driver's, overwritten here.
 attribute_hidden void estep_weights(int n_ind,
                                     int n_gen,
                                     int n_covar,
@@ -64,7 +74,8 @@ attribute_hidden void estep_weights(int n_ind,
                                     const int *mass_flag,
                                     const double *b,
                                     const double *cont_par,
-                                    double *const *wts);
+                                    double *const *wts,
+                                    const MixScratch *scratch);
 
 // Copies the weights of the individuals with mass_flag 0, in ascending i, from the
 // rows src[g] (n_ind each) into columns 0 .. n_cont-1 of wts_cont; never past n_cont-1.
@@ -76,7 +87,7 @@ attribute_hidden void copy_cont_weights(int n_ind,
                                         double *const *wts_cont);
 
 // log10 likelihood of the mixture at position pos: sum over i of log10 sum over g of
-// T(i,g). Writes nothing.
+// T(i,g). Writes nothing but its scratch.
 attribute_hidden double mixture_loglik(int n_ind,
                                        int n_gen,
                                        int n_covar,
@@ -86,7 +97,8 @@ attribute_hidden double mixture_loglik(int n_ind,
                                        const double *pheno,
                                        const int *mass_flag,
                                        const double *b,
-                                       const double *cont_par);
+                                       const double *cont_par,
+                                       const MixScratch *scratch);
 
 // Scratch of the binary-part Newton step, allocated once per scan by the driver.
 struct BinScratch {
@@ -98,6 +110,7 @@ struct BinScratch {
     double *jac;         // n_par x n_par, column-major: information matrix
     double **Jac;        // column view of jac: Jac[c][r]
     double *work;        // [n_par]: dpoco work vector
+    double *covar_prod;  // [n_covar]: covariate products of the individual at hand
 };
 
 // One full Newton step of the weighted logistic fit of mass_flag on one intercept per
@@ -116,15 +129,28 @@ attribute_hidden int mstep_bin(int n_ind,
 
 }  // extern "C"
 
-// Linear predictor of the binary part for individual i under genotype g: b[g], then each
-// covariate product added in ascending k. The mixture terms and the Newton step share it,
-// so that both work from the same logit. Static: each source compiles its own copy under
-// its own contraction setting (exact_fp.h in the library), and no other file's copy can
-// stand in for it at link time.
-static inline double binary_predictor(
-    int i, int g, int n_gen, int n_covar, const double *const *Covar, const double *b) {
+// The binary predictor of individual i under genotype g is b[g], then each covariate
+// product Covar[k][i] * b[n_gen + k] added in ascending k. The products do not depend on
+// g: covar_products() forms them once per individual into prod, and binary_predictor()
+// adds them to b[g]. The mixture terms and the Newton step share both, so that they work
+// from the same logit. Static: each source compiles its own copy under its own
+// contraction setting (exact_fp.h in the library), and no other file's copy can stand in
+// for it at link time.
+static inline void covar_products(int i,
+                                  int n_gen,
+                                  int n_covar,
+                                  const double *const *Covar,
+                                  const double *b,
+                                  double *prod) {
+    for (int k = 0; k < n_covar; k++) prod[k] = Covar[k][i] * b[n_gen + k];
+}
+
+static inline double binary_predictor(int g,
+                                      int n_covar,
+                                      const double *prod,
+                                      const double *b) {
     double eta = b[g];
-    for (int k = 0; k < n_covar; k++) eta += Covar[k][i] * b[n_gen + k];
+    for (int k = 0; k < n_covar; k++) eta += prod[k];
     return eta;
 }
 

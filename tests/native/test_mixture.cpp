@@ -19,6 +19,18 @@ const double kInf = std::numeric_limits<double>::infinity();
 const double kSentinel = -777.0;
 const double kSqrt2Pi = std::sqrt(2.0 * M_PI);
 
+// The scratch of the mixture terms as the scan driver lays it, with room for the largest
+// shape of these tests (8 genotypes, 8 covariates, 32 individuals).
+MixScratch mix_scratch() {
+    MixScratch s;
+    s.rows = reinterpret_cast<const double **>(R_alloc(8, sizeof(double *)));
+    allocate_double(8, &s.covar_prod);
+    s.mass_ind = reinterpret_cast<int *>(R_alloc(32, sizeof(int)));
+    s.cont_ind = reinterpret_cast<int *>(R_alloc(32, sizeof(int)));
+    allocate_double(32, &s.totals);
+    return s;
+}
+
 }  // namespace
 
 // Two individuals, G = (0.25, 0.75) for both, b = (0, 0) so that every e is 1.
@@ -30,6 +42,7 @@ const double kSqrt2Pi = std::sqrt(2.0 * M_PI);
 // -0.30103 - 0.851994 = -1.153024.
 TEST(Mixture, WorkedExampleWithoutCovariates) {
     const void *vmax = vmaxget();
+    const MixScratch ms = mix_scratch();
     double gp[4] = {0.25, 0.25, 0.75, 0.75};  // element i + 2*g, one position
     double ***Genoprob;
     reorg_genoprob(2, 1, 2, gp, &Genoprob);
@@ -39,9 +52,9 @@ TEST(Mixture, WorkedExampleWithoutCovariates) {
     double w0[2] = {kNaN, kNaN}, w1[2] = {kNaN, kNaN};
     double *wts[2] = {w0, w1};
     // No covariate: the covariate view is never read, so it may be a null pointer.
-    estep_weights(2, 2, 0, Genoprob, 0, nullptr, pheno, mass_flag, b, cont_par, wts);
+    estep_weights(2, 2, 0, Genoprob, 0, nullptr, pheno, mass_flag, b, cont_par, wts, &ms);
     const double llik =
-        mixture_loglik(2, 2, 0, Genoprob, 0, nullptr, pheno, mass_flag, b, cont_par);
+        mixture_loglik(2, 2, 0, Genoprob, 0, nullptr, pheno, mass_flag, b, cont_par, &ms);
 
     const double q = 3.0 * std::exp(-0.5);
     EXPECT_DOUBLE_EQ(w0[0], 0.25);
@@ -69,6 +82,7 @@ TEST(Mixture, WorkedExampleWithoutCovariates) {
 // density written out; T = G P(mass) at the point mass, T = G dens (1 - P(mass)) else.
 TEST(Mixture, CovariatesEnterBothParts) {
     const void *vmax = vmaxget();
+    const MixScratch ms = mix_scratch();
     const int n = 3;
     // element i + 3*(pos + 2*g)
     double gp[12] = {0.8, 0.8, 0.8, 0.4, 0.9, 0.3, 0.2, 0.2, 0.2, 0.6, 0.1, 0.7};
@@ -82,9 +96,9 @@ TEST(Mixture, CovariatesEnterBothParts) {
     const double cont_par[5] = {1.0, 2.0, 0.5, -1.5, 0.8};
     double w0[n], w1[n];
     double *wts[2] = {w0, w1};
-    estep_weights(n, 2, 2, Genoprob, 1, Covar, pheno, mass_flag, b, cont_par, wts);
+    estep_weights(n, 2, 2, Genoprob, 1, Covar, pheno, mass_flag, b, cont_par, wts, &ms);
     const double llik =
-        mixture_loglik(n, 2, 2, Genoprob, 1, Covar, pheno, mass_flag, b, cont_par);
+        mixture_loglik(n, 2, 2, Genoprob, 1, Covar, pheno, mass_flag, b, cont_par, &ms);
 
     double expected_llik = 0.0;
     for (int i = 0; i < n; i++) {
@@ -118,6 +132,7 @@ TEST(Mixture, CovariatesEnterBothParts) {
 // traits and covariates, so that the terms take many unrelated values.
 TEST(Mixture, KnownGenotypesGiveWeightsOfExactlyZeroAndOne) {
     const void *vmax = vmaxget();
+    const MixScratch ms = mix_scratch();
     const int n = 32;
     double gp[2 * n], x[n], pheno[n];
     int mass_flag[n];
@@ -134,7 +149,7 @@ TEST(Mixture, KnownGenotypesGiveWeightsOfExactlyZeroAndOne) {
     const double b[3] = {-0.7, 0.45, 0.9}, cont_par[4] = {0.2, 1.7, 0.6, 2.3};
     double w0[n], w1[n];
     double *wts[2] = {w0, w1};
-    estep_weights(n, 2, 1, Genoprob, 0, Covar, pheno, mass_flag, b, cont_par, wts);
+    estep_weights(n, 2, 1, Genoprob, 0, Covar, pheno, mass_flag, b, cont_par, wts, &ms);
     for (int i = 0; i < n; i++) {
         EXPECT_EQ(w0[i], gp[i]) << i;
         EXPECT_EQ(w1[i], gp[i + n]) << i;
@@ -142,10 +157,56 @@ TEST(Mixture, KnownGenotypesGiveWeightsOfExactlyZeroAndOne) {
     vmaxset(vmax);
 }
 
+// Point-mass and continuous individuals interleaved irregularly: the weights of the
+// whole call are bit for bit those of one-individual calls, and the log10 likelihood is
+// the running sum from 0, in ascending i, of the one-individual likelihoods.
+TEST(Mixture, InterleavedFlagsGiveTheOneIndividualResultsInAscendingOrder) {
+    const void *vmax = vmaxget();
+    const MixScratch ms = mix_scratch();
+    const int n = 13, n_gen = 3;
+    double gp[n_gen * n], x0[n], x1[n], pheno[n];
+    int mass_flag[n];
+    for (int i = 0; i < n; i++) {
+        for (int g = 0; g < n_gen; g++) gp[i + n * g] = (1.0 + g + (i * g) % 4) / 16.0;
+        x0[i] = 0.37 * i - 2.1;
+        x1[i] = 1.3 - 0.29 * i;
+        pheno[i] = 0.53 * i - 3.1;
+        mass_flag[i] = (i * 7) % 5 < 2;
+    }
+    double ***Genoprob;
+    reorg_genoprob(n, 1, n_gen, gp, &Genoprob);
+    const double *Covar[2] = {x0, x1};
+    const double b[5] = {-0.7, 0.45, 0.9, 0.3, -0.8};
+    const double cont_par[6] = {0.2, 1.7, -0.6, 0.4, 0.1, 2.3};
+    double w[n_gen][n];
+    double *wts[n_gen] = {w[0], w[1], w[2]};
+    estep_weights(n, n_gen, 2, Genoprob, 0, Covar, pheno, mass_flag, b, cont_par, wts,
+                  &ms);
+    const double llik = mixture_loglik(n, n_gen, 2, Genoprob, 0, Covar, pheno, mass_flag,
+                                       b, cont_par, &ms);
+    double sum = 0.0;
+    for (int i = 0; i < n; i++) {
+        double gp1[n_gen], w1[n_gen][1];
+        for (int g = 0; g < n_gen; g++) gp1[g] = gp[i + n * g];
+        double ***G1;
+        reorg_genoprob(1, 1, n_gen, gp1, &G1);
+        const double *C1[2] = {x0 + i, x1 + i};
+        double *wts1[n_gen] = {w1[0], w1[1], w1[2]};
+        estep_weights(1, n_gen, 2, G1, 0, C1, pheno + i, mass_flag + i, b, cont_par, wts1,
+                      &ms);
+        for (int g = 0; g < n_gen; g++) EXPECT_EQ(w[g][i], w1[g][0]) << i << " " << g;
+        sum += mixture_loglik(1, n_gen, 2, G1, 0, C1, pheno + i, mass_flag + i, b,
+                              cont_par, &ms);
+    }
+    EXPECT_EQ(llik, sum);
+    vmaxset(vmax);
+}
+
 // A flag other than 0 counts as the point mass, and the trait of an individual at the
 // point mass is never read: both give bit for bit the results of flag 1 with trait 0.
 TEST(Mixture, PointMassIsAnyNonzeroFlagAndIgnoresItsTrait) {
     const void *vmax = vmaxget();
+    const MixScratch ms = mix_scratch();
     const int n = 4;
     double gp[8] = {0.1, 0.5, 0.7, 0.2, 0.9, 0.5, 0.3, 0.8};
     double ***Genoprob;
@@ -160,17 +221,17 @@ TEST(Mixture, PointMassIsAnyNonzeroFlagAndIgnoresItsTrait) {
     double pw0[n], pw1[n], ow0[n], ow1[n];
     double *plain_wts[2] = {pw0, pw1}, *odd_wts[2] = {ow0, ow1};
     estep_weights(n, 2, 1, Genoprob, 0, Covar, plain_pheno, plain_flags, b, cont_par,
-                  plain_wts);
-    estep_weights(n, 2, 1, Genoprob, 0, Covar, odd_pheno, odd_flags, b, cont_par,
-                  odd_wts);
+                  plain_wts, &ms);
+    estep_weights(n, 2, 1, Genoprob, 0, Covar, odd_pheno, odd_flags, b, cont_par, odd_wts,
+                  &ms);
     for (int i = 0; i < n; i++) {
         EXPECT_EQ(ow0[i], pw0[i]) << i;
         EXPECT_EQ(ow1[i], pw1[i]) << i;
     }
-    EXPECT_EQ(
-        mixture_loglik(n, 2, 1, Genoprob, 0, Covar, odd_pheno, odd_flags, b, cont_par),
-        mixture_loglik(n, 2, 1, Genoprob, 0, Covar, plain_pheno, plain_flags, b,
-                       cont_par));
+    EXPECT_EQ(mixture_loglik(n, 2, 1, Genoprob, 0, Covar, odd_pheno, odd_flags, b,
+                             cont_par, &ms),
+              mixture_loglik(n, 2, 1, Genoprob, 0, Covar, plain_pheno, plain_flags, b,
+                             cont_par, &ms));
     vmaxset(vmax);
 }
 
@@ -222,6 +283,7 @@ TEST(CopyContWeights, NeverWritesPastTheLastColumn) {
 // no genotype, a total of 0 and a predictor beyond the range of exp.
 TEST(Mixture, DegenerateInputsGiveTheirIeeeResults) {
     const void *vmax = vmaxget();
+    const MixScratch ms = mix_scratch();
     const int mass_flag[2] = {1, 0};
     const double pheno[2] = {0.0, 0.0};
     const double cont_par[3] = {0, 1, 1};
@@ -233,15 +295,17 @@ TEST(Mixture, DegenerateInputsGiveTheirIeeeResults) {
     const double b0[2] = {0, 0};
 
     // No individual: log10 of an empty product, and no weight written.
-    estep_weights(0, 2, 0, Genoprob, 0, nullptr, pheno, mass_flag, b0, cont_par, wts);
-    EXPECT_EQ(
-        mixture_loglik(0, 2, 0, Genoprob, 0, nullptr, pheno, mass_flag, b0, cont_par),
-        0.0);
+    estep_weights(0, 2, 0, Genoprob, 0, nullptr, pheno, mass_flag, b0, cont_par, wts,
+                  &ms);
+    EXPECT_EQ(mixture_loglik(0, 2, 0, Genoprob, 0, nullptr, pheno, mass_flag, b0,
+                             cont_par, &ms),
+              0.0);
     // No genotype: every total is 0, and there is nothing to divide.
-    estep_weights(2, 0, 0, Genoprob, 0, nullptr, pheno, mass_flag, b0, cont_par, wts);
-    EXPECT_EQ(
-        mixture_loglik(2, 0, 0, Genoprob, 0, nullptr, pheno, mass_flag, b0, cont_par),
-        -kInf);
+    estep_weights(2, 0, 0, Genoprob, 0, nullptr, pheno, mass_flag, b0, cont_par, wts,
+                  &ms);
+    EXPECT_EQ(mixture_loglik(2, 0, 0, Genoprob, 0, nullptr, pheno, mass_flag, b0,
+                             cont_par, &ms),
+              -kInf);
     for (int i = 0; i < 2; i++) {
         EXPECT_EQ(w0[i], kSentinel);
         EXPECT_EQ(w1[i], kSentinel);
@@ -252,28 +316,31 @@ TEST(Mixture, DegenerateInputsGiveTheirIeeeResults) {
     double zero_gp[4] = {0.0, 0.25, 0.0, 0.75};
     double ***ZeroGenoprob;
     reorg_genoprob(2, 1, 2, zero_gp, &ZeroGenoprob);
-    estep_weights(2, 2, 0, ZeroGenoprob, 0, nullptr, pheno, mass_flag, b0, cont_par, wts);
+    estep_weights(2, 2, 0, ZeroGenoprob, 0, nullptr, pheno, mass_flag, b0, cont_par, wts,
+                  &ms);
     EXPECT_TRUE(std::isnan(w0[0]));
     EXPECT_TRUE(std::isnan(w1[0]));
     const double q = 3.0 * std::exp(-0.5);
     EXPECT_NEAR(w0[1], 1.0 / (1.0 + q), 1e-15);
-    EXPECT_EQ(
-        mixture_loglik(2, 2, 0, ZeroGenoprob, 0, nullptr, pheno, mass_flag, b0, cont_par),
-        -kInf);
+    EXPECT_EQ(mixture_loglik(2, 2, 0, ZeroGenoprob, 0, nullptr, pheno, mass_flag, b0,
+                             cont_par, &ms),
+              -kInf);
 
     // eta = 800 overflows exp: inf/inf at the point mass makes everything NaN, while the
     // continuous individual's term under that genotype is dens x G / inf = 0.
     const double b_big[2] = {800, 0};
-    estep_weights(2, 2, 0, Genoprob, 0, nullptr, pheno, mass_flag, b_big, cont_par, wts);
+    estep_weights(2, 2, 0, Genoprob, 0, nullptr, pheno, mass_flag, b_big, cont_par, wts,
+                  &ms);
     EXPECT_TRUE(std::isnan(w0[0]));
     EXPECT_EQ(w0[1], 0.0);
     EXPECT_EQ(w1[1], 1.0);
     EXPECT_TRUE(std::isnan(mixture_loglik(2, 2, 0, Genoprob, 0, nullptr, pheno, mass_flag,
-                                          b_big, cont_par)));
+                                          b_big, cont_par, &ms)));
     vmaxset(vmax);
 }
 
-// The predictor starts from the genotype term and adds each covariate product in turn:
+// The predictor starts from the genotype term and adds each covariate product in turn,
+// the products formed once per individual:
 // 1 + 1e-16 rounds back to 1, twice, where adding the covariate sum 2e-16 first would
 // give the next double above 1. Individual 1 and genotype 1 check the indexing; without
 // covariates the predictor is the genotype term itself and Covar is never read.
@@ -281,7 +348,12 @@ TEST(BinaryPredictor, AddsEachCovariateTermToTheGenotypeTermInTurn) {
     const double x0[2] = {kNaN, 1e-16}, x1[2] = {kNaN, 0.5};
     const double *Covar[2] = {x0, x1};
     const double b[4] = {kNaN, 1.0, 1.0, 2e-16};
-    EXPECT_EQ(binary_predictor(1, 1, 2, 2, Covar, b), 1.0);
+    double prod[2] = {kNaN, kNaN};
+    covar_products(1, 2, 2, Covar, b, prod);
+    EXPECT_EQ(prod[0], 1e-16);
+    EXPECT_EQ(prod[1], 1e-16);
+    EXPECT_EQ(binary_predictor(1, 2, prod, b), 1.0);
     EXPECT_LT(1.0, 1.0 + (x0[1] * b[2] + x1[1] * b[3]));
-    EXPECT_EQ(binary_predictor(1, 1, 2, 0, nullptr, b), 1.0);
+    covar_products(1, 2, 0, nullptr, b, nullptr);
+    EXPECT_EQ(binary_predictor(1, 0, nullptr, b), 1.0);
 }

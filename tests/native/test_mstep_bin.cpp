@@ -33,6 +33,8 @@ BinScratch nan_scratch(int n_ind, int n_gen, int n_par) {
     allocate_double(n_par * n_par, &s.jac);
     reorg_errlod(n_par, n_par, s.jac, &s.Jac);
     allocate_double(n_par, &s.work);
+    allocate_double(n_par - n_gen, &s.covar_prod);
+    fill(s.covar_prod, n_par - n_gen, kNaN);
     fill(s.gen_score[0], n_ind * n_gen, kNaN);
     fill(s.gen_info[0], n_ind * n_gen, kNaN);
     fill(s.ind_score, n_ind, kNaN);
