@@ -81,13 +81,13 @@ check_genoprob <- function(genoprob) {
     what <- label(names(chrs)[c])
     x <- check_genoprob_array(chrs[[c]], what)
     if (is.null(first)) first <- x else check_same_individuals(x, first, what)
-    renorm[c] <- check_genoprob_values(x, what)
-    # an integer or logical array becomes double once here; a double one is used as it
-    # is, not duplicated
+    # an integer array becomes double once here; a double one is used as it is, not
+    # duplicated
     if (!is.double(x)) {
       storage.mode(x) <- "double"
       chrs[[c]] <- x
     }
+    renorm[c] <- check_genoprob_values(x, what)
   }
   if (any(renorm)) {
     inform("sorvex_message_rescaled", list(),
@@ -147,21 +147,21 @@ check_same_individuals <- function(x, first, what) {
 
 # Stops on a value that is no probability, or when an individual's probabilities at a
 # position sum to 1 only within more than 1e-3; returns whether any sum is off by more
-# than rounding, so must be rescaled. The array is large: nothing here makes a
-# temporary of its size. Once NA are ruled out the range is that of the extremes
-# (which.min() and which.max() read the array faster than min() and max()); the sums
-# come from the internal row sums over the genotype dimension, on the array as it is.
+# than rounding, so must be rescaled. `x` is a double array, and large: one native pass
+# reads it for missing values, its extremes and the extremes of its sums over genotypes
+# (the sums of rowSums()), without a temporary of its size; the sums themselves are
+# formed only to name the worst individual in an error.
 check_genoprob_values <- function(x, what) {
-  if (anyNA(x)) fail_arg("genoprob", "%s must not contain missing values.", what)
-  if (x[which.min(x)] < 0 || x[which.max(x)] > 1) {
+  s <- genoprob_summary_native(x)
+  if (s[[1L]] != 0) fail_arg("genoprob", "%s must not contain missing values.", what)
+  if (s[[2L]] < 0 || s[[3L]] > 1) {
     fail_arg("genoprob", "%s must hold probabilities between 0 and 1.", what)
   }
-  d <- dim(x)
-  sums <- .rowSums(x, as.double(d[1L]) * d[2L], d[3L])
-  # the largest |sum - 1| from the extremes (1 - s is exactly -(s - 1)); which sum it
-  # is matters only for the error
-  worst_off <- max(max(sums) - 1, 1 - min(sums))
+  # the largest |sum - 1| from the extreme sums (1 - s is exactly -(s - 1))
+  worst_off <- max(s[[5L]] - 1, 1 - s[[4L]])
   if (worst_off > 1e-3) {
+    d <- dim(x)
+    sums <- .rowSums(x, as.double(d[1L]) * d[2L], d[3L])
     worst <- which.max(abs(sums - 1))
     ind <- (worst - 1L) %% d[1L] + 1L
     pos <- (worst - 1L) %/% d[1L] + 1L

@@ -131,3 +131,12 @@ genoprob_native <- function(geno, marker_col, rf, n_gen, error_prob) {
   .Call("R_calc_genoprob", geno, as.integer(marker_col), as.double(rf),
         as.integer(n_gen), as.double(error_prob), PACKAGE = "sorvex")
 }
+
+# One pass over a double array of genotype probabilities (genotypes in its last
+# dimension) for the checks before a scan: c(any missing (0/1), min, max, smallest and
+# largest sum over genotypes, formed as rowSums() forms them); NA after the first
+# element when a value is missing.
+genoprob_summary_native <- function(prob) {
+  .Call("R_genoprob_summary", prob, as.integer(dim(prob)[3L]), PACKAGE = "sorvex")
+}
+

@@ -42,6 +42,12 @@ attribute_visible void R_pmscan_covar(int *n_ind,
 attribute_visible SEXP
 R_calc_genoprob(SEXP geno, SEXP marker_col, SEXP rf, SEXP n_gen, SEXP error_prob);
 
+// The .Call entry of the checks before a scan: prob (double, genotypes in the last
+// dimension, n_gen (integer) of them). Returns c(any missing, min, max, smallest sum
+// over genotypes, largest sum), the sums as rowSums() forms them; only the first
+// element when the array holds a missing value (the others NA).
+attribute_visible SEXP R_genoprob_summary(SEXP prob, SEXP n_gen);
+
 }  // extern "C"
 
 #endif
