@@ -238,7 +238,12 @@ run_forked <- function(n, fun, cores, tick, weight = rep(1, n)) {
   close(pool$out)
   pool$out <- NULL
   # a 0 for each worker tells it that the queue is empty
-  writeBin(c(order(weight, decreasing = TRUE), integer(workers)), pool$queue)
+  queue <- c(order(weight, decreasing = TRUE), integer(workers))
+  # At most `queue_window` numbers wait in the queue, well within what even a one-page pipe
+  # holds, so that writing never blocks, not even once every worker has died: one more
+  # is written for each task finished.
+  sent <- min(length(queue), queue_window)
+  writeBin(queue[seq_len(sent)], pool$queue)
   for (k in seq_len(n)) {
     i <- readBin(pool$con, "integer", 1L)
     if (!length(i)) break
@@ -247,10 +252,17 @@ run_forked <- function(n, fun, cores, tick, weight = rep(1, n)) {
       for (job in pool$jobs[i]) tools::pskill(job$pid, tools::SIGKILL)
       break
     }
+    if (sent < length(queue)) {
+      sent <- sent + 1L
+      writeBin(queue[sent], pool$queue)
+    }
     tick(i)
   }
   collect_workers(pool, n)
 }
+
+# Task numbers (4 bytes each) waiting in the queue of forked workers at any time.
+queue_window <- 256L
 
 # In forked worker number `w`: takes task numbers from the FIFO `queue` until it reads 0,
 # writing each task's number to the FIFO `out` when it is done (or minus `w` when it

@@ -55,6 +55,13 @@ test_that("a forked worker that dies is a worker error, not a missing result", {
                                               "worker"))
   expect_identical(conditionMessage(cnd), "A forked worker died before returning its task.")
   expect_identical(run_forked(3L, function(i) i * 2L, 2L, function(i) NULL), list(2L, 4L, 6L))
+  # far more tasks than a pipe holds numbers: the queue is refilled as tasks finish, and
+  # workers that all die at once are still a worker error
+  die <- function(i) tools::pskill(Sys.getpid(), tools::SIGKILL)
+  suppressWarnings(expect_sorvex_error(run_forked(40000L, die, 2L, function(i) NULL),
+                                       "worker"))
+  many <- run_forked(3000L, function(i) i, 3L, function(i) NULL)
+  expect_identical(unlist(many), seq_len(3000L))
 })
 
 test_that("forked workers tick every task once, and return results in task order", {
