@@ -228,7 +228,9 @@ scan_prep <- function(inputs, kept, design, null, start, control, run) {
   list(chrs = geno$chrs, renorm = geno$renorm, maps = inputs$maps,
        keep = if (length(kept$keep) == n_ind) NULL else kept$keep,
        pheno = design$pheno, flag = kept$flag, covar = design$covar, start = start,
-       control = control, null_loglik = null$loglik, n_mass = sum(kept$flag),
+       control = control, null_loglik = null$loglik,
+       null_loglik_bin = null$loglik_bin, null_loglik_cont = null$loglik_cont,
+       n_mass = sum(kept$flag),
        n_cont = length(kept$cont), n_gen = geno$n_gen,
        gen_names = geno$gen_names %||% paste0("g", seq_len(geno$n_gen)),
        covar_names = design$covar_names, centre = design$centre, cores = run$cores,
@@ -379,17 +381,21 @@ max_coefficients <- 46340L
 
 # No-locus model: a logistic regression of the point-mass flag on an intercept and the
 # covariates, and a linear model of the continuous trait with the ML standard deviation.
-# Returns its log10 likelihood and the default start of the native fit.
+# Returns its log10 likelihood (also of each part alone) and the default start of the
+# native fit.
 null_fit <- function(flag, y, z, cont, n_gen) {
   n_covar <- ncol(z)
   bin <- if (n_covar) stats::glm(flag ~ z, family = stats::binomial())
          else stats::glm(flag ~ 1, family = stats::binomial())
   yc <- y[cont]
   lin <- if (n_covar) stats::lm(yc ~ z[cont, , drop = FALSE]) else stats::lm(yc ~ 1)
-  ll <- (as.numeric(stats::logLik(bin)) + as.numeric(stats::logLik(lin, REML = FALSE))) /
-    log(10)
+  ll_bin <- as.numeric(stats::logLik(bin))
+  ll_cont <- as.numeric(stats::logLik(lin, REML = FALSE))
   b <- unname(stats::coef(bin))
-  list(loglik = ll, start = c(rep(b[1L], n_gen), b[-1L]))
+  # the joint value as a sum of natural logs first, as the scan has always formed it
+  list(loglik = (ll_bin + ll_cont) / log(10), loglik_bin = ll_bin / log(10),
+       loglik_cont = ll_cont / log(10),
+       start = c(rep(b[1L], n_gen), b[-1L]))
 }
 
 # A user's start, in the units of the raw covariates, as coefficients on the centred and
