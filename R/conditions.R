@@ -22,9 +22,9 @@
 #'   fault of the data).
 #'
 #' Warnings all inherit from `sorvex_warning` (and `warning`):
-#' * `sorvex_warning_failed_positions`: positions whose fit met a singular matrix or
-#'   did not converge (fields `n_failed` and `n_total`), from [pmscan()] and
-#'   [pmscan_perm()];
+#' * `sorvex_warning_failed_positions`: positions that could not be fit, not even by
+#'   the refit of a failed native fit (fields `n_failed`, named by LOD column, and
+#'   `n_total`), from [pmscan()] and [pmscan_perm()];
 #' * `sorvex_warning_low_lod`: [summary.pmscan()] found LODs clearly below 0 (field
 #'   `n_low`);
 #' * `sorvex_warning_x_chromosome`: [read_cross()] reads an X chromosome as an autosome

@@ -12,8 +12,14 @@ task_payload <- function(task, prep) {
   else if (!whole) x <- x[, task$idx, , drop = FALSE]
   if (prep$renorm[task$chr]) x <- renormalise(x)
   list(task = task, genoprob = x, pheno = prep$pheno, flag = prep$flag,
-       covar = prep$covar, start = prep$start, maxit = prep$control$maxit,
-       tol = prep$control$tol)
+       covar = prep$covar, start = prep$start, default_start = prep$default_start,
+       user_start = prep$user_start, kinds = prep$kinds, null = prep_nulls(prep),
+       maxit = prep$control$maxit, tol = prep$control$tol)
+}
+
+# The no-locus log10 likelihood of each kind of LOD.
+prep_nulls <- function(prep) {
+  c(joint = prep$null_loglik, bin = prep$null_loglik_bin, cont = prep$null_loglik_cont)
 }
 
 # Divides each individual's probabilities at a position by their sum, where the sum is
@@ -36,27 +42,82 @@ renormalise <- function(x) {
 # end calls.
 run_task <- function(p) {
   switch(p$task$kind,
-    scan = scan_native(p$genoprob, p$pheno, p$flag, p$covar, p$start, p$maxit, p$tol),
+    scan = position_fits(p, p$pheno, p$flag, p$covar),
     perm = perm_maxima(p),
     fail_internal("Unknown kind of task '%s'.", p$task$kind)
   )
 }
 
-# Per permutation column of a "perm" task: the largest finite log10 likelihood over its
-# positions (NA when none) and the number of failed positions.
+# Every kind of LOD at the task's positions for one arrangement of the phenotype side:
+# the native fits, then the refits of those that failed (see refit_failures()). A flat
+# list of per-position vectors (see kind_field() for the names of each kind's).
+position_fits <- function(p, pheno, flag, covar) {
+  fit <- function(start) native_fits(p, pheno, flag, covar, start)
+  out <- fit(p$start)
+  # a user's start can stop the fit on a fall of the likelihood: the default start
+  # must not be beaten by it unseen
+  if (p$user_start) out <- better_fits(out, fit(p$default_start), p$kinds)
+  refit_failures(out, p, pheno, flag, covar)
+}
+
+# The native outputs of every kind of LOD in `p$kinds`, from binary-part start `start`.
+native_fits <- function(p, pheno, flag, covar, start) {
+  out <- scan_native(p$genoprob, pheno, flag, covar, start, p$maxit, p$tol)
+  if (length(p$kinds) > 1L) {
+    parts <- parts_native(p$genoprob, pheno, flag, covar, start, p$maxit, p$tol)
+    for (kind in c("bin", "cont")) {
+      out[[kind_field("loglik", kind)]] <- parts[[kind_field("loglik", kind)]]
+      out[[kind_field("outcome", kind)]] <- parts[[kind_field("outcome", kind)]]
+    }
+  }
+  out
+}
+
+# The name of a kind's per-position output: `prefix` for the joint fit, else
+# `<prefix>_<kind>` (loglik_bin, outcome_cont, refit_bin, ...).
+kind_field <- function(prefix, kind) {
+  if (kind == "joint") prefix else paste0(prefix, "_", kind)
+}
+
+# Per position and kind, the fit of `a` or of `b` with the higher likelihood; a fit
+# that failed loses to one that did not. The joint fit's terms go with its likelihood.
+better_fits <- function(a, b, kinds) {
+  for (kind in kinds) {
+    ll <- kind_field("loglik", kind)
+    oc <- kind_field("outcome", kind)
+    fa <- failed_positions(list(loglik = a[[ll]], outcome = a[[oc]]))
+    fb <- failed_positions(list(loglik = b[[ll]], outcome = b[[oc]]))
+    take <- !fb & (fa | b[[ll]] > a[[ll]])
+    take[is.na(take)] <- FALSE
+    fields <- c(ll, oc, if (kind == "joint") joint_terms)
+    for (f in fields) a[[f]][take] <- b[[f]][take]
+  }
+  a
+}
+
+# The joint fit's reported terms among the native outputs.
+joint_terms <- c("bin_coef0", "bin_coef1", "cont_coef0", "cont_coef1")
+
+# Per permutation column of a "perm" task: for each kind of LOD, the largest finite
+# log10 likelihood over its positions (NA when none), and over all columns the number
+# of positions refit and still failed.
 perm_maxima <- function(p) {
   perm <- p$task$perm
-  best <- rep(NA_real_, ncol(perm))
-  n_failed <- integer(ncol(perm))
+  kinds <- p$kinds
+  best <- matrix(NA_real_, ncol(perm), length(kinds), dimnames = list(NULL, kinds))
+  n_failed <- n_refit <- stats::setNames(numeric(length(kinds)), kinds)
   for (k in seq_len(ncol(perm))) {
     o <- perm[, k]
-    out <- scan_native(p$genoprob, p$pheno[o], p$flag[o], p$covar[o, , drop = FALSE],
-                       p$start, p$maxit, p$tol)
-    ok <- !failed_positions(out)
-    n_failed[k] <- sum(!ok)
-    if (any(ok)) best[k] <- max(out$loglik[ok])
+    out <- position_fits(p, p$pheno[o], p$flag[o], p$covar[o, , drop = FALSE])
+    for (kind in kinds) {
+      ll <- out[[kind_field("loglik", kind)]]
+      ok <- is.finite(ll)
+      n_failed[kind] <- n_failed[kind] + sum(!ok)
+      n_refit[kind] <- n_refit[kind] + sum(out[[kind_field("refit", kind)]])
+      if (any(ok)) best[k, kind] <- max(ll[ok])
+    }
   }
-  list(best = best, n_failed = n_failed)
+  list(best = best, n_failed = n_failed, n_refit = n_refit)
 }
 
 # Positions whose fit failed or whose log10 likelihood is not finite.

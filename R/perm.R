@@ -14,16 +14,25 @@
 #' any [future::plan()], see [sorvex-parallel]) or `chunk_size`, and the first
 #' 100 permutations of a run of 1000 are those of a run of 100. The caller's random
 #' number generator is left as it was. The null model does not depend on the genotypes,
-#' so it is fitted once; failed positions are left out of each maximum.
+#' so it is fitted once.
+#'
+#' Each permutation's scan is the scan [pmscan()] makes: positions whose native fit
+#' fails (or stops on a fall of the likelihood) are refit, so every maximum is taken over
+#' all positions; positions that cannot be fit even then are left out of it and counted.
+#' With `parts = TRUE` the maximum of every LOD column is kept, so each gets its own
+#' thresholds.
 #'
 #' @param ... Arguments of [pmscan()]: `genoprob`, `pheno`, `covar`, and any other,
 #'   `control` or the arguments of [pmscan_control()] included.
 #' @param n_perm Number of permutations.
 #' @param seed A whole number that fixes the permutations; `NULL` draws one from the
 #'   session's random number generator (so `set.seed()` before the call works too).
-#' @return An object of class `pmscan_perm`: a numeric vector of `n_perm` genome-wide
-#'   maximum LOD scores, with attributes `seed` and `n_failed` (failed position
-#'   scans over all permutations). `summary()` gives thresholds.
+#' @return An object of class `pmscan_perm`: a numeric matrix of genome-wide maximum
+#'   LOD scores, one row per permutation and one column per LOD column of the scans
+#'   (`lod`, and `lod_bin` and `lod_cont` with `parts = TRUE`), with attributes `seed`,
+#'   `n_positions` (positions per scan), and, named by column, `n_refit` (position
+#'   scans refit over all permutations) and `n_failed` (position scans left out).
+#'   `summary()` gives thresholds.
 #' @seealso [summary.pmscan_perm()] for thresholds, [pmscan()].
 #' @examples
 #' probs <- calc_genoprob(example_cross, step = 2)
@@ -44,31 +53,41 @@ pmscan_perm <- function(..., n_perm = 1000, seed = NULL) {
   tasks <- perm_tasks(prep, perms, perm_batches(prep, n_perm))
   weight <- vapply(tasks, function(t) length(t$idx) * ncol(t$perm), 1)
   out <- run_tasks(tasks, prep, "Permutation scans", weight)
-  best <- rep(-Inf, n_perm)
-  n_failed <- 0
+  res <- join_maxima(tasks, out, prep, n_perm)
+  n_pos <- sum(vapply(prep$chrs, function(a) dim(a)[2L], 1))
+  warn_failed(attr(res, "n_failed"), n_perm * n_pos, "position scan",
+              "%s of %s in the permutations could not be fit, not even when refit; they are left out of the maxima.")
+  structure(res, seed = seed, n_positions = n_pos, class = "pmscan_perm")
+}
+
+# The permutation maxima of the tasks as LODs, one row per permutation and one column
+# per LOD column, with the counts of refit and failed position scans summed over the
+# tasks.
+join_maxima <- function(tasks, out, prep, n_perm) {
+  kinds <- prep$kinds
+  best <- matrix(-Inf, n_perm, length(kinds), dimnames = list(NULL, kinds))
+  n_failed <- n_refit <- stats::setNames(numeric(length(kinds)), kinds)
   for (i in seq_along(tasks)) {
     b <- tasks[[i]]$cols
-    best[b] <- pmax(best[b], out[[i]]$best, na.rm = TRUE)
-    n_failed <- n_failed + sum(out[[i]]$n_failed)
+    best[b, ] <- pmax(best[b, , drop = FALSE], out[[i]]$best, na.rm = TRUE)
+    n_failed <- n_failed + out[[i]]$n_failed
+    n_refit <- n_refit + out[[i]]$n_refit
   }
   best[!is.finite(best)] <- NA_real_
-  lod <- best - prep$null_loglik
-  if (n_failed > 0) {
-    n_total <- n_perm * sum(vapply(prep$chrs, function(a) dim(a)[2L], 1))
-    warn("sorvex_warning_failed_positions", list(n_failed = n_failed, n_total = n_total),
-         "%.0f of %s in the permutations did not converge or met a singular matrix; they are left out of the maxima.",
-         n_failed, count_of(n_total, "position scan"))
-  }
-  structure(lod, seed = seed, n_failed = n_failed, class = "pmscan_perm")
+  lod <- sweep(best, 2L, prep_nulls(prep)[kinds])
+  cols <- unname(lod_kinds[kinds])
+  dimnames(lod) <- list(NULL, cols)
+  structure(lod, n_failed = stats::setNames(n_failed, cols),
+            n_refit = stats::setNames(n_refit, cols))
 }
 
 # The arguments of pmscan() that pmscan_perm() passes on, prepared as pmscan() prepares
 # them.
 perm_setup <- function(genoprob, pheno, covar = NULL, mass = 0, mass_flag = NULL,
                        start = NULL, map = NULL, cores = 1, cl = NULL,
-                       control = pmscan_control(...), ...) {
+                       control = pmscan_control(...), ..., parts = FALSE) {
   prepare_scan(genoprob, pheno, covar, mass, mass_flag, start, map, cores, cl,
-               control_from(!missing(control), control, ...))
+               control_from(!missing(control), control, ...), parts)
 }
 
 # Column i: the permutation of n individuals drawn from the i-th L'Ecuyer-CMRG stream

@@ -30,15 +30,24 @@
 #' single genotype the second term is the slope of the first covariate, in the user's
 #' units. The centring used is stored in the attribute `"centre"`.
 #'
-#' @section Starting values and convergence:
+#' @section Starting values, convergence and refits:
 #' Every position starts from `start`, by default the coefficients of the no-locus
 #' logistic fit (its intercept for every genotype term, its slopes). The native fit
 #' takes full, undamped Newton steps and stops on any fall of the likelihood: from a
 #' sensible start realistic data converge in 3 to 6 iterations, while a poor start can
-#' stop on a fall and report too low a likelihood (`summary()` warns when a LOD is
-#' clearly negative). A position that met a singular matrix, did not converge within
-#' `maxit` iterations or has a non-finite likelihood gets LOD `NA` and `NA` terms, and
-#' one warning says how many there were.
+#' stop on a fall and report too low a likelihood. So when `start` is given, every
+#' position is also fitted from the default start and the higher likelihood is kept.
+#'
+#' A position whose native fit met a singular matrix (typically a genotype class with
+#' nobody, or almost nobody, at the point mass, or nobody off it), did not converge
+#' within `maxit` iterations, has a non-finite likelihood, or has a LOD below `-tol` (a
+#' fit that stopped on a fall: the locus model contains the no-locus model) is refit
+#' by the safeguarded fit of [fit_locus()]: step-halving so that the likelihood never
+#' falls, and a separated class's probability of being at the point mass fixed at its
+#' limit 0 or 1, which reaches the supremum of the likelihood exactly. Its LOD is then
+#' reported and marked `TRUE` in the column `refit` (`refit_bin`, `refit_cont` for the
+#' parts), its terms come from the refit (a separated class's logit term is `-Inf` or
+#' `Inf`), and only positions that cannot be fit even so stay `NA`, with one warning.
 #'
 #' @section Parallel and multi-machine runs:
 #' Positions are independent, so they are split into chunks (see [pmscan_control()])
@@ -68,6 +77,13 @@
 #'   a vector of one term per genotype followed by one slope per covariate column, in
 #'   the user's units: the coefficients of a logistic regression on the raw covariates
 #'   (genotype terms are intercepts at covariate value 0).
+#' @param parts `TRUE` to scan also each part of the model alone: `lod_bin`, the LOD of
+#'   the logistic model of being at the point mass (fitted over the genotype to all
+#'   individuals, against the no-locus logistic fit), and `lod_cont`, the LOD of the
+#'   normal model fitted to the individuals off the point mass (against the no-locus
+#'   linear model), both with the same covariates. Together they tell whether a locus
+#'   acts on being at the point mass, on the level of the others, or on both. They
+#'   take about as long again as the joint scan, hence off by default.
 #' @param map Positions, when `genoprob` carries none: a numeric vector (one array) or
 #'   a list of numeric vectors named by chromosome, each in increasing order. By
 #'   default the `"map"` attribute of each array (or a list in the `"map"` attribute of
@@ -80,14 +96,16 @@
 #'   (`maxit`, `tol`, `chunk_size`, `progress`), as in `pmscan(genoprob, pheno, maxit =
 #'   100)`. Giving both is an error.
 #' @return An object of class `pmscan`: a data frame with one row per position and the
-#'   columns `chr`, `pos`, `marker`, `lod`, `loglik` (log10 likelihood) and four terms,
-#'   `bin_<g1>`, `bin_<g2>`, `cont_<g1>`, `cont_<g2>` for the first two genotypes.
-#'   Attributes: `null_loglik` (log10 likelihood of the no-locus model), `n_mass` and
-#'   `n_cont` (individuals at and off the point mass), `n_failed`, `centre` (the
-#'   centring and scaling used), `start` (the starting values used, in the user's
-#'   units), `maxit` and `tol` (those of `control`), `control` (a `pmscan_control`
-#'   object with the `maxit` and `tol` used; `chunk_size` and `progress`, which never
-#'   change a result, are left `NULL` there) and `call`.
+#'   columns `chr`, `pos`, `marker`, `lod` (and `lod_bin`, `lod_cont` with `parts =
+#'   TRUE`), `loglik` (log10 likelihood of the joint model), four terms, `bin_<g1>`,
+#'   `bin_<g2>`, `cont_<g1>`, `cont_<g2>` for the first two genotypes, and the refit
+#'   marks `refit` (and `refit_bin`, `refit_cont`). Attributes: `null_loglik` (log10
+#'   likelihood of the no-locus model), `n_mass` and `n_cont` (individuals at and off
+#'   the point mass), `n_refit` and `n_failed` (positions refit and still `NA`, named
+#'   by LOD column), `centre` (the centring and scaling used), `start` (the starting
+#'   values used, in the user's units), `maxit` and `tol` (those of `control`),
+#'   `control` (a `pmscan_control` object with the `maxit` and `tol` used; `chunk_size`
+#'   and `progress`, which never change a result, are left `NULL` there) and `call`.
 #' @seealso [pmscan_control()], [sorvex-parallel] for workers, clusters and schedulers,
 #'   [pmscan_perm()] for genome-wide thresholds,
 #'   [find_peaks()] and [lod_interval()], [plot.pmscan()].
@@ -109,21 +127,36 @@
 #' }
 #' @export
 pmscan <- function(genoprob, pheno, covar = NULL, mass = 0, mass_flag = NULL, start = NULL,
-                   map = NULL, cores = 1, cl = NULL, control = pmscan_control(...), ...) {
+                   map = NULL, cores = 1, cl = NULL, control = pmscan_control(...), ...,
+                   parts = FALSE) {
   control <- control_from(!missing(control), control, ...)
   prep <- prepare_scan(genoprob, pheno, covar, mass, mass_flag, start, map, cores, cl,
-                       control)
+                       control, parts)
   tasks <- scan_tasks(prep)
   out <- run_tasks(tasks, prep, "Scanning positions", lengths(lapply(tasks, `[[`, "idx")))
   res <- assemble_scan(prep, join_scans(out))
   attr(res, "call") <- match.call()
-  n_failed <- attr(res, "n_failed")
-  if (n_failed > 0L) {
-    warn("sorvex_warning_failed_positions", list(n_failed = n_failed, n_total = nrow(res)),
-         "%d of %s did not converge or met a singular matrix; their LOD is NA.", n_failed,
-         count_of(nrow(res), "position"))
-  }
+  warn_failed(attr(res, "n_failed"), nrow(res), "position",
+              "%s of %s could not be fit, not even when refit; their LOD is NA.")
   res
+}
+
+# One warning for the positions of every kind of LOD that stayed NA after the refits,
+# its fields the counts (named by LOD column) and the total; `fmt` takes the counts and
+# the total as text.
+warn_failed <- function(n_failed, n_total, unit, fmt) {
+  if (all(n_failed == 0)) return(invisible())
+  bad <- n_failed[n_failed > 0]
+  counts <- format(bad, scientific = FALSE, trim = TRUE)
+  if (length(n_failed) > 1L) {
+    counts <- sprintf("%s (`%s`)", counts, names(bad))
+    if (length(counts) > 1L) {
+      counts <- paste(paste(counts[-length(counts)], collapse = ", "), "and",
+                      counts[length(counts)])
+    }
+  }
+  warn("sorvex_warning_failed_positions", list(n_failed = n_failed, n_total = n_total),
+       fmt, counts, count_of(n_total, unit))
 }
 
 #' Settings of a point-mass genome scan
@@ -199,7 +232,8 @@ control_from <- function(given, control, ...) {
 # workers and the chunk size.
 prepare_scan <- function(genoprob, pheno, covar = NULL, mass = 0, mass_flag = NULL,
                          start = NULL, map = NULL, cores = 1, cl = NULL,
-                         control = pmscan_control()) {
+                         control = pmscan_control(), parts = FALSE) {
+  check_flag(parts)
   run <- check_workers(cores, cl)
   inputs <- aligned_inputs(genoprob, pheno, mass, mass_flag, covar)
   inputs$maps <- position_maps(genoprob, inputs$geno$chrs, map)
@@ -212,10 +246,15 @@ prepare_scan <- function(genoprob, pheno, covar = NULL, mass = 0, mass_flag = NU
     fail_data("The model without a locus has a log10 likelihood of %s: `pheno` off the point mass (from %s to %s) or `covar` is too extreme to fit.",
               format(null$loglik), format(min(y)), format(max(y)))
   }
-  start <- if (is.null(start)) null$start
-           else start_in(start, inputs$geno$n_gen, design$centre$covar,
-                         design$centre$covar_scale, design$covar_names)
-  scan_prep(inputs, kept, design, null, start, control, run)
+  user <- if (!is.null(start)) {
+    start_in(start, inputs$geno$n_gen, design$centre$covar, design$centre$covar_scale,
+             design$covar_names)
+  }
+  prep <- scan_prep(inputs, kept, design, null, user %||% null$start, control, run)
+  prep$default_start <- null$start
+  prep$user_start <- !is.null(user)
+  prep$kinds <- if (parts) names(lod_kinds) else "joint"
+  prep
 }
 
 # The prepared scan as the tasks and the assembly read it.
@@ -484,25 +523,36 @@ join_scans <- function(results) {
          function(name) unlist(lapply(results, `[[`, name), use.names = FALSE))
 }
 
-# The scan's data frame from the native outputs, one row per position in chromosome order.
+# The scan's data frame from the outputs of its tasks (refits included), one row per
+# position in chromosome order: the LOD columns of every kind, the joint fit's log10
+# likelihood and terms, then the refit marks.
 assemble_scan <- function(prep, out) {
-  failed <- failed_positions(out)
-  loglik <- out$loglik
-  loglik[failed] <- NA_real_
+  failed <- !is.finite(out$loglik)
   res <- data.frame(chr = rep(names(prep$chrs), lengths(prep$maps)),
                     pos = unlist(prep$maps, use.names = FALSE), marker = marker_names(prep),
-                    lod = loglik - prep$null_loglik, loglik = loglik,
                     stringsAsFactors = FALSE)
+  nulls <- prep_nulls(prep)
+  for (kind in prep$kinds) {
+    ll <- out[[kind_field("loglik", kind)]]
+    res[[lod_kinds[[kind]]]] <- ifelse(is.finite(ll), ll - nulls[[kind]], NA_real_)
+  }
+  res$loglik <- ifelse(failed, NA_real_, out$loglik)
   terms <- scan_terms(prep, out, failed)
   for (k in names(terms)) res[[k]] <- terms[[k]]
+  for (kind in prep$kinds) {
+    res[[refit_column(lod_kinds[[kind]])]] <- out[[kind_field("refit", kind)]]
+  }
   class(res) <- c("pmscan", "data.frame")
-  centre <- prep$centre
-  control <- prep$control
+  cols <- lod_kinds[prep$kinds]
   structure(res, null_loglik = prep$null_loglik, n_mass = prep$n_mass,
-            n_cont = prep$n_cont, n_failed = sum(failed), centre = centre,
-            start = start_out(prep$start, prep$n_gen, centre$covar, centre$covar_scale),
-            maxit = control$maxit, tol = control$tol,
-            control = pmscan_control(maxit = control$maxit, tol = control$tol))
+            n_cont = prep$n_cont,
+            n_failed = stats::setNames(as.integer(colSums(is.na(res[cols]))), cols),
+            n_refit = stats::setNames(as.integer(colSums(res[refit_column(cols)])), cols),
+            centre = prep$centre,
+            start = start_out(prep$start, prep$n_gen, prep$centre$covar,
+                              prep$centre$covar_scale),
+            maxit = prep$control$maxit, tol = prep$control$tol,
+            control = pmscan_control(maxit = prep$control$maxit, tol = prep$control$tol))
 }
 
 marker_names <- function(prep) {

@@ -119,3 +119,17 @@ xtx_singular_case <- function(n_ind = 90, n_pos = 3, n_gen = 3, seed = 11) {
   data$covar[, 1] <- with_test_seed(seed, ifelse(cont, runif(n_ind, 0, 0.2), 1))
   list(data = data, start = c(rep(0, n_gen - 1), 100, -100))
 }
+
+# For the rest of the calling test, every refit of a failed position fails too, as the
+# fits of data that no model can fit would: what is left NA and how it is reported.
+local_failing_refits <- function(env = parent.frame()) {
+  ns <- asNamespace("sorvex")
+  real <- get("fit_mixture", ns)
+  set <- function(f) {
+    unlockBinding("fit_mixture", ns)
+    assign("fit_mixture", f, envir = ns)
+    lockBinding("fit_mixture", ns)
+  }
+  set(function(...) list(loglik = NA_real_, status = "failed"))
+  withr::defer(set(real), envir = env)
+}

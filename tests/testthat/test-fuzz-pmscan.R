@@ -277,13 +277,14 @@ run_pmscan_fuzz_call <- function(case) {
     if (nrow(v) != n_pos) return(sprintf("%d rows for %d positions", nrow(v), n_pos))
     if (!finite_or_na(v$lod) || !finite_or_na(v$loglik)) return("a LOD is NaN or infinite")
     if (!is.finite(attr(v, "null_loglik"))) return("the no-locus log10 likelihood is not finite")
-    if (!identical(attr(v, "n_failed"), sum(is.na(v$lod)))) return("n_failed differs from the NA LODs")
+    if (!identical(attr(v, "n_failed")[["lod"]], sum(is.na(v$lod)))) return("n_failed differs from the NA LODs")
+    if (!is.logical(v$refit) || anyNA(v$refit)) return("the refit marks are not TRUE/FALSE")
     return("valid")
   }
   if (case$fn == "pmscan_perm") {
     if (!inherits(v, "pmscan_perm")) return("pmscan_perm() returned no pmscan_perm object")
     n_perm <- if (is.null(case$args$n_perm)) 1000 else case$args$n_perm
-    if (length(v) != n_perm) return(sprintf("%d maxima for %s permutations", length(v), n_perm))
+    if (!is.matrix(v) || nrow(v) != n_perm) return(sprintf("%d maxima for %s permutations", NROW(v), n_perm))
     if (!finite_or_na(unclass(v))) return("a permutation maximum is NaN or infinite")
     return("valid")
   }

@@ -79,8 +79,9 @@ test_that("the failed-positions warning carries its counts and is muffled by its
   x <- sim_cross(n = 100, n_chr = 1, len = 20, seed = 9)
   g <- x$genoprob[[1]]
   g[, 2, ] <- rep(c(1, 0), each = 100)  # genotype AB absent: singular continuous fit
+  local_failing_refits()
   w <- expect_warning(pmscan(g, x$pheno, x$covar), class = "sorvex_warning_failed_positions")
-  expect_identical(w[c("n_failed", "n_total")], list(n_failed = 1L, n_total = 5L))
+  expect_identical(w[c("n_failed", "n_total")], list(n_failed = c(lod = 1L), n_total = 5L))
   muffle <- function(expr) {
     withCallingHandlers(expr, sorvex_warning_failed_positions = function(w) {
       invokeRestart("muffleWarning")

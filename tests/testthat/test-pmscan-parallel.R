@@ -21,14 +21,15 @@ test_that("chunked, forked and cluster scans are bitwise identical to one native
                    whole)
 })
 
-test_that("failures in chunks run elsewhere are still counted", {
+test_that("failures in chunks run elsewhere are refit there as in a serial run", {
   x <- sim_cross(n = 80, n_chr = 1, len = 20, seed = 32)
   g <- x$genoprob[[1]]
-  g[, c(2, 5), ] <- rep(c(1, 0), each = 160)
+  g[, c(2, 5), ] <- rep(c(1, 0), each = 160)  # only AA: the native fit is singular
+  serial <- pmscan(g, x$pheno, parts = TRUE)
+  expect_identical(which(serial$refit), c(2L, 5L))
   skip_on_os("windows")
-  warn <- collect_warnings(scan <- pmscan(g, x$pheno, cores = 2, chunk_size = 1))
-  expect_identical(warn, "2 of 5 positions did not converge or met a singular matrix; their LOD is NA.")
-  expect_identical(which(is.na(scan$lod)), c(2L, 5L))
+  expect_identical(strip(pmscan(g, x$pheno, cores = 2, chunk_size = 1, parts = TRUE)),
+                   strip(serial))
 })
 
 test_that("the progress bar is silent unless asked for", {

@@ -15,12 +15,58 @@ test_that("the native scan reproduces the recorded outputs, warnings and trace",
   }
 })
 
-test_that("pmscan() and pmscan_perm() reproduce the recorded results and conditions", {
+# The record predates the refits of failed positions and the second fit from the
+# default start beside a user's start. So a position matches its record bit for bit, or
+# its log10 likelihood is now higher (or finite where it was NA) and it is then a
+# refit or the default start's fit; the same for the permutation maxima. The columns
+# and attributes added since are left out of the comparison, and so is the warning
+# about failed positions, whose count and text changed with the refits.
+as_recorded <- function(value, record) {
+  at <- attributes(value)
+  if (inherits(record, "pmscan_perm")) {
+    v <- unname(value[, "lod"])
+    attributes(v) <- list(seed = at$seed, n_failed = attr(record, "n_failed"),
+                          class = "pmscan_perm")
+    return(v)
+  }
+  value <- value[names(record)]
+  shared <- setdiff(names(attributes(record)), c("names", "row.names", "class", "n_failed"))
+  attributes(value) <- c(attributes(value)[c("names", "row.names", "class")], at[shared],
+                         list(n_failed = attr(record, "n_failed")))
+  value
+}
+
+same_or_better <- function(new, old, info) {
+  if (inherits(old, "pmscan_perm")) {
+    same <- (is.na(new) & is.na(old)) | (!is.na(new) & !is.na(old) & new == old)
+    expect_true(all(same | is.na(old) | new > old), info = info)
+    return(expect_identical(replace(new, !same, 0), replace(old, !same, 0), info = info))
+  }
+  ll_new <- new$loglik
+  ll_old <- old$loglik
+  same <- (is.na(ll_new) & is.na(ll_old)) | (!is.na(ll_new) & !is.na(ll_old) & ll_new == ll_old)
+  expect_true(all(same | (!is.na(ll_new) & (is.na(ll_old) | ll_new > ll_old))), info = info)
+  expect_identical(new[same, ], old[same, ], info = info)
+}
+
+without_failed_warning <- function(conditions) {
+  Filter(function(c) c[[1L]] != "sorvex_warning_failed_positions", conditions)
+}
+
+test_that("pmscan() and pmscan_perm() reproduce the recorded results, or better them", {
   cases <- pmscan_battery_cases()
   expect_named(battery$pmscan, names(cases))
+  n_same <- 0L
   for (name in names(cases)) {
-    expect_identical(cases[[name]](), battery$pmscan[[name]], info = name)
+    run <- cases[[name]]()
+    record <- battery$pmscan[[name]]
+    same_or_better(as_recorded(run$value, record$value), record$value, info = name)
+    expect_identical(without_failed_warning(run$conditions),
+                     without_failed_warning(record$conditions), info = name)
+    n_same <- n_same + identical(as_recorded(run$value, record$value), record$value)
   }
+  # only the cases with failures, or a user's start, may differ at all
+  expect_gte(n_same, length(cases) - 2L)
 })
 
 test_that("the record covers the shapes and outcomes it is meant to", {
