@@ -32,32 +32,18 @@
 #' @noRd
 scan_native <- function(genoprob, pheno, mass_flag, covar, start, maxit, tol,
                         verbose = 0L) {
-  d <- dim(genoprob)
-  n_ind <- d[1L]
-  n_pos <- d[2L]
-  n_gen <- d[3L]
-  if (is.null(covar)) covar <- matrix(0, n_ind, 0L)
-  covar <- as.matrix(covar)
-  mass_flag <- as.integer(mass_flag)
-  cont <- which(mass_flag == 0L)
+  a <- native_data_args(genoprob, pheno, mass_flag, covar, start)
+  n_pos <- a$n_pos
   # at most two warnings a position; filled in place, as a growing vector would be
   # quadratic in a long chunk of failures
   heard <- character(2 * n_pos)
   n_heard <- 0L
   res <- withCallingHandlers(
     .C("R_pmscan_covar",
-      n_ind = as.integer(n_ind),
-      n_cont = as.integer(length(cont)),
-      n_pos = as.integer(n_pos),
-      n_gen = as.integer(n_gen),
-      genoprob = as_double(genoprob),
-      covar = as_double(covar),
-      covar_cont = as.double(covar[cont, , drop = FALSE]),
-      n_covar = as.integer(ncol(covar)),
-      pheno = as.double(pheno),
-      pheno_cont = as.double(pheno[cont]),
-      mass_flag = mass_flag,
-      start = as.double(start),
+      n_ind = a$n_ind, n_cont = a$n_cont, n_pos = a$n_pos, n_gen = a$n_gen,
+      genoprob = a$genoprob, covar = a$covar, covar_cont = a$covar_cont,
+      n_covar = a$n_covar, pheno = a$pheno, pheno_cont = a$pheno_cont,
+      mass_flag = a$mass_flag, start = a$start,
       loglik = double(n_pos),
       bin_coef0 = double(n_pos),
       bin_coef1 = double(n_pos),
@@ -80,6 +66,73 @@ scan_native <- function(genoprob, pheno, mass_flag, covar, start, maxit, tol,
   out <- res[c("loglik", "bin_coef0", "bin_coef1", "cont_coef0", "cont_coef1")]
   out$outcome <- position_outcomes(heard[seq_len(n_heard)], is.na(out$loglik))
   out
+}
+
+#' Run the native per-part scan on prepared inputs
+#'
+#' Internal. Fits, at every position, the logistic model of being at the point mass
+#' alone (all individuals) and the normal model of the trait alone (the individuals off
+#' the point mass), each by EM over the genotype, through `R_pmscan_parts`. Arguments
+#' as for `scan_native()`; nothing is checked here. The library raises no warning for
+#' this scan: its statuses say how each fit ended.
+#'
+#' @inheritParams scan_native
+#' @return A list with `loglik_bin` and `loglik_cont` (log10 likelihoods, NA where the
+#'   fit did not converge) and `outcome_bin` and `outcome_cont`, each of length n_pos
+#'   and one of "converged", "first_fit_singular" (the continuous fit weighted by the
+#'   priors met a singular cross-product matrix), "jacobian_singular", "xtx_singular"
+#'   or "not_converged" (`maxit` iterations without convergence).
+#' @keywords internal
+#' @noRd
+parts_native <- function(genoprob, pheno, mass_flag, covar, start, maxit, tol) {
+  a <- native_data_args(genoprob, pheno, mass_flag, covar, start)
+  n_pos <- a$n_pos
+  res <- .C("R_pmscan_parts",
+    n_ind = a$n_ind, n_cont = a$n_cont, n_pos = a$n_pos, n_gen = a$n_gen,
+    genoprob = a$genoprob, covar = a$covar, covar_cont = a$covar_cont,
+    n_covar = a$n_covar, pheno = a$pheno, pheno_cont = a$pheno_cont,
+    mass_flag = a$mass_flag, start = a$start,
+    loglik_bin = double(n_pos),
+    loglik_cont = double(n_pos),
+    status_bin = integer(n_pos),
+    status_cont = integer(n_pos),
+    maxit = as.integer(maxit),
+    tol = as.double(tol),
+    NAOK = TRUE, PACKAGE = "sorvex"
+  )
+  list(loglik_bin = res$loglik_bin, loglik_cont = res$loglik_cont,
+       outcome_bin = part_outcomes[res$status_bin + 1L],
+       outcome_cont = part_outcomes[res$status_cont + 1L])
+}
+
+# The statuses of R_pmscan_parts, 0 to 4, by name.
+part_outcomes <- c("converged", "first_fit_singular", "jacobian_singular",
+                   "xtx_singular", "not_converged")
+
+# The data arguments that both scan entry points take first, named and in entry-point
+# order and storage type: the counts, the probabilities, both covariate views, both
+# traits, the flag and the binary start.
+native_data_args <- function(genoprob, pheno, mass_flag, covar, start) {
+  d <- dim(genoprob)
+  n_ind <- d[1L]
+  if (is.null(covar)) covar <- matrix(0, n_ind, 0L)
+  covar <- as.matrix(covar)
+  mass_flag <- as.integer(mass_flag)
+  cont <- which(mass_flag == 0L)
+  list(
+    n_ind = as.integer(n_ind),
+    n_cont = as.integer(length(cont)),
+    n_pos = as.integer(d[2L]),
+    n_gen = as.integer(d[3L]),
+    genoprob = as_double(genoprob),
+    covar = as_double(covar),
+    covar_cont = as.double(covar[cont, , drop = FALSE]),
+    n_covar = as.integer(ncol(covar)),
+    pheno = as.double(pheno),
+    pheno_cont = as.double(pheno[cont]),
+    mass_flag = mass_flag,
+    start = as.double(start)
+  )
 }
 
 # `x` in double storage. A double array goes to .C as it is: as.double() would copy it

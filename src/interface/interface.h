@@ -1,5 +1,6 @@
-// interface.h -- the host entry points: the scan, called from R through .C, and the
-// genotype probabilities, through .Call. The allocators and views are in storage.h.
+// interface.h -- the host entry points: the joint and the per-part scans, called from R
+// through .C, and the genotype probabilities, through .Call. The allocators and views are
+// in storage.h.
 #ifndef SORVEX_INTERFACE_H
 #define SORVEX_INTERFACE_H
 
@@ -33,6 +34,31 @@ attribute_visible void R_pmscan_covar(int *n_ind,
                                       int *maxit,
                                       double *tol,
                                       int *verbose);
+
+// The .C entry point of the per-part scan: eighteen pointers to R vectors, laid out as
+// for R_pmscan_covar up to `start` (pheno, all individuals, is not read). Writes per
+// position the log10 likelihoods of the logistic and of the normal part fitted alone
+// (NA unless converged) and their statuses: 0 converged, 1 first fit singular,
+// 2 Jacobian singular, 3 X'X singular, 4 not converged. Raises no warning, prints
+// nothing.
+attribute_visible void R_pmscan_parts(int *n_ind,
+                                      int *n_cont,
+                                      int *n_pos,
+                                      int *n_gen,
+                                      double *genoprob,
+                                      double *covar,
+                                      double *covar_cont,
+                                      int *n_covar,
+                                      double *pheno,
+                                      double *pheno_cont,
+                                      int *mass_flag,
+                                      double *start,
+                                      double *loglik_bin,
+                                      double *loglik_cont,
+                                      int *status_bin,
+                                      int *status_cont,
+                                      int *maxit,
+                                      double *tol);
 
 // The .Call entry: geno (integer matrix n_ind x n_mar of codes, NA missing),
 // marker_col (integer, 1-based column per position, 0 without data), rf (double,

@@ -1,5 +1,6 @@
-// scan.h -- per-position EM fit of the point-mass mixture: the scan driver, the mixture
-// terms and the two M-steps. Called from interface/entry.cpp and from the native tests.
+// scan.h -- per-position EM fit of the point-mass mixture: the scan driver, the per-part
+// scan, the mixture terms and the two M-steps. Called from interface/entry.cpp and
+// interface/entry_parts.cpp, and from the native tests.
 #ifndef SORVEX_SCAN_H
 #define SORVEX_SCAN_H
 
@@ -33,6 +34,32 @@ attribute_visible void pmscan_covar(int n_ind,
                                     int maxit,
                                     double tol,
                                     int verbose);
+
+// Fits each part of the mixture alone at positions 0 .. n_pos-1, by EM from `start`
+// (binary) and from a first fit weighted by the priors (continuous): the logistic model
+// of mass_flag over all n_ind individuals, and the normal model of pheno_cont over the
+// n_cont individuals with mass_flag 0 (ascending i; n_cont must be their number).
+// Views as for pmscan_covar. Writes loglik_bin[pos] and loglik_cont[pos] (log10
+// likelihoods, NA unless converged) and status_bin[pos], status_cont[pos]: 0 converged,
+// 1 first continuous fit singular, 2 Jacobian singular, 3 X'X singular, 4 no convergence
+// within maxit. Raises no warning and prints nothing.
+attribute_hidden void pmscan_parts(int n_ind,
+                                   int n_cont,
+                                   int n_pos,
+                                   int n_gen,
+                                   double ***Genoprob,
+                                   double **Covar,
+                                   double **CovarCont,
+                                   int n_covar,
+                                   double *pheno_cont,
+                                   int *mass_flag,
+                                   double *start,
+                                   double *loglik_bin,
+                                   double *loglik_cont,
+                                   int *status_bin,
+                                   int *status_cont,
+                                   int maxit,
+                                   double tol);
 
 // Weighted least squares of the continuous part over the data expanded by genotype:
 // one intercept per genotype, one slope per covariate, and the ML residual sd.
