@@ -128,3 +128,20 @@ test_that("genotype probabilities in a list keep their chromosomes, maps and nam
   expect_identical(s$marker, c("1_1", "1_2", "1_3"))
   expect_identical(names(s)[6:9], c("bin_g1", "bin_g2", "cont_g1", "cont_g2"))
 })
+
+test_that("a poor start cannot lower a LOD: every position is also fitted from the default start", {
+  x <- sim_cross(n = 200, n_chr = 1, len = 40, type = "f2", bin_eff = 2, cont_eff = 1.5,
+                 seed = 10)
+  poor <- c(-2, -2, -2, 0)
+  plain <- pmscan(x$genoprob, x$pheno, x$covar)
+  # from this start alone the native fit stops on a fall far below the no-locus model
+  prep <- sorvex:::prepare_scan(x$genoprob, x$pheno, x$covar, start = poor)
+  alone <- sorvex:::scan_native(prep$chrs[[1]], prep$pheno, prep$flag, prep$covar,
+                                prep$start, 4000L, 1e-4)
+  peak <- which.max(plain$lod)
+  expect_lt(alone$loglik[peak] - prep$null_loglik, -100)
+  given <- pmscan(x$genoprob, x$pheno, x$covar, start = poor)
+  expect_identical(given$lod[peak], plain$lod[peak])
+  expect_true(all(given$lod >= plain$lod))
+  expect_equal(attr(given, "start"), poor)
+})
