@@ -50,7 +50,7 @@ limit_bound <- 20
 slope_bound <- 10
 
 # log10 rises below this end the EM phase; Newton steps take over from there.
-em_switch <- 1e-4
+em_switch <- 1e-2
 
 # The data of one fit as the iterations read them: for the normal part alone only the
 # individuals off the point mass, and the layout of the parameter vector c(a, b, mu,
@@ -172,19 +172,14 @@ cont_mstep <- function(m, st, w) {
 }
 
 # The logistic part fitted to weights `w`: Newton steps on the weighted logistic
-# log-likelihood, halved until it does not fall, a few per EM iteration.
-bin_mstep <- function(m, st, w, steps = 10L) {
+# log-likelihood, halved until it does not fall; one per EM iteration is enough for the
+# likelihood to rise (a generalised EM step).
+bin_mstep <- function(m, st, w, steps = 1L) {
   free_a <- st$limit == 0L & !st$absent
   at <- c(m$idx$a[free_a], m$idx$b)
   wf <- w[, free_a, drop = FALSE]
-  sgn <- 2 * m$flag - 1
-  q_of <- function(th) {
-    zb <- if (m$n_covar) drop(m$z %*% th[m$idx$b]) else numeric(m$n)
-    eta <- outer(zb, th[m$idx$a[free_a]], "+")
-    list(q = sum(wf * stats::plogis(eta * sgn, log.p = TRUE)), p = stats::plogis(eta))
-  }
   th <- st$th
-  cur <- q_of(th)
+  cur <- bin_objective(m, th, wf, free_a)
   for (k in seq_len(steps)) {
     d <- bin_newton_dir(m, wf, cur$p, free_a)
     if (is.null(d) || d$dec < 1e-14) break
@@ -192,7 +187,7 @@ bin_mstep <- function(m, st, w, steps = 10L) {
     repeat {
       cand <- th
       cand[at] <- th[at] + t * d$dir
-      new <- q_of(cand)
+      new <- bin_objective(m, cand, wf, free_a)
       if (is.finite(new$q) && new$q >= cur$q) break
       t <- t / 2
       if (t < 1e-10) return(replace(st, "th", list(th)))
@@ -202,6 +197,15 @@ bin_mstep <- function(m, st, w, steps = 10L) {
   }
   st$th <- th
   st
+}
+
+# The weighted logistic log-likelihood of the free classes at `th`, and their
+# probabilities of the point mass.
+bin_objective <- function(m, th, wf, free_a) {
+  zb <- if (m$n_covar) drop(m$z %*% th[m$idx$b]) else numeric(m$n)
+  eta <- outer(zb, th[m$idx$a[free_a]], "+")
+  list(q = sum(wf * stats::plogis(eta * (2 * m$flag - 1), log.p = TRUE)),
+       p = stats::plogis(eta))
 }
 
 # The Newton direction of the weighted logistic log-likelihood over the free terms
@@ -315,29 +319,31 @@ newton_step <- function(m, st, tm) {
 # where Newton cannot step), fixing classes that run off to a limit, until the rise
 # is below `tol` and the Newton decrement says the rest is below it too.
 engine_climb <- function(m, st, tol, maxit) {
-  if (is.null(st)) return(climb_end(NULL, NULL, 0L, "failed", "the first fit of the normal part is singular"))
+  if (is.null(st)) {
+    return(climb_end(NULL, NULL, 0L, "failed", "the first fit of the normal part is singular"))
+  }
   tm <- engine_terms(m, st$th)
-  if (!is.finite(tm$ll)) return(climb_end(st, NULL, 0L, "failed", "the likelihood at the start is 0"))
+  if (!is.finite(tm$ll)) return(climb_end(st, NULL, 0L, "failed", "the start has likelihood 0"))
   newton <- FALSE
   for (iter in seq_len(maxit)) {
     step <- climb_step(m, st, tm, newton)
-    if (is.null(step)) return(climb_end(st, tm, iter, "failed", "a singular M-step"))
+    if (is.null(step)) return(climb_end(st, tm, iter, "failed", "an M-step met a singular matrix"))
     rise <- (step$tm$ll - tm$ll) / log(10)
-    st <- step$st
-    tm <- step$tm
-    fixed <- fix_drifting(m, st, tm)
-    if (!is.null(fixed)) {
-      st <- fixed$st
-      tm <- fixed$tm
-      next
-    }
-    small <- is.finite(step$dec) && step$dec / (2 * log(10)) < tol
-    if (rise < tol && (small || (newton && !step$newton))) {
-      return(climb_end(st, tm, iter, "converged"))
-    }
-    if (rise < em_switch) newton <- TRUE
+    fixed <- fix_drifting(m, step$st, step$tm)
+    st <- fixed$st
+    tm <- fixed$tm
+    if (fixed$changed) next
+    if (climb_done(step, rise, tol, newton)) return(climb_end(st, tm, iter, "converged"))
+    newton <- newton || rise < em_switch
   }
   climb_end(st, tm, maxit, "not_converged", "the iteration limit was reached")
+}
+
+# Converged: the rise is below `tol` and so is what the Newton decrement promises, or,
+# where Newton could not step, an EM step rose by less than `tol`.
+climb_done <- function(step, rise, tol, newton) {
+  small <- is.finite(step$dec) && step$dec / (2 * log(10)) < tol
+  rise < tol && (small || (newton && !step$newton))
 }
 
 # One iteration: a Newton step when `newton` is set and it can be made, else an EM
@@ -362,12 +368,14 @@ climb_step <- function(m, st, tm, newton) {
 
 # Classes whose term has passed the bound, fixed one by one at their limit where that
 # does not lower the likelihood (rounding aside); a class for which it would is never
-# tried again. NULL when nothing changed.
+# tried again. `changed` says whether a class was fixed.
 fix_drifting <- function(m, st, tm) {
-  if (!m$has_bin) return(NULL)
+  out <- list(st = st, tm = tm, changed = FALSE)
+  if (!m$has_bin) return(out)
   a <- st$th[m$idx$a]
   run <- which(st$limit == 0L & !st$absent & st$fixable & abs(a) > limit_bound)
-  if (!length(run)) return(NULL)
+  if (!length(run)) return(out)
+  limit <- st$limit
   for (g in run) {
     cand <- st
     side <- as.integer(sign(a[g]))
@@ -382,7 +390,7 @@ fix_drifting <- function(m, st, tm) {
       st$fixable[g] <- FALSE
     }
   }
-  list(st = st, tm = tm)
+  list(st = st, tm = tm, changed = !identical(st$limit, limit))
 }
 
 climb_end <- function(st, tm, iterations, status, message = NULL) {

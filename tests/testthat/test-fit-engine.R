@@ -2,29 +2,35 @@
 # the genotype is known, a numerical Hessian and optim() of the mixture likelihood
 # written out below, and the native scan.
 
-# Natural-log likelihood of the mixture at `theta` = c(bin, cont, sigma) of the parts
-# fitted, summed over individuals as the model defines it. Classes in `at_zero` have
-# probability 0 of the point mass.
-mixture_loglik_by_hand <- function(theta, prob, flag, y, z, part = "joint",
-                                   at_zero = integer(0)) {
+# Prior x probability of what was observed, per individual (rows) and genotype, at
+# `theta` = c(bin, cont, sigma) of the parts fitted, as the model defines it. Classes
+# in `at_zero` have probability 0 of the point mass.
+mixture_terms_by_hand <- function(theta, prob, flag, y, z, part = "joint",
+                                  at_zero = integer(0)) {
   n_gen <- ncol(prob)
   n_covar <- ncol(z)
   n_bin <- if (part == "cont") 0 else n_gen + n_covar
-  like <- numeric(nrow(prob))
+  terms <- prob
   for (g in seq_len(n_gen)) {
-    f <- rep(1, nrow(prob))
     if (part != "cont") {
       pi_g <- if (g %in% at_zero) 0
               else plogis(theta[g] + z %*% theta[n_gen + seq_len(n_covar)])
-      f <- f * ifelse(flag == 1, pi_g, 1 - pi_g)
+      terms[, g] <- terms[, g] * ifelse(flag == 1, pi_g, 1 - pi_g)
     }
     if (part != "bin") {
       cont <- theta[n_bin + seq_len(n_gen + n_covar + 1)]
       mean_g <- cont[g] + z %*% cont[n_gen + seq_len(n_covar)]
-      f <- f * ifelse(flag == 1, 1, dnorm(y, mean_g, cont[n_gen + n_covar + 1]))
+      terms[, g] <- terms[, g] * ifelse(flag == 1, 1, dnorm(y, mean_g, cont[n_gen + n_covar + 1]))
     }
-    like <- like + prob[, g] * f
   }
+  terms
+}
+
+# The natural-log likelihood from those terms; the normal part alone is over the
+# individuals off the point mass.
+mixture_loglik_by_hand <- function(theta, prob, flag, y, z, part = "joint",
+                                   at_zero = integer(0)) {
+  like <- rowSums(mixture_terms_by_hand(theta, prob, flag, y, z, part, at_zero))
   if (part == "cont") like <- like[flag == 0]
   sum(log(like))
 }
@@ -70,9 +76,8 @@ optim_loglik <- function(prob, flag, y, z, at_zero, starts) {
     f <- function(par) {
       theta <- s
       theta[keep] <- par
-      ll <- if (theta[length(theta)] > 0) {
-        mixture_loglik_by_hand(theta, prob, flag, y, z, at_zero = at_zero)
-      } else -Inf
+      if (theta[length(theta)] <= 0) return(-1e300)
+      ll <- mixture_loglik_by_hand(theta, prob, flag, y, z, at_zero = at_zero)
       if (is.finite(ll)) ll else -1e300
     }
     o <- optim(s[keep], f, method = "BFGS",
@@ -127,7 +132,7 @@ test_that("with known genotypes every estimate and SE is that of glm() and the M
   }
 })
 
-test_that("with soft probabilities the SEs are those of a numerical Hessian of the mixture likelihood", {
+test_that("with soft probabilities the SEs are those of a numerical Hessian of the likelihood", {
   ex <- example_positions(2)
   prep <- ex$prep
   for (j in c(5, 30)) {
@@ -142,11 +147,15 @@ test_that("with soft probabilities the SEs are those of a numerical Hessian of t
       expect_equal(f$loglik * log(10),
                    mixture_loglik_by_hand(theta, prob, prep$flag, prep$pheno, prep$covar, part),
                    tolerance = 1e-12)
+      terms <- mixture_terms_by_hand(theta, prob, prep$flag, prep$pheno, prep$covar, part)
+      post <- terms / rowSums(terms)
+      if (part == "cont") post[prep$flag == 1, ] <- prob[prep$flag == 1, ]
+      expect_equal(f$posterior, post, tolerance = 1e-10)
     }
   }
 })
 
-test_that("the fit reaches the native scan's likelihood, and a tight native run's where it converges", {
+test_that("the fit reaches the native likelihood, and a tight native run's where that converges", {
   for (chr in c(2, 4)) {
     ex <- example_positions(chr)
     prep <- ex$prep
@@ -156,7 +165,8 @@ test_that("the fit reaches the native scan's likelihood, and a tight native run'
     ll <- vapply(seq_len(dim(a)[2]), function(j) {
       sorvex:::fit_mixture(a[, j, ], prep$flag, prep$pheno, prep$covar)$loglik
     }, 1)
-    expect_true(all(ll >= native$loglik))
+    # the same maximum, summed in another order, may differ in the last bits
+    expect_true(all(ll - native$loglik >= -1e-10))
     expect_true(all(tight$outcome == "converged"))
     expect_lt(max(abs(ll - tight$loglik)), 1e-6)
   }
@@ -263,4 +273,18 @@ test_that("positions where the native fit fails on separation get the supremum o
     expect_equal(fit$loglik, best, tolerance = 1e-3 / abs(best))
     expect_gte(fit$loglik, best - 1e-8)
   }
+})
+
+test_that("a fit cut short, or one that cannot start, says so", {
+  d <- known_cross(120, 3, 1, seed = 4)
+  prob <- 0.8 * d$prob + 0.2 / 3
+  short <- sorvex:::fit_mixture(prob, d$flag, d$y, d$z, maxit = 1L)
+  expect_identical(short[c("converged", "iterations", "status")],
+                   list(converged = FALSE, iterations = 1L, status = "not_converged"))
+  expect_true(is.finite(short$loglik))
+  # the continuous trait is constant within each known genotype: no sd to fit
+  flat <- sorvex:::fit_mixture(d$prob, d$flag, ifelse(d$flag == 1, 0, as.numeric(d$geno)),
+                               d$z[, 0, drop = FALSE], "cont")
+  expect_identical(flat$status, "failed")
+  expect_identical(flat$loglik, NA_real_)
 })
