@@ -24,7 +24,10 @@
 #'   `sigma`, `vcov` (inverse observed information over `c(bin, cont, sigma)`, natural
 #'   logs, `NA` rows and columns for terms at a limit or absent), `limit` (-1, 0, 1 per
 #'   class; 0 also for a class with no prior weight, whose terms are `NA`), `no_mean`,
-#'   `posterior` (n x G), `df`, `converged`, `iterations`, `status` and `message`.
+#'   `posterior` (n x G), `df`, `converged`, `iterations`, `status`, `message` and
+#'   `covar_separation` (`TRUE` when a covariate separates the individuals at the
+#'   point mass: the likelihood is then its supremum to within the stopping rule, and
+#'   the logistic terms, which run off together, have `NA` variances).
 #' @keywords internal
 #' @noRd
 fit_mixture <- function(prob, flag, y, z, part = c("joint", "bin", "cont"), tol = 1e-10,
@@ -41,8 +44,13 @@ fit_mixture <- function(prob, flag, y, z, part = c("joint", "bin", "cont"), tol 
 # individual.
 limit_bound <- 20
 
+# |slope| per standard deviation of a covariate past which a covariate is taken to
+# separate the individuals at the point mass from the others: an odds ratio of e^10
+# per standard deviation is no estimate.
+slope_bound <- 10
+
 # log10 rises below this end the EM phase; Newton steps take over from there.
-em_switch <- 1e-4
+em_switch <- 1e-2
 
 # The data of one fit as the iterations read them: for the normal part alone only the
 # individuals off the point mass, and the layout of the parameter vector c(a, b, mu,
@@ -164,19 +172,14 @@ cont_mstep <- function(m, st, w) {
 }
 
 # The logistic part fitted to weights `w`: Newton steps on the weighted logistic
-# log-likelihood, halved until it does not fall, a few per EM iteration.
-bin_mstep <- function(m, st, w, steps = 10L) {
+# log-likelihood, halved until it does not fall; one per EM iteration is enough for the
+# likelihood to rise (a generalised EM step).
+bin_mstep <- function(m, st, w, steps = 1L) {
   free_a <- st$limit == 0L & !st$absent
   at <- c(m$idx$a[free_a], m$idx$b)
   wf <- w[, free_a, drop = FALSE]
-  sgn <- 2 * m$flag - 1
-  q_of <- function(th) {
-    zb <- if (m$n_covar) drop(m$z %*% th[m$idx$b]) else numeric(m$n)
-    eta <- outer(zb, th[m$idx$a[free_a]], "+")
-    list(q = sum(wf * stats::plogis(eta * sgn, log.p = TRUE)), p = stats::plogis(eta))
-  }
   th <- st$th
-  cur <- q_of(th)
+  cur <- bin_objective(m, th, wf, free_a)
   for (k in seq_len(steps)) {
     d <- bin_newton_dir(m, wf, cur$p, free_a)
     if (is.null(d) || d$dec < 1e-14) break
@@ -184,7 +187,7 @@ bin_mstep <- function(m, st, w, steps = 10L) {
     repeat {
       cand <- th
       cand[at] <- th[at] + t * d$dir
-      new <- q_of(cand)
+      new <- bin_objective(m, cand, wf, free_a)
       if (is.finite(new$q) && new$q >= cur$q) break
       t <- t / 2
       if (t < 1e-10) return(replace(st, "th", list(th)))
@@ -194,6 +197,15 @@ bin_mstep <- function(m, st, w, steps = 10L) {
   }
   st$th <- th
   st
+}
+
+# The weighted logistic log-likelihood of the free classes at `th`, and their
+# probabilities of the point mass.
+bin_objective <- function(m, th, wf, free_a) {
+  zb <- if (m$n_covar) drop(m$z %*% th[m$idx$b]) else numeric(m$n)
+  eta <- outer(zb, th[m$idx$a[free_a]], "+")
+  list(q = sum(wf * stats::plogis(eta * (2 * m$flag - 1), log.p = TRUE)),
+       p = stats::plogis(eta))
 }
 
 # The Newton direction of the weighted logistic log-likelihood over the free terms
@@ -307,29 +319,31 @@ newton_step <- function(m, st, tm) {
 # where Newton cannot step), fixing classes that run off to a limit, until the rise
 # is below `tol` and the Newton decrement says the rest is below it too.
 engine_climb <- function(m, st, tol, maxit) {
-  if (is.null(st)) return(climb_end(NULL, NULL, 0L, "failed", "the first fit of the normal part is singular"))
+  if (is.null(st)) {
+    return(climb_end(NULL, NULL, 0L, "failed", "the first fit of the normal part is singular"))
+  }
   tm <- engine_terms(m, st$th)
-  if (!is.finite(tm$ll)) return(climb_end(st, NULL, 0L, "failed", "the likelihood at the start is 0"))
+  if (!is.finite(tm$ll)) return(climb_end(st, NULL, 0L, "failed", "the start has likelihood 0"))
   newton <- FALSE
   for (iter in seq_len(maxit)) {
     step <- climb_step(m, st, tm, newton)
-    if (is.null(step)) return(climb_end(st, tm, iter, "failed", "a singular M-step"))
+    if (is.null(step)) return(climb_end(st, tm, iter, "failed", "an M-step met a singular matrix"))
     rise <- (step$tm$ll - tm$ll) / log(10)
-    st <- step$st
-    tm <- step$tm
-    fixed <- fix_drifting(m, st, tm)
-    if (!is.null(fixed)) {
-      st <- fixed$st
-      tm <- fixed$tm
-      next
-    }
-    small <- is.finite(step$dec) && step$dec / (2 * log(10)) < tol
-    if (rise < tol && (small || (newton && !step$newton))) {
-      return(climb_end(st, tm, iter, "converged"))
-    }
-    if (rise < em_switch) newton <- TRUE
+    fixed <- fix_drifting(m, step$st, step$tm)
+    st <- fixed$st
+    tm <- fixed$tm
+    if (fixed$changed) next
+    if (climb_done(step, rise, tol, newton)) return(climb_end(st, tm, iter, "converged"))
+    newton <- newton || rise < em_switch
   }
   climb_end(st, tm, maxit, "not_converged", "the iteration limit was reached")
+}
+
+# Converged: the rise is below `tol` and so is what the Newton decrement promises, or,
+# where Newton could not step, an EM step rose by less than `tol`.
+climb_done <- function(step, rise, tol, newton) {
+  small <- is.finite(step$dec) && step$dec / (2 * log(10)) < tol
+  rise < tol && (small || (newton && !step$newton))
 }
 
 # One iteration: a Newton step when `newton` is set and it can be made, else an EM
@@ -354,12 +368,14 @@ climb_step <- function(m, st, tm, newton) {
 
 # Classes whose term has passed the bound, fixed one by one at their limit where that
 # does not lower the likelihood (rounding aside); a class for which it would is never
-# tried again. NULL when nothing changed.
+# tried again. `changed` says whether a class was fixed.
 fix_drifting <- function(m, st, tm) {
-  if (!m$has_bin) return(NULL)
+  out <- list(st = st, tm = tm, changed = FALSE)
+  if (!m$has_bin) return(out)
   a <- st$th[m$idx$a]
   run <- which(st$limit == 0L & !st$absent & st$fixable & abs(a) > limit_bound)
-  if (!length(run)) return(NULL)
+  if (!length(run)) return(out)
+  limit <- st$limit
   for (g in run) {
     cand <- st
     side <- as.integer(sign(a[g]))
@@ -374,7 +390,7 @@ fix_drifting <- function(m, st, tm) {
       st$fixable[g] <- FALSE
     }
   }
-  list(st = st, tm = tm)
+  list(st = st, tm = tm, changed = !identical(st$limit, limit))
 }
 
 climb_end <- function(st, tm, iterations, status, message = NULL) {
@@ -387,14 +403,10 @@ climb_end <- function(st, tm, iterations, status, message = NULL) {
 engine_result <- function(m, run) {
   st <- run$st
   status <- run$status
-  if (status == "converged" && m$has_bin && m$n_covar &&
-      any(abs(st$th[m$idx$b]) > limit_bound)) {
-    status <- "failed"
-    run$message <- "a covariate separates the individuals at the point mass"
-  }
   ok <- status != "failed"
   th <- if (is.null(st)) rep(NA_real_, m$n_par) else st$th
   free <- if (is.null(st)) rep(FALSE, m$n_par) else engine_free(m, st)
+  by_covar <- ok && covar_separates(m, th)
   out <- list(loglik = if (ok) run$tm$ll / log(10) else NA_real_)
   if (m$has_bin) {
     bin <- th[c(m$idx$a, m$idx$b)]
@@ -408,11 +420,25 @@ engine_result <- function(m, run) {
     out$sigma <- th[m$idx$s]
   }
   out$vcov <- engine_vcov(m, th, run$tm, free)
+  if (by_covar) {
+    # the logistic terms run off together: the likelihood is its supremum, they have
+    # no finite estimate
+    drop <- c(m$idx$a, m$idx$b)
+    out$vcov[drop, ] <- out$vcov[, drop] <- NA_real_
+    run$message <- "a covariate separates the individuals at the point mass from the others"
+  }
   out$limit <- if (m$has_bin) st$limit %||% rep(NA_integer_, m$n_gen)
   out$no_mean <- if (m$has_cont) st$no_mean %||% rep(NA, m$n_gen)
   out$posterior <- engine_posterior(m, run$tm)
   c(out, list(df = sum(free), converged = status == "converged",
-              iterations = run$iterations, status = status, message = run$message))
+              iterations = run$iterations, status = status, message = run$message,
+              covar_separation = by_covar))
+}
+
+# Whether a logistic slope has run past its bound: a covariate then separates the
+# individuals at the point mass, which no genotype limit represents.
+covar_separates <- function(m, th) {
+  m$has_bin && m$n_covar > 0L && any(abs(th[m$idx$b]) > slope_bound)
 }
 
 # Inverse of the observed information over the free parameters, NA elsewhere; all NA
