@@ -143,7 +143,7 @@ locus_position <- function(prep, chr, pos) {
 # individuals x genotypes matrix, rescaled as the scan rescales them.
 locus_prior <- function(prep, at) {
   x <- prep$chrs[[at$chr]][, at$idx, , drop = FALSE]
-  if (prep$renorm[at$chr]) x <- renormalise(x)
+  if (prep$renorm[match(at$chr, names(prep$chrs))]) x <- renormalise(x)
   d <- dim(x)
   matrix(as.double(x), d[1L], d[3L], dimnames = list(prep$ids, prep$gen_names))
 }

@@ -32,6 +32,7 @@
 #' sqrt(diag(vcov(fit)))
 #' confint(fit, c("cont_AA", "cont_BB"), level = 0.9)
 #' c(logLik = logLik(fit), AIC = AIC(fit), BIC = BIC(fit))
+#' @importFrom stats coef confint logLik nobs vcov
 #' @name pmscan_locus-methods
 NULL
 
