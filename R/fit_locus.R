@@ -207,7 +207,7 @@ locus_result <- function(prep, at, prior, fits, mass) {
     df = joint$df, limit = stats::setNames(joint$limit, gen),
     no_mean = stats::setNames(joint$no_mean, gen),
     posterior = matrix(joint$posterior, ncol = length(gen), dimnames = list(kept_ids, gen)),
-    prior = prior, keep = prep$keep %||% seq_len(nrow(prior)),
+    prior = prior, keep = unname(prep$keep) %||% seq_len(nrow(prior)),
     pheno = stats::setNames(pheno, kept_ids), flag = flag, mass = mass,
     n = length(flag), n_mass = prep$n_mass, n_cont = prep$n_cont, gen_names = gen,
     covar_names = prep$covar_names,
