@@ -24,7 +24,10 @@
 #'   `sigma`, `vcov` (inverse observed information over `c(bin, cont, sigma)`, natural
 #'   logs, `NA` rows and columns for terms at a limit or absent), `limit` (-1, 0, 1 per
 #'   class; 0 also for a class with no prior weight, whose terms are `NA`), `no_mean`,
-#'   `posterior` (n x G), `df`, `converged`, `iterations`, `status` and `message`.
+#'   `posterior` (n x G), `df`, `converged`, `iterations`, `status`, `message` and
+#'   `covar_separation` (`TRUE` when a covariate separates the individuals at the
+#'   point mass: the likelihood is then its supremum to within the stopping rule, and
+#'   the logistic terms, which run off together, have `NA` variances).
 #' @keywords internal
 #' @noRd
 fit_mixture <- function(prob, flag, y, z, part = c("joint", "bin", "cont"), tol = 1e-10,
@@ -40,6 +43,11 @@ fit_mixture <- function(prob, flag, y, z, part = c("joint", "bin", "cont"), tol 
 # bound a class's contribution differs from the limit's by less than e^-20 per
 # individual.
 limit_bound <- 20
+
+# |slope| per standard deviation of a covariate past which a covariate is taken to
+# separate the individuals at the point mass from the others: an odds ratio of e^10
+# per standard deviation is no estimate.
+slope_bound <- 10
 
 # log10 rises below this end the EM phase; Newton steps take over from there.
 em_switch <- 1e-4
@@ -387,14 +395,10 @@ climb_end <- function(st, tm, iterations, status, message = NULL) {
 engine_result <- function(m, run) {
   st <- run$st
   status <- run$status
-  if (status == "converged" && m$has_bin && m$n_covar &&
-      any(abs(st$th[m$idx$b]) > limit_bound)) {
-    status <- "failed"
-    run$message <- "a covariate separates the individuals at the point mass"
-  }
   ok <- status != "failed"
   th <- if (is.null(st)) rep(NA_real_, m$n_par) else st$th
   free <- if (is.null(st)) rep(FALSE, m$n_par) else engine_free(m, st)
+  by_covar <- ok && covar_separates(m, th)
   out <- list(loglik = if (ok) run$tm$ll / log(10) else NA_real_)
   if (m$has_bin) {
     bin <- th[c(m$idx$a, m$idx$b)]
@@ -408,11 +412,25 @@ engine_result <- function(m, run) {
     out$sigma <- th[m$idx$s]
   }
   out$vcov <- engine_vcov(m, th, run$tm, free)
+  if (by_covar) {
+    # the logistic terms run off together: the likelihood is its supremum, they have
+    # no finite estimate
+    drop <- c(m$idx$a, m$idx$b)
+    out$vcov[drop, ] <- out$vcov[, drop] <- NA_real_
+    run$message <- "a covariate separates the individuals at the point mass from the others"
+  }
   out$limit <- if (m$has_bin) st$limit %||% rep(NA_integer_, m$n_gen)
   out$no_mean <- if (m$has_cont) st$no_mean %||% rep(NA, m$n_gen)
   out$posterior <- engine_posterior(m, run$tm)
   c(out, list(df = sum(free), converged = status == "converged",
-              iterations = run$iterations, status = status, message = run$message))
+              iterations = run$iterations, status = status, message = run$message,
+              covar_separation = by_covar))
+}
+
+# Whether a logistic slope has run past its bound: a covariate then separates the
+# individuals at the point mass, which no genotype limit represents.
+covar_separates <- function(m, th) {
+  m$has_bin && m$n_covar > 0L && any(abs(th[m$idx$b]) > slope_bound)
 }
 
 # Inverse of the observed information over the free parameters, NA elsewhere; all NA
