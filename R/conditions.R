@@ -25,6 +25,8 @@
 #' * `sorvex_warning_failed_positions`: positions that could not be fit, not even by
 #'   the refit of a failed native fit (fields `n_failed`, named by LOD column, and
 #'   `n_total`), from [pmscan()] and [pmscan_perm()];
+#' * `sorvex_warning_locus_fit`: [fit_locus()] met a fit that did not converge or
+#'   failed (field `parts`: which of `"joint"`, `"bin"` and `"cont"`);
 #' * `sorvex_warning_low_lod`: [summary.pmscan()] found LODs clearly below 0 (field
 #'   `n_low`);
 #' * `sorvex_warning_x_chromosome`: [read_cross()] reads an X chromosome as an autosome

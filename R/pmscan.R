@@ -264,7 +264,7 @@ scan_prep <- function(inputs, kept, design, null, start, control, run) {
     default_chunk_size(vapply(geno$chrs, function(a) dim(a)[2L], 1L), length(kept$keep),
                        geno$n_gen, run$workers)
   n_ind <- geno$n_ind
-  list(chrs = geno$chrs, renorm = geno$renorm, maps = inputs$maps,
+  list(chrs = geno$chrs, renorm = geno$renorm, maps = inputs$maps, ids = inputs$ids,
        keep = if (length(kept$keep) == n_ind) NULL else kept$keep,
        pheno = design$pheno, flag = kept$flag, covar = design$covar, start = start,
        control = control, null_loglik = null$loglik,

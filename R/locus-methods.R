@@ -1,0 +1,297 @@
+# Methods for one fitted locus ("pmscan_locus"): print, summary, the model-object
+# accessors that stats' generics expect (so AIC, BIC and confint work), and the plot.
+
+#' Methods for a fitted locus
+#'
+#' Printing, summaries, coefficients, covariance, likelihood and Wald intervals of a
+#' [fit_locus()] fit. Genotype terms are at the covariate means (see [fit_locus()]).
+#' `summary()` gives, for each part, a table of estimates with standard errors, z
+#' values and two-sided normal p-values, as [summary.glm()] does; then the residual
+#' sd, the genotype contrasts and each genotype's overall trait mean. `logLik()` is on
+#' the natural-log scale with the free parameters of the joint fit as `df` and the
+#' individuals kept as `nobs`, so [AIC()] and [BIC()] work.
+#'
+#' @param x,object A `pmscan_locus` object from [fit_locus()].
+#' @param digits Significant digits shown.
+#' @param parm Coefficients (names or indices) for the intervals; all by default.
+#' @param level Confidence level of the Wald intervals.
+#' @param ... Passed on to [stats::printCoefmat()] by `print()` of a summary; unused
+#'   otherwise.
+#' @return `print()` returns `x` invisibly; `summary()` an object of class
+#'   `summary.pmscan_locus` (a list with the tables `bin`, `cont`, `sigma`, `contrasts`
+#'   and `trait_means`); `coef()` the named coefficients; `vcov()` their covariance
+#'   matrix; `logLik()` a `logLik` object; `nobs()` the number of individuals kept;
+#'   `confint()` a matrix with one row per coefficient and the lower and upper limits.
+#' @seealso [fit_locus()], [plot.pmscan_locus()]
+#' @examples
+#' probs <- calc_genoprob(example_cross, step = 2)
+#' trait <- setNames(example_cross$pheno$trait, example_cross$pheno$id)
+#' fit <- fit_locus(probs, trait, chr = 2, pos = "D2M05")
+#' summary(fit)
+#' coef(fit)[c("bin_BB", "cont_BB")]
+#' sqrt(diag(vcov(fit)))
+#' confint(fit, c("cont_AA", "cont_BB"), level = 0.9)
+#' c(logLik = logLik(fit), AIC = AIC(fit), BIC = BIC(fit))
+#' @importFrom stats coef confint logLik nobs vcov
+#' @name pmscan_locus-methods
+NULL
+
+#' @rdname pmscan_locus-methods
+#' @export
+print.pmscan_locus <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat(locus_header(x), sep = "\n")
+  gen <- x$gen_names
+  co <- x$coefficients
+  tab <- rbind(`P(at the point mass)` = stats::plogis(co[paste0("bin_", gen)]),
+               `mean off the point mass` = co[paste0("cont_", gen)])
+  colnames(tab) <- gen
+  cat("\nGenotype terms at the covariate means:\n")
+  print(tab, digits = digits)
+  slopes <- co[c(paste0("bin_", x$covar_names), paste0("cont_", x$covar_names))]
+  if (length(slopes)) {
+    cat("\nSlopes (logit and trait scale):\n")
+    print(slopes, digits = digits)
+  }
+  cat(sprintf("\nResidual sd %s.\n", format(co[["sigma"]], digits = digits)))
+  notes <- limit_notes(x)
+  if (length(notes)) cat(notes, sep = "\n")
+  invisible(x)
+}
+
+# The lines that say where the fit is, on how many individuals, with what LODs.
+locus_header <- function(x) {
+  where <- if (is.character(x$requested)) "" else if (x$requested == x$pos) ""
+           else sprintf("; the nearest position to %s cM", format(x$requested))
+  c(sprintf("Point-mass model at chromosome %s, %s (%s cM%s).", x$chr, x$marker,
+            format(x$pos), where),
+    sprintf("%s: %d at the point mass, %d off it.", count_of(x$n, "individual"),
+            x$n_mass, x$n_cont),
+    sprintf("LOD %s (logistic part alone %s, continuous part alone %s); %s.",
+            fmt_lod(x$lod), fmt_lod(x$lod_bin), fmt_lod(x$lod_cont),
+            count_of(x$df, "free parameter")))
+}
+
+fmt_lod <- function(v) if (is.na(v)) "NA" else sprintf("%.3f", v)
+
+# One line per genotype class whose terms are fixed or absent.
+limit_notes <- function(x) {
+  gen <- x$gen_names
+  c(sprintf("Genotype %s: probability of the point mass fixed at %d (every individual of the class %s it).",
+            gen[x$limit != 0L], (x$limit[x$limit != 0L] + 1L) %/% 2L,
+            ifelse(x$limit[x$limit != 0L] > 0L, "is at", "is off")),
+    sprintf("Genotype %s: no weight off the point mass, so no continuous mean.",
+            gen[x$no_mean]))
+}
+
+#' @rdname pmscan_locus-methods
+#' @export
+summary.pmscan_locus <- function(object, ...) {
+  co <- object$coefficients
+  se <- sqrt(diag(object$vcov))
+  names(se) <- names(co)
+  table_of <- function(part) {
+    idx <- startsWith(names(co), paste0(part, "_"))
+    coef_table(co[idx], se[idx], sub("^[a-z]+_", "", names(co)[idx]))
+  }
+  ct <- object$contrasts
+  structure(list(header = locus_header(object), bin = table_of("bin"),
+                 cont = table_of("cont"),
+                 sigma = c(Estimate = co[["sigma"]], `Std. Error` = se[["sigma"]]),
+                 contrasts = coef_table(ct$estimate, ct$se,
+                                        paste(ct$part, ct$effect, sep = ": ")),
+                 trait_means = object$trait_means, notes = limit_notes(object)),
+            class = "summary.pmscan_locus")
+}
+
+# Estimate, SE, z and two-sided normal p, as summary.glm() lays them out.
+coef_table <- function(est, se, rows) {
+  z <- est / se
+  tab <- cbind(Estimate = unname(est), `Std. Error` = unname(se), `z value` = unname(z),
+               `Pr(>|z|)` = 2 * stats::pnorm(-abs(unname(z))))
+  rownames(tab) <- rows
+  tab
+}
+
+#' @rdname pmscan_locus-methods
+#' @export
+print.summary.pmscan_locus <- function(x, digits = max(3L, getOption("digits") - 3L),
+                                       ...) {
+  cat(x$header, sep = "\n")
+  cat("\nBeing at the point mass (logit scale; genotype terms at the covariate means):\n")
+  stats::printCoefmat(x$bin, digits = digits, na.print = "NA", ...)
+  cat("\nTrait off the point mass (genotype means at the covariate means):\n")
+  stats::printCoefmat(x$cont, digits = digits, na.print = "NA", ...)
+  cat(sprintf("\nResidual sd %s (SE %s).\n", format(x$sigma[[1L]], digits = digits),
+              format(x$sigma[[2L]], digits = digits)))
+  if (nrow(x$contrasts)) {
+    cat("\nGenotype contrasts:\n")
+    stats::printCoefmat(x$contrasts, digits = digits, na.print = "NA", ...)
+  }
+  cat("\nOverall trait mean by genotype:\n")
+  tm <- x$trait_means
+  print(data.frame(genotype = tm$genotype, `P(mass)` = tm$p_mass, `cont mean` = tm$cont_mean,
+                   mean = tm$mean, SE = tm$se, check.names = FALSE),
+        row.names = FALSE, digits = digits)
+  if (length(x$notes)) cat("", x$notes, sep = "\n")
+  invisible(x)
+}
+
+#' @rdname pmscan_locus-methods
+#' @export
+coef.pmscan_locus <- function(object, ...) object$coefficients
+
+#' @rdname pmscan_locus-methods
+#' @export
+vcov.pmscan_locus <- function(object, ...) object$vcov
+
+#' @rdname pmscan_locus-methods
+#' @export
+logLik.pmscan_locus <- function(object, ...) {
+  structure(object$loglik * log(10), df = object$df, nobs = object$n, class = "logLik")
+}
+
+#' @rdname pmscan_locus-methods
+#' @export
+nobs.pmscan_locus <- function(object, ...) object$n
+
+#' @rdname pmscan_locus-methods
+#' @export
+confint.pmscan_locus <- function(object, parm, level = 0.95, ...) {
+  co <- object$coefficients
+  if (missing(parm)) parm <- names(co)
+  ok <- (is.character(parm) && all(parm %in% names(co))) ||
+    (is.numeric(parm) && all(parm %in% seq_along(co)))
+  if (!ok) {
+    fail_arg("parm", "`parm` must be names or indices of the coefficients (%s), not %s.",
+             name_list(names(co)), describe(parm))
+  }
+  if (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1)) {
+    fail_arg("level", "`level` must be a single number strictly between 0 and 1, not %s.",
+             describe(level))
+  }
+  if (is.numeric(parm)) parm <- names(co)[parm]
+  se <- sqrt(diag(object$vcov))[match(parm, names(co))]
+  a <- (1 - level) / 2
+  q <- stats::qnorm(c(a, 1 - a))
+  ci <- cbind(co[parm] + q[1L] * se, co[parm] + q[2L] * se)
+  dimnames(ci) <- list(parm, paste(format(100 * c(a, 1 - a), trim = TRUE,
+                                          scientific = FALSE, digits = 3), "%"))
+  ci
+}
+
+#' Plot a fitted locus
+#'
+#' Two views of a [fit_locus()] fit, in base graphics. View 1 shows the genotype
+#' effects of both parts side by side, with bars of one standard error either way: the
+#' probability of being at the point mass (its standard error carried over from the
+#' logit scale by the delta method) and the mean of the trait off the point mass, both
+#' at the covariate means. View 2 shows the trait of each individual against its most
+#' likely genotype at the locus (from the genotype probabilities, before the trait is
+#' seen), spread sideways by a fixed pattern, with the individuals at the point mass
+#' drawn apart and the point mass marked.
+#'
+#' @param x A `pmscan_locus` object from [fit_locus()].
+#' @param which The views to draw: 1, 2 or both.
+#' @param ask Whether to wait before each new page; by default when several views go
+#'   to an interactive device.
+#' @param col,col_mass Colours of the estimates (and of the individuals off the point
+#'   mass) and of the individuals at the point mass.
+#' @param ... Further graphical parameters for [graphics::plot()].
+#' @return `x`, invisibly.
+#' @seealso [fit_locus()]
+#' @examples
+#' probs <- calc_genoprob(example_cross, step = 2)
+#' trait <- setNames(example_cross$pheno$trait, example_cross$pheno$id)
+#' fit <- fit_locus(probs, trait, chr = 2, pos = 50)
+#' plot(fit, which = 1)
+#' plot(fit, which = 2)
+#' @export
+plot.pmscan_locus <- function(x, which = 1:2, ask = NULL, col = "darkslateblue",
+                              col_mass = "firebrick", ...) {
+  if (!is.numeric(which) || !length(which) || anyNA(which) || !all(which %in% 1:2)) {
+    fail_arg("which", "`which` must be 1, 2 or both, not %s.", describe(which))
+  }
+  if (is.null(ask)) ask <- length(which) > 1L && grDevices::dev.interactive()
+  check_flag(ask)
+  if (ask) {
+    old <- grDevices::devAskNewPage(TRUE)
+    on.exit(grDevices::devAskNewPage(old), add = TRUE)
+  }
+  if (1 %in% which) plot_locus_effects(x, col, ...)
+  if (2 %in% which) plot_locus_data(x, col, col_mass, ...)
+  invisible(x)
+}
+
+# View 1: the two parts' genotype terms with +-1 SE, in two panels.
+plot_locus_effects <- function(x, col, ...) {
+  gen <- x$gen_names
+  co <- x$coefficients
+  se <- sqrt(diag(x$vcov))
+  names(se) <- names(co)
+  logit <- co[paste0("bin_", gen)]
+  p <- stats::plogis(logit)
+  se_p <- p * (1 - p) * se[paste0("bin_", gen)]
+  mu <- co[paste0("cont_", gen)]
+  se_mu <- se[paste0("cont_", gen)]
+  old <- graphics::par(mfrow = c(1L, 2L))
+  on.exit(graphics::par(old), add = TRUE)
+  title <- sprintf("Chromosome %s, %s", x$chr, x$marker)
+  effect_panel(p, se_p, gen, c(0, 1), "P(at the point mass)", title, col, ...)
+  effect_panel(mu, se_mu, gen, NULL, "Mean off the point mass", title, col, ...)
+  invisible()
+}
+
+# Points at 1..G with bars of +-1 SE where the SE is known; ylim from the bars unless
+# given.
+effect_panel <- function(est, se, gen, ylim, ylab, main, col, ...) {
+  lo <- est - se
+  hi <- est + se
+  if (!is.null(ylim)) {
+    lo <- pmax(lo, ylim[1L])
+    hi <- pmin(hi, ylim[2L])
+  }
+  shown <- c(est, lo, hi)
+  shown <- shown[is.finite(shown)]
+  if (is.null(ylim)) ylim <- if (length(shown)) range(shown) else c(0, 1)
+  n <- length(gen)
+  graphics::plot(seq_len(n), rep(NA_real_, n), xlim = c(0.5, n + 0.5), ylim = ylim,
+                 xaxt = "n", xlab = "Genotype", ylab = ylab, main = main, ...)
+  graphics::axis(1, at = seq_len(n), labels = gen)
+  bar <- is.finite(lo) & is.finite(hi) & hi > lo
+  if (any(bar)) {
+    graphics::arrows(which(bar), lo[bar], which(bar), hi[bar], angle = 90, code = 3,
+                     length = 0.05, col = col)
+  }
+  graphics::points(seq_len(n), est, pch = 19, col = col)
+  invisible()
+}
+
+# View 2: the trait against the most likely genotype; the point mass as its own
+# colour and a dashed line.
+plot_locus_data <- function(x, col, col_mass, ...) {
+  gen <- x$gen_names
+  prior <- x$prior[x$keep, , drop = FALSE]
+  best <- max.col(prior, ties.method = "first")
+  spread <- spread_within(best)
+  y <- x$pheno
+  at <- x$flag == 1L
+  graphics::plot(best + spread, y, xlim = c(0.5, length(gen) + 0.5), xaxt = "n",
+                 type = "n", xlab = "Most likely genotype", ylab = "Trait",
+                 main = sprintf("Chromosome %s, %s", x$chr, x$marker), ...)
+  graphics::axis(1, at = seq_along(gen), labels = gen)
+  graphics::abline(h = x$mass, col = col_mass, lty = 2)
+  graphics::points((best + spread)[!at], y[!at], col = col, pch = 1)
+  graphics::points((best + spread)[at], y[at], col = col_mass, pch = 4)
+  graphics::legend("topleft", bty = "n", pch = c(1, 4), col = c(col, col_mass),
+                   legend = c("off the point mass",
+                              sprintf("at the point mass (%s)", format(x$mass))))
+  invisible()
+}
+
+# Sideways offsets in (-0.3, 0.3) within each class, from the fractional parts of
+# multiples of the golden ratio: evenly spread, and the session's random numbers are
+# left alone.
+spread_within <- function(class) {
+  k <- stats::ave(seq_along(class), class, FUN = seq_along)
+  ((k * 0.6180339887498949) %% 1 - 0.5) * 0.6
+}

@@ -1,0 +1,297 @@
+# fit_locus() and its methods, checked against independent routes: glm() and the ML
+# linear model where the genotype is known, a numerical Hessian of the observed-data
+# log-likelihood where it is not, and the native scan.
+
+# A cross of one chromosome whose genotypes are known (probabilities 0/1), with sex and
+# a covariate of a large scale (a weight in mg); the point mass is at 2.
+known_cross <- function(type, seed = 7, n = 240) {
+  x <- sim_cross(n = n, n_chr = 1, len = 20, step = 5, type = type, seed = seed)
+  g <- x$geno[[1]]
+  gp <- x$genoprob[[1]]
+  for (k in seq_len(dim(gp)[3])) gp[, , k] <- g == k
+  weight <- with_test_seed(seed + 1, 3e6 + 4e5 * rnorm(n))
+  pheno <- x$pheno + 1e-6 * weight
+  pheno[x$mass_flag] <- 2
+  list(genoprob = list(`1` = gp), pheno = pheno,
+       covar = data.frame(sex = x$covar$sex, weight = weight, row.names = x$ids),
+       geno = factor(g[, x$qtl], seq_len(dim(gp)[3]), dimnames(gp)[[3]]),
+       marker = dimnames(gp)[[2]][x$qtl], flag = as.integer(x$mass_flag))
+}
+
+# The covariates as the fit uses them: indicator columns, centred over all individuals,
+# so that genotype terms are at the covariate means.
+centred_covar <- function(covar) {
+  x <- cbind(sexM = as.numeric(covar$sex == "M"), weight = covar$weight)
+  sweep(x, 2, colMeans(x))
+}
+
+# glm() and the ML normal linear model with known genotypes: estimates, their
+# covariance (lm's rescaled to the ML one), log-likelihoods and the no-locus ones.
+reference_fits <- function(d, keep_bin = rep(TRUE, length(d$flag))) {
+  x <- centred_covar(d$covar)
+  g <- d$geno
+  flag <- d$flag
+  # glm's default stops at a relative change of 1e-8 in deviance, which leaves its
+  # covariance about 1e-5 off the maximum
+  bin <- glm(flag ~ 0 + g + x, family = binomial(), subset = keep_bin,
+             control = glm.control(epsilon = 1e-14, maxit = 100))
+  cont <- flag == 0L
+  y <- d$pheno
+  lin <- lm(y ~ 0 + g + x, subset = cont)
+  n_c <- sum(cont)
+  p <- length(coef(lin))
+  sigma <- sqrt(sum(residuals(lin)^2) / n_c)
+  v_cont <- vcov(lin) * (n_c - p) / n_c
+  list(bin = bin, lin = lin, sigma = sigma, v_cont = v_cont,
+       se_sigma = sigma / sqrt(2 * n_c),
+       ll = as.numeric(logLik(bin)) + as.numeric(logLik(lin, REML = FALSE)),
+       null_bin = as.numeric(logLik(glm(flag ~ x, family = binomial()))),
+       null_cont = as.numeric(logLik(lm(y ~ x, subset = cont), REML = FALSE)))
+}
+
+fit_quietly <- function(...) suppressMessages(fit_locus(...))
+
+test_that("with known genotypes every coefficient and its covariance equal glm and the ML linear model, in the user's units", {
+  for (type in c("f2", "bc")) {
+    d <- known_cross(type)
+    fit <- fit_quietly(d$genoprob, d$pheno, d$covar, chr = 1, pos = d$marker, mass = 2)
+    ref <- reference_fits(d)
+    n_b <- length(coef(ref$bin))
+    bin <- seq_len(n_b)
+    cont <- n_b + bin
+    # iterative fits on both sides, each to its own tolerance
+    expect_equal(unname(coef(fit)), unname(c(coef(ref$bin), coef(ref$lin), ref$sigma)),
+                 tolerance = 1e-6)
+    v <- unname(vcov(fit))
+    expect_equal(v[bin, bin], unname(vcov(ref$bin)), tolerance = 1e-6)
+    expect_equal(v[cont, cont], unname(ref$v_cont), tolerance = 1e-6)
+    expect_equal(sqrt(v[2 * n_b + 1, 2 * n_b + 1]), ref$se_sigma, tolerance = 1e-6)
+    # the model factorises when the genotype is known
+    expect_equal(max(abs(v[bin, -bin])), 0, tolerance = 1e-8)
+    expect_equal(fit$lod_bin, (as.numeric(logLik(ref$bin)) - ref$null_bin) / log(10),
+                 tolerance = 1e-6)
+    expect_equal(fit$lod_cont,
+                 (as.numeric(logLik(ref$lin, REML = FALSE)) - ref$null_cont) / log(10),
+                 tolerance = 1e-6)
+    expect_equal(fit$lod, fit$lod_bin + fit$lod_cont, tolerance = 1e-6)
+    expect_equal(as.numeric(logLik(fit)), ref$ll, tolerance = 1e-6)
+    expect_equal(AIC(fit), AIC(ref$bin) + AIC(ref$lin), tolerance = 1e-6)
+    expect_identical(c(attr(logLik(fit), "df"), nobs(fit)),
+                     c(2L * n_b + 1L, length(d$pheno)))
+  }
+})
+
+test_that("the genotype contrasts and overall trait means agree with hand computations from glm and lm", {
+  for (type in c("f2", "bc")) {
+    d <- known_cross(type)
+    fit <- fit_quietly(d$genoprob, d$pheno, d$covar, chr = 1, pos = d$marker, mass = 2)
+    ref <- reference_fits(d)
+    n_gen <- nlevels(d$geno)
+    b <- coef(ref$bin)[seq_len(n_gen)]
+    vb <- vcov(ref$bin)[seq_len(n_gen), seq_len(n_gen)]
+    mu <- coef(ref$lin)[seq_len(n_gen)]
+    vm <- ref$v_cont[seq_len(n_gen), seq_len(n_gen)]
+    w <- if (n_gen == 3) rbind(c(-1, 0, 1) / 2, c(-1, 2, -1) / 2) else rbind(c(-1, 1))
+    hand <- c(w %*% b, w %*% mu)
+    hand_se <- sqrt(c(diag(w %*% vb %*% t(w)), diag(w %*% vm %*% t(w))))
+    expect_equal(fit$contrasts$estimate, hand, tolerance = 1e-6)
+    expect_equal(fit$contrasts$se, hand_se, tolerance = 1e-6)
+    expect_identical(fit$contrasts$effect,
+                     rep(if (n_gen == 3) c("additive", "dominance") else "AB - AA", 2))
+    # delta method with a gradient by central differences; the parts are independent
+    mean_of <- function(b, mu) plogis(b) * 2 + (1 - plogis(b)) * mu
+    h <- 1e-5
+    d_b <- (mean_of(b + h, mu) - mean_of(b - h, mu)) / (2 * h)
+    d_mu <- (mean_of(b, mu + h) - mean_of(b, mu - h)) / (2 * h)
+    expect_equal(fit$trait_means$mean, unname(mean_of(b, mu)), tolerance = 1e-6)
+    expect_equal(fit$trait_means$se, unname(sqrt(d_b^2 * diag(vb) + d_mu^2 * diag(vm))),
+                 tolerance = 1e-6)
+  }
+})
+
+test_that("confint() gives Wald intervals at the level asked", {
+  d <- known_cross("f2")
+  fit <- fit_quietly(d$genoprob, d$pheno, d$covar, chr = 1, pos = d$marker, mass = 2)
+  se <- sqrt(diag(vcov(fit)))
+  ci <- confint(fit, c("bin_AB", "cont_weight", "sigma"), level = 0.9)
+  parm <- c("bin_AB", "cont_weight", "sigma")
+  expect_identical(dimnames(ci), list(parm, c("5 %", "95 %")))
+  expect_equal(ci[, 1], coef(fit)[parm] - qnorm(0.95) * se[parm], tolerance = 1e-12)
+  expect_equal(ci[, 2], coef(fit)[parm] + qnorm(0.95) * se[parm], tolerance = 1e-12)
+  expect_identical(confint(fit)[3:4, ], confint(fit, 3:4))
+  expect_sorvex_error(confint(fit, "bin_CC"), "argument", "parm")
+  expect_sorvex_error(confint(fit, level = 95), "argument", "level")
+})
+
+test_that("a class with nobody at the point mass is fixed at probability 0 and the likelihood is glm's over the other classes plus lm's", {
+  d <- known_cross("f2")
+  bb <- d$geno == "BB"
+  d$flag[bb] <- 0L
+  d$pheno[bb & d$pheno == 2] <- with_test_seed(3, rnorm(sum(bb & d$pheno == 2), 12))
+  fit <- fit_quietly(d$genoprob, d$pheno, d$covar, chr = 1, pos = d$marker, mass = 2)
+  ref <- reference_fits(d, keep_bin = !bb)
+  expect_identical(unname(fit$limit), c(0L, 0L, -1L))
+  expect_identical(unname(coef(fit)["bin_BB"]), -Inf)
+  expect_true(all(is.na(vcov(fit)["bin_BB", ])))
+  expect_equal(unname(coef(fit)[c("bin_AA", "bin_AB", "bin_sexM", "bin_weight")]),
+               unname(coef(ref$bin)), tolerance = 1e-6)
+  expect_equal(as.numeric(logLik(fit)), ref$ll, tolerance = 1e-6)
+  bin_add <- fit$contrasts$part == "bin" & fit$contrasts$effect == "additive"
+  expect_identical(c(fit$contrasts$estimate[bin_add], fit$contrasts$se[bin_add]),
+                   c(-Inf, NA))
+  bb_mean <- fit$trait_means[3, ]
+  expect_identical(c(bb_mean$p_mass, bb_mean$mean, bb_mean$se),
+                   c(0, unname(coef(fit)["cont_BB"]), NA))
+  expect_snapshot(summary(fit))
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_invisible(plot(fit))
+})
+
+# The observed-data log-likelihood of the joint mixture in the user's units, written
+# apart from the package: genotype terms at the covariate means, as fit_locus() has them.
+mixture_loglik <- function(theta, prior, flag, y, x) {
+  n_gen <- ncol(prior)
+  k <- ncol(x)
+  a <- theta[seq_len(n_gen)]
+  beta <- theta[n_gen + seq_len(k)]
+  mu <- theta[n_gen + k + seq_len(n_gen)]
+  gamma <- theta[2 * n_gen + k + seq_len(k)]
+  sigma <- theta[length(theta)]
+  lik <- 0
+  for (g in seq_len(n_gen)) {
+    p <- plogis(a[g] + drop(x %*% beta))
+    f <- ifelse(flag == 1, p, (1 - p) * dnorm(y, mu[g] + drop(x %*% gamma), sigma))
+    lik <- lik + prior[, g] * f
+  }
+  sum(log(lik))
+}
+
+test_that("with soft probabilities the covariance is the inverse of a numerical Hessian of the observed-data log-likelihood", {
+  x <- sim_cross(n = 200, n_chr = 1, len = 40, step = 5, typed = 4, type = "f2", seed = 5)
+  weight <- with_test_seed(9, 3e6 + 4e5 * rnorm(200))
+  covar <- data.frame(sex = x$covar$sex, weight = weight, row.names = x$ids)
+  pheno <- x$pheno + ifelse(x$mass_flag, 0, 1e-6 * weight)
+  # position 4 lies between typed markers, so its genotype is uncertain
+  fit <- fit_quietly(x$genoprob, pheno, covar, chr = 1, pos = 15)
+  prior <- x$genoprob[[1]][, 4, ]
+  ll <- function(theta) {
+    mixture_loglik(theta, prior, x$mass_flag, pheno, centred_covar(covar))
+  }
+  se <- sqrt(diag(vcov(fit)))
+  # differences in units of each parameter's SE: the weight slopes are of order 1e-6
+  h <- optimHess(coef(fit) / se, function(u) ll(u * se)) / outer(se, se)
+  v <- solve(-h)
+  expect_equal(sqrt(diag(v)), se, tolerance = 1e-4)
+  expect_equal(unname(v), unname(vcov(fit)), tolerance = 1e-4)
+  expect_equal(ll(coef(fit)) / log(10), fit$loglik, tolerance = 1e-10)
+})
+
+test_that("the fit reaches at least the native scan's likelihood and agrees with a tight native run", {
+  x <- sim_cross(n = 200, n_chr = 1, len = 40, step = 5, typed = 4, type = "f2", seed = 5)
+  scan <- suppressMessages(pmscan(x$genoprob, x$pheno, x$covar))
+  tight <- suppressMessages(pmscan(x$genoprob, x$pheno, x$covar, tol = 1e-10, maxit = 1e5))
+  for (i in c(2L, 4L, 7L)) {
+    fit <- fit_quietly(x$genoprob, x$pheno, x$covar, chr = 1, pos = scan$marker[i])
+    expect_gte(fit$loglik, scan$loglik[i])
+    # two EMs run to the same tight tolerance
+    expect_equal(fit$loglik, tight$loglik[i], tolerance = 1e-6 / abs(tight$loglik[i]))
+    expect_equal(fit$lod, tight$lod[i], tolerance = 1e-6 / abs(tight$lod[i]))
+  }
+})
+
+test_that("pos selects the nearest position (the lower on a tie) or a position by name; anything else names the argument", {
+  d <- known_cross("bc", n = 80)
+  cases <- list(list(pos = 0, at = 1L), list(pos = 7, at = 2L), list(pos = 7.5, at = 2L),
+                list(pos = 7.6, at = 3L), list(pos = 20, at = 5L),
+                list(pos = "c1.15", at = 4L))
+  for (case in cases) {
+    fit <- fit_quietly(d$genoprob, d$pheno, d$covar, chr = "1", pos = case$pos, mass = 2)
+    gp <- d$genoprob[[1]]
+    expect_identical(c(fit$pos, fit$marker), c((case$at - 1) * 5, dimnames(gp)[[2]][case$at]))
+    expect_identical(fit$prior, gp[, case$at, ])
+    nearest <- grepl("the nearest position to", locus_header(fit)[1], fixed = TRUE)
+    expect_identical(nearest, is.numeric(case$pos) && case$pos != fit$pos)
+  }
+  bad <- list(list(arg = "chr", chr = 2, pos = 5), list(arg = "chr", chr = NA, pos = 5),
+              list(arg = "pos", chr = 1, pos = "c1.3"), list(arg = "pos", chr = 1, pos = 21),
+              list(arg = "pos", chr = 1, pos = -0.1), list(arg = "pos", chr = 1, pos = NA),
+              list(arg = "pos", chr = 1, pos = c(5, 10)))
+  for (case in bad) {
+    expect_sorvex_error(fit_quietly(d$genoprob, d$pheno, d$covar, chr = case$chr,
+                                    pos = case$pos, mass = 2), "argument", case$arg)
+  }
+})
+
+test_that("fit_locus() checks its data as pmscan() does and its settings by name", {
+  d <- known_cross("bc", n = 80)
+  call <- function(...) fit_quietly(d$genoprob, d$pheno, chr = 1, pos = 5, mass = 2, ...)
+  expect_sorvex_error(call(covar = d$covar[-1, ]), "argument", "covar")
+  expect_sorvex_error(call(maxiter = 10), "argument", "maxiter")
+  expect_sorvex_error(fit_quietly(d$genoprob, d$pheno, NULL, 1, 5, 2, NULL, NULL, 1e-8),
+                      "argument", "...")
+  expect_sorvex_error(call(tol = 0), "argument", "tol")
+  expect_sorvex_error(call(start = 1:3), "argument", "start")
+  expect_sorvex_error(fit_quietly(d$genoprob, d$pheno, chr = 1, pos = 5, mass = 99),
+                      "data", "pheno")
+})
+
+test_that("a given start is tried beside the default one and the higher likelihood kept", {
+  x <- sim_cross(n = 150, n_chr = 1, len = 20, step = 5, type = "f2", seed = 2)
+  plain <- fit_quietly(x$genoprob, x$pheno, x$covar, chr = 1, pos = 10)
+  poor <- fit_quietly(x$genoprob, x$pheno, x$covar, chr = 1, pos = 10,
+                      start = c(-2, -2, -2, 0))
+  expect_equal(poor$loglik, plain$loglik, tolerance = 1e-10 / abs(plain$loglik))
+  expect_equal(coef(poor), coef(plain), tolerance = 1e-5)
+})
+
+test_that("the fit uses the individuals kept while the prior covers every individual of genoprob", {
+  d <- known_cross("f2", n = 120)
+  gp <- d$genoprob
+  # a rounded file: sums off 1 by 1e-5, rescaled with a message
+  gp[[1]][, , 1] <- gp[[1]][, , 1] * (1 - 1e-5)
+  pheno <- d$pheno
+  lost <- c(3L, 40L)
+  pheno[lost] <- NA
+  fit <- suppressMessages(fit_locus(gp, pheno, d$covar, chr = 1, pos = d$marker,
+                                    mass = 2))
+  expect_identical(dim(fit$prior), c(120L, 3L))
+  expect_identical(rownames(fit$posterior), rownames(d$covar)[-lost])
+  expect_identical(fit$keep, seq_len(120)[-lost])
+  alone <- suppressMessages(fit_locus(lapply(gp, function(a) a[-lost, , , drop = FALSE]),
+                                      pheno[-lost], d$covar[-lost, ], chr = 1,
+                                      pos = d$marker, mass = 2))
+  expect_identical(coef(fit), coef(alone))
+  expect_identical(fit$prior[-lost, ], alone$prior)
+})
+
+test_that("locus_covar() gives the covariates of a scan conditional on the locus", {
+  x <- sim_cross(n = 150, n_chr = 2, len = 20, step = 5, type = "f2", seed = 4)
+  fit <- fit_quietly(x$genoprob, x$pheno, x$covar, chr = 1, pos = 15)
+  lc <- locus_covar(fit, x$covar)
+  idx <- which(dimnames(x$genoprob[[1]])[[2]] == fit$marker)
+  hand <- data.frame(sex = x$covar$sex, x$genoprob[[1]][, idx, 2:3], row.names = x$ids)
+  names(hand)[2:3] <- paste0(fit$marker, c("_AB", "_BB"))
+  expect_identical(lc, hand)
+  # matched by row names, whatever order covar comes in
+  expect_identical(locus_covar(fit, x$covar[rev(seq_len(150)), , drop = FALSE]), lc)
+  expect_identical(locus_covar(fit), hand[2:3])
+  scan <- suppressMessages(pmscan(x$genoprob, x$pheno, lc))
+  expect_identical(scan$lod, suppressMessages(pmscan(x$genoprob, x$pheno, hand))$lod)
+  expect_sorvex_error(locus_covar(scan), "argument", "fit")
+  expect_sorvex_error(locus_covar(fit, x$covar[-1, , drop = FALSE]), "argument", "covar")
+  expect_sorvex_error(locus_covar(fit, lc), "argument", "covar")
+})
+
+test_that("print, summary and both plot views show a fit", {
+  x <- sim_cross(n = 150, n_chr = 1, len = 20, step = 5, type = "f2", seed = 2)
+  fit <- fit_quietly(x$genoprob, x$pheno, x$covar, chr = 1, pos = 11)
+  expect_snapshot({
+    print(fit)
+    summary(fit)
+  })
+  pdf(NULL)
+  on.exit(dev.off())
+  for (which in list(1, 2, 1:2)) expect_invisible(plot(fit, which = which))
+  expect_sorvex_error(plot(fit, which = 3), "argument", "which")
+})
