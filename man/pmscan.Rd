@@ -15,7 +15,8 @@ pmscan(
   cores = 1,
   cl = NULL,
   control = pmscan_control(...),
-  ...
+  ...,
+  parts = FALSE
 )
 }
 \arguments{
@@ -58,17 +59,26 @@ run through the plan set with \code{\link[future:plan]{future::plan()}} (needs t
 
 \item{...}{Instead of \code{control}, the arguments of \code{\link[=pmscan_control]{pmscan_control()}} by name
 (\code{maxit}, \code{tol}, \code{chunk_size}, \code{progress}), as in \code{pmscan(genoprob, pheno, maxit = 100)}. Giving both is an error.}
+
+\item{parts}{\code{TRUE} to scan also each part of the model alone: \code{lod_bin}, the LOD of
+the logistic model of being at the point mass (fitted over the genotype to all
+individuals, against the no-locus logistic fit), and \code{lod_cont}, the LOD of the
+normal model fitted to the individuals off the point mass (against the no-locus
+linear model), both with the same covariates. Together they tell whether a locus
+acts on being at the point mass, on the level of the others, or on both. They
+take about as long again as the joint scan, hence off by default.}
 }
 \value{
 An object of class \code{pmscan}: a data frame with one row per position and the
-columns \code{chr}, \code{pos}, \code{marker}, \code{lod}, \code{loglik} (log10 likelihood) and four terms,
-\verb{bin_<g1>}, \verb{bin_<g2>}, \verb{cont_<g1>}, \verb{cont_<g2>} for the first two genotypes.
-Attributes: \code{null_loglik} (log10 likelihood of the no-locus model), \code{n_mass} and
-\code{n_cont} (individuals at and off the point mass), \code{n_failed}, \code{centre} (the
-centring and scaling used), \code{start} (the starting values used, in the user's
-units), \code{maxit} and \code{tol} (those of \code{control}), \code{control} (a \code{pmscan_control}
-object with the \code{maxit} and \code{tol} used; \code{chunk_size} and \code{progress}, which never
-change a result, are left \code{NULL} there) and \code{call}.
+columns \code{chr}, \code{pos}, \code{marker}, \code{lod} (and \code{lod_bin}, \code{lod_cont} with \code{parts = TRUE}), \code{loglik} (log10 likelihood of the joint model), four terms, \verb{bin_<g1>},
+\verb{bin_<g2>}, \verb{cont_<g1>}, \verb{cont_<g2>} for the first two genotypes, and the refit
+marks \code{refit} (and \code{refit_bin}, \code{refit_cont}). Attributes: \code{null_loglik} (log10
+likelihood of the no-locus model), \code{n_mass} and \code{n_cont} (individuals at and off
+the point mass), \code{n_refit} and \code{n_failed} (positions refit and still \code{NA}, named
+by LOD column), \code{centre} (the centring and scaling used), \code{start} (the starting
+values used, in the user's units), \code{maxit} and \code{tol} (those of \code{control}),
+\code{control} (a \code{pmscan_control} object with the \code{maxit} and \code{tol} used; \code{chunk_size}
+and \code{progress}, which never change a result, are left \code{NULL} there) and \code{call}.
 }
 \description{
 At every genome position, fits by EM a two-part mixture model over the unobserved
@@ -101,16 +111,25 @@ single genotype the second term is the slope of the first covariate, in the user
 units. The centring used is stored in the attribute \code{"centre"}.
 }
 
-\section{Starting values and convergence}{
+\section{Starting values, convergence and refits}{
 
 Every position starts from \code{start}, by default the coefficients of the no-locus
 logistic fit (its intercept for every genotype term, its slopes). The native fit
 takes full, undamped Newton steps and stops on any fall of the likelihood: from a
 sensible start realistic data converge in 3 to 6 iterations, while a poor start can
-stop on a fall and report too low a likelihood (\code{summary()} warns when a LOD is
-clearly negative). A position that met a singular matrix, did not converge within
-\code{maxit} iterations or has a non-finite likelihood gets LOD \code{NA} and \code{NA} terms, and
-one warning says how many there were.
+stop on a fall and report too low a likelihood. So when \code{start} is given, every
+position is also fitted from the default start and the higher likelihood is kept.
+
+A position whose native fit met a singular matrix (typically a genotype class with
+nobody, or almost nobody, at the point mass, or nobody off it), did not converge
+within \code{maxit} iterations, has a non-finite likelihood, or has a LOD below \code{-tol} (a
+fit that stopped on a fall: the locus model contains the no-locus model) is refit
+by the safeguarded fit of \code{\link[=fit_locus]{fit_locus()}}: step-halving so that the likelihood never
+falls, and a separated class's probability of being at the point mass fixed at its
+limit 0 or 1, which reaches the supremum of the likelihood exactly. Its LOD is then
+reported and marked \code{TRUE} in the column \code{refit} (\code{refit_bin}, \code{refit_cont} for the
+parts), its terms come from the refit (a separated class's logit term is \code{-Inf} or
+\code{Inf}), and only positions that cannot be fit even so stay \code{NA}, with one warning.
 }
 
 \section{Parallel and multi-machine runs}{

@@ -16,9 +16,12 @@ pmscan_perm(..., n_perm = 1000, seed = NULL)
 session's random number generator (so \code{set.seed()} before the call works too).}
 }
 \value{
-An object of class \code{pmscan_perm}: a numeric vector of \code{n_perm} genome-wide
-maximum LOD scores, with attributes \code{seed} and \code{n_failed} (failed position
-scans over all permutations). \code{summary()} gives thresholds.
+An object of class \code{pmscan_perm}: a numeric matrix of genome-wide maximum
+LOD scores, one row per permutation and one column per LOD column of the scans
+(\code{lod}, and \code{lod_bin} and \code{lod_cont} with \code{parts = TRUE}), with attributes \code{seed},
+\code{n_positions} (positions per scan), and, named by column, \code{n_refit} (position
+scans refit over all permutations) and \code{n_failed} (position scans left out).
+\code{summary()} gives thresholds.
 }
 \description{
 Scans the genome \code{n_perm} times, each time with the individuals' phenotype side
@@ -33,7 +36,13 @@ Permutation \code{i} is drawn from its own L'Ecuyer-CMRG random-number stream, t
 any \code{\link[future:plan]{future::plan()}}, see \link{sorvex-parallel}) or \code{chunk_size}, and the first
 100 permutations of a run of 1000 are those of a run of 100. The caller's random
 number generator is left as it was. The null model does not depend on the genotypes,
-so it is fitted once; failed positions are left out of each maximum.
+so it is fitted once.
+
+Each permutation's scan is the scan \code{\link[=pmscan]{pmscan()}} makes: positions whose native fit
+fails (or stops on a fall of the likelihood) are refit, so every maximum is taken over
+all positions; positions that cannot be fit even then are left out of it and counted.
+With \code{parts = TRUE} the maximum of every LOD column is kept, so each gets its own
+thresholds.
 }
 \examples{
 probs <- calc_genoprob(example_cross, step = 2)

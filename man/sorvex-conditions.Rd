@@ -26,9 +26,9 @@ fault of the data).
 
 Warnings all inherit from \code{sorvex_warning} (and \code{warning}):
 \itemize{
-\item \code{sorvex_warning_failed_positions}: positions whose fit met a singular matrix or
-did not converge (fields \code{n_failed} and \code{n_total}), from \code{\link[=pmscan]{pmscan()}} and
-\code{\link[=pmscan_perm]{pmscan_perm()}};
+\item \code{sorvex_warning_failed_positions}: positions that could not be fit, not even by
+the refit of a failed native fit (fields \code{n_failed}, named by LOD column, and
+\code{n_total}), from \code{\link[=pmscan]{pmscan()}} and \code{\link[=pmscan_perm]{pmscan_perm()}};
 \item \code{sorvex_warning_locus_fit}: \code{\link[=fit_locus]{fit_locus()}} met a fit that did not converge or
 failed (field \code{parts}: which of \code{"joint"}, \code{"bin"} and \code{"cont"});
 \item \code{sorvex_warning_low_lod}: \code{\link[=summary.pmscan]{summary.pmscan()}} found LODs clearly below 0 (field
