@@ -59,7 +59,10 @@ refit_note <- function(n_refit, n_na, noun) {
   }
   by_column <- function(n) paste(sprintf("%.0f (%s)", n, names(n)), collapse = ", ")
   if (any(n_refit > 0)) parts <- sprintf("%ss refit: %s", noun, by_column(n_refit))
-  if (any(n_na > 0)) parts <- c(parts, sprintf("still NA: %s", by_column(n_na)))
+  if (any(n_na > 0)) {
+    parts <- c(parts, sprintf("%sstill NA: %s", if (length(parts)) "" else paste0(noun, "s "),
+                              by_column(n_na)))
+  }
   paste(parts, collapse = "; ")
 }
 
@@ -407,12 +410,14 @@ print.pmscan_perm <- function(x, ...) {
 }
 
 # A count attribute of a permutation run, named by column; an old run's single count
-# is that of `lod`, and a run without the attribute counts 0.
+# is that of `lod`, and a column (or a run) without a count counts 0.
 perm_counts <- function(x, which, cols) {
   n <- attr(x, which)
   if (is.null(n)) n <- 0
   if (is.null(names(n))) n <- stats::setNames(rep_len(as.double(n), 1L), "lod")
-  stats::setNames(as.double(n[cols]), cols)
+  n <- stats::setNames(as.double(n[cols]), cols)
+  n[is.na(n)] <- 0
+  n
 }
 
 #' Genome-wide thresholds from permutations

@@ -143,6 +143,10 @@ test_that("thresholds of each LOD column are the quantiles of its own maxima", {
   # an old run's vector is the one column `lod`
   old <- structure(m[, "lod"], seed = 1L, n_failed = 2, class = "pmscan_perm")
   expect_identical(summary(old, alpha = alpha), th[c("alpha", "lod")])
+  # an old run's single count is that of `lod`; a column without a count has none
+  counted <- structure(m[, 1:2], seed = 1L, n_failed = 3, class = "pmscan_perm")
+  expect_identical(capture.output(print(counted))[1],
+                   "Genome-wide maximum LOD of 10 permutations (seed 1); position scans still NA: 3 (lod), 0 (lod_bin).")
   bad <- structure(cbind(lod = 1:3, max = 1:3), seed = 1L, class = "pmscan_perm")
   cnd <- expect_sorvex_error(summary(bad), "argument", arg = "object")
   expect_match(conditionMessage(cnd), "must have one column per LOD column", fixed = TRUE)
