@@ -92,11 +92,10 @@ print_lods <- function(df, ...) {
   print(format_lods(df), row.names = .row_names_info(df) > 0L, right = TRUE, ...)
 }
 
-# The LOD column that `lodcolumn` names among the column names `have` (one, or with
-# `several` one or more): a kind ("joint", "bin", "cont") or a column name ("lod",
-# "lod_bin", "lod_cont"). `what` says whose columns they are, for the error.
-pick_lodcolumns <- function(lodcolumn, have, several = FALSE, arg = "lodcolumn",
-                            what = "the scan") {
+# The LOD columns that `lodcolumn` names among the scan's column names `have` (one, or
+# with `several` one or more): kinds ("joint", "bin", "cont") or column names ("lod",
+# "lod_bin", "lod_cont").
+pick_lodcolumns <- function(lodcolumn, have, several = FALSE, arg = "lodcolumn") {
   ok <- is.character(lodcolumn) && length(lodcolumn) >= 1L && !anyNA(lodcolumn) &&
     (several || length(lodcolumn) == 1L)
   if (!ok) {
@@ -109,8 +108,8 @@ pick_lodcolumns <- function(lodcolumn, have, several = FALSE, arg = "lodcolumn",
   present <- lod_columns(have)
   bad <- unique(col[!col %in% present])
   if (length(bad)) {
-    fail_arg(arg, "`%s` names %s that %s does not have: %s; it has %s.", arg,
-             if (length(bad) == 1L) "a LOD column" else "LOD columns", what, quoted(bad),
+    fail_arg(arg, "`%s` names %s that the scan does not have: %s; it has %s.", arg,
+             if (length(bad) == 1L) "a LOD column" else "LOD columns", quoted(bad),
              if (length(present)) quoted(present) else "none")
   }
   unique(unname(col))
@@ -267,6 +266,9 @@ print.summary.pmscan <- function(x, ...) {
 #' scan <- pmscan(probs, trait, covar)
 #' plot(scan, threshold = 4)
 #' plot(scan, chr = 2, main = "Chromosome 2")
+#' # thresholds from a few permutations, with a legend for the levels
+#' perm <- pmscan_perm(probs["2"], trait, covar, n_perm = 10, seed = 1)
+#' plot(scan, threshold = perm, alpha = c(0.05, 0.2))
 #' @export
 plot.pmscan <- function(x, chr = NULL, threshold = NULL, alpha = 0.05, lodcolumn = "lod",
                         gap = NULL, col = NULL, lty = NULL, lwd = 2, legend = "topright",

@@ -65,4 +65,7 @@ covar <- data.frame(sex = example_cross$pheno$sex, row.names = example_cross$phe
 scan <- pmscan(probs, trait, covar)
 plot(scan, threshold = 4)
 plot(scan, chr = 2, main = "Chromosome 2")
+# thresholds from a few permutations, with a legend for the levels
+perm <- pmscan_perm(probs["2"], trait, covar, n_perm = 10, seed = 1)
+plot(scan, threshold = perm, alpha = c(0.05, 0.2))
 }
