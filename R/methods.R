@@ -1,7 +1,11 @@
 # print, summary and plot methods for scans ("pmscan") and permutation runs
-# ("pmscan_perm").
+# ("pmscan_perm"), and the choice of LOD column that they and the peak finders share.
 
 #' Print a point-mass genome scan
+#'
+#' The header line gives the individuals and positions and, when there are any, how
+#' many positions were refit and how many are still `NA`, per LOD column when the scan
+#' has several. LODs are shown to 3 decimals.
 #'
 #' @param x A `pmscan` object from [pmscan()].
 #' @param n Number of rows shown.
@@ -17,7 +21,7 @@
 print.pmscan <- function(x, n = 6L, ...) {
   cat(scan_header(x), "\n", sep = "")
   df <- as.data.frame(strip_scan(x))
-  print(utils::head(df, n), ...)
+  print(format_lods(utils::head(df, n)), ...)
   if (nrow(df) > n) cat(sprintf("# ... %s\n", count_of(nrow(df) - n, "more position", "more positions")))
   invisible(x)
 }
@@ -32,32 +36,113 @@ scan_header <- function(x) {
                        count_of(n_mass + n_cont, "individual"), n_mass, n_cont)
   txt <- sprintf("Point-mass genome scan%s, %s on %s", inds, count_of(nrow(x), "position"),
                  count_of(n_chr, "chromosome"))
-  n_failed <- attr(x, "n_failed")
-  if (isTRUE(n_failed > 0)) txt <- sprintf("%s; %d failed (LOD NA)", txt, n_failed)
-  paste0(txt, ".")
+  # counted from the columns, so that a subset of the rows is described as it is
+  cols <- unname(lod_columns(names(x)))
+  n_refit <- vapply(cols, function(col) {
+    mark <- x[[refit_column(col)]]
+    if (is.null(mark)) 0 else sum(mark, na.rm = TRUE)
+  }, 1)
+  n_na <- vapply(cols, function(col) sum(is.na(x[[col]])), 1)
+  note <- refit_note(n_refit, n_na, "position")
+  paste0(txt, if (nzchar(note)) paste0("; ", note), ".")
+}
+
+# "3 positions refit, 1 position still NA" for one LOD column; "positions refit: 3
+# (lod), 0 (lod_bin); still NA: 1 (lod), 0 (lod_bin)" for several. Counts are named by
+# LOD column; "" when nothing was refit and nothing is NA.
+refit_note <- function(n_refit, n_na, noun) {
+  parts <- character(0)
+  if (length(n_refit) == 1L) {
+    if (n_refit > 0) parts <- sprintf("%s refit", count_of(n_refit, noun))
+    if (n_na > 0) parts <- c(parts, sprintf("%s still NA", count_of(n_na, noun)))
+    return(paste(parts, collapse = ", "))
+  }
+  by_column <- function(n) paste(sprintf("%.0f (%s)", n, names(n)), collapse = ", ")
+  if (any(n_refit > 0)) parts <- sprintf("%ss refit: %s", noun, by_column(n_refit))
+  if (any(n_na > 0)) {
+    parts <- c(parts, sprintf("%sstill NA: %s", if (length(parts)) "" else paste0(noun, "s "),
+                              by_column(n_na)))
+  }
+  paste(parts, collapse = "; ")
 }
 
 strip_scan <- function(x) {
-  attributes(x)[c("null_loglik", "n_mass", "n_cont", "n_failed", "centre", "start", "maxit",
-                  "tol", "control", "call")] <- NULL
+  attributes(x)[c("null_loglik", "n_mass", "n_cont", "n_failed", "n_refit", "centre",
+                  "start", "maxit", "tol", "control", "call")] <- NULL
   class(x) <- "data.frame"
   x
 }
 
+# The data frame with its LOD columns (and thresholds named like them) as text with 3
+# decimals and p-values with 3 significant digits, so that every printed table of
+# LODs reads alike.
+format_lods <- function(df) {
+  for (k in intersect(names(df), lod_kinds)) {
+    df[[k]] <- ifelse(is.na(df[[k]]), "NA", sprintf("%.3f", df[[k]]))
+  }
+  if (!is.null(df$p_value)) {
+    df$p_value <- ifelse(is.na(df$p_value), "NA",
+                         formatC(df$p_value, digits = 3, format = "fg"))
+  }
+  df
+}
+
+# Prints a table of LODs; row names only when they say something.
+print_lods <- function(df, ...) {
+  print(format_lods(df), row.names = .row_names_info(df) > 0L, right = TRUE, ...)
+}
+
+# The LOD columns that `lodcolumn` names among the scan's column names `have` (one, or
+# with `several` one or more): kinds ("joint", "bin", "cont") or column names ("lod",
+# "lod_bin", "lod_cont").
+pick_lodcolumns <- function(lodcolumn, have, several = FALSE, arg = "lodcolumn") {
+  ok <- is.character(lodcolumn) && length(lodcolumn) >= 1L && !anyNA(lodcolumn) &&
+    (several || length(lodcolumn) == 1L)
+  if (!ok) {
+    fail_arg(arg, "`%s` must be %s (%s) or %s (%s), not %s.", arg,
+             if (several) "LOD kinds" else "a LOD kind", quoted(names(lod_kinds)),
+             if (several) "column names" else "column name", quoted(lod_kinds),
+             describe(lodcolumn))
+  }
+  col <- ifelse(lodcolumn %in% names(lod_kinds), lod_kinds[lodcolumn], lodcolumn)
+  present <- lod_columns(have)
+  bad <- unique(col[!col %in% present])
+  if (length(bad)) {
+    fail_arg(arg, "`%s` names %s that the scan does not have: %s; it has %s.", arg,
+             if (length(bad) == 1L) "a LOD column" else "LOD columns", quoted(bad),
+             if (length(present)) quoted(present) else "none")
+  }
+  unique(unname(col))
+}
+
+quoted <- function(x) paste0("'", x, "'", collapse = ", ")
+
 #' Summarise a point-mass genome scan
 #'
-#' The highest LOD of each chromosome and, when permutations are given, the genome-wide
-#' thresholds and the genome-wide p-value of each peak. Warns when a LOD is below
-#' `-max(0.01, 100 * tol)`: a fit that stopped on a fall of the likelihood (see
-#' [pmscan()]).
+#' The highest LOD of each chromosome in the LOD column `lodcolumn`, with every LOD
+#' column of the scan and its refit mark at that position, and, when permutations are
+#' given, the genome-wide thresholds of each of their columns and the genome-wide
+#' p-value of each peak. Warns when a LOD of any column is below `-max(0.01, 100 *
+#' tol)`: a fit that stopped on a fall of the likelihood (see [pmscan()]).
+#'
+#' @section P-values:
+#' A peak's p-value is `(k + 1) / (n + 1)`, where `n` is the number of permutation
+#' maxima of the same LOD column (permutations whose every position is `NA` left out)
+#' and `k` the number of them at or above the peak's LOD. Counting the observed data
+#' as one more permutation makes it never 0: with `n` permutations the smallest
+#' p-value that can be claimed is `1 / (n + 1)`.
 #'
 #' @param object A `pmscan` object from [pmscan()].
 #' @param perm Optional `pmscan_perm` object from [pmscan_perm()] on the same data.
 #' @param alpha Genome-wide significance levels of the thresholds.
+#' @param lodcolumn The LOD column whose peaks are reported: a kind (`"joint"`,
+#'   `"bin"`, `"cont"`) or a column name (`"lod"`, `"lod_bin"`, `"lod_cont"`).
 #' @param ... Unused.
 #' @return An object of class `summary.pmscan`: a list with `peaks` (a data frame:
-#'   one row per chromosome with `chr`, `pos`, `marker`, `lod` and, with `perm`,
-#'   `p_value`), `thresholds` (or `NULL`) and the scan's header line.
+#'   one row per chromosome with `chr`, `pos`, `marker`, every LOD column, every refit
+#'   mark and, with `perm`, `p_value` of the `lodcolumn` LOD), `thresholds` (as from
+#'   [summary.pmscan_perm()], or `NULL`), `lodcolumn`, `n_perm` (the permutation maxima
+#'   the p-values count, or `NULL`) and the scan's header line.
 #' @examples
 #' probs <- calc_genoprob(example_cross, step = 2)
 #' trait <- setNames(example_cross$pheno$trait, example_cross$pheno$id)
@@ -67,63 +152,110 @@ strip_scan <- function(x) {
 #' perm <- pmscan_perm(probs["2"], trait, covar, n_perm = 10, seed = 1)
 #' summary(scan, perm = perm, alpha = c(0.05, 0.2))
 #' @export
-summary.pmscan <- function(object, perm = NULL, alpha = c(0.05, 0.10), ...) {
+summary.pmscan <- function(object, perm = NULL, alpha = c(0.05, 0.10), lodcolumn = "lod",
+                           ...) {
   check_alpha(alpha)
   if (!is.null(perm) && !inherits(perm, "pmscan_perm")) {
     fail_arg("perm", "`perm` must be a `pmscan_perm` object from `pmscan_perm()`, not %s.",
              describe(perm))
   }
-  tol <- attr(object, "control")$tol %||% pmscan_control()$tol
-  limit <- -max(0.01, 100 * tol)
-  low <- sum(object$lod < limit, na.rm = TRUE)
-  if (low > 0L) {
-    warn("sorvex_warning_low_lod", list(n_low = low),
-         "%s %s a LOD below %s: their fit probably stopped on a fall of the likelihood (try another `start`).",
-         count_of(low, "position"), if (low == 1L) "has" else "have", format(limit))
-  }
-  peaks <- do.call(rbind, lapply(split(object, factor(object$chr, unique(object$chr))),
-                                 function(d) {
-    i <- if (all(is.na(d$lod))) 1L else which.max(d$lod)
-    data.frame(chr = d$chr[i], pos = d$pos[i], marker = d$marker[i],
-               lod = if (all(is.na(d$lod))) NA_real_ else d$lod[i], stringsAsFactors = FALSE)
-  }))
-  rownames(peaks) <- NULL
-  thresholds <- NULL
+  col <- pick_lodcolumns(lodcolumn, names(object))
+  warn_low_lods(object)
+  peaks <- chr_maxima(object, col)
+  thresholds <- n_perm <- NULL
   if (!is.null(perm)) {
+    maxima <- perm_matrix(perm, "perm")[, pick_perm_column(perm, col, "perm")]
     thresholds <- perm_thresholds(perm, alpha)
-    ok <- perm[!is.na(perm)]
-    peaks$p_value <- vapply(peaks$lod, function(l) {
-      if (is.na(l)) NA_real_ else mean(ok >= l)
-    }, 1)
+    peaks$p_value <- perm_p_value(peaks[[col]], maxima)
+    n_perm <- sum(!is.na(maxima))
   }
-  structure(list(peaks = peaks, thresholds = thresholds, header = scan_header(object)),
+  structure(list(peaks = peaks, thresholds = thresholds, lodcolumn = col, n_perm = n_perm,
+                 header = scan_header(object)),
             class = "summary.pmscan")
+}
+
+# One warning for the positions with a LOD, of any column, clearly below 0: the locus
+# model contains the no-locus model, so only a fit that stopped early gets there.
+warn_low_lods <- function(scan) {
+  tol <- attr(scan, "control")$tol %||% pmscan_control()$tol
+  limit <- -max(0.01, 100 * tol)
+  cols <- unname(lod_columns(names(scan)))
+  low <- vapply(cols, function(col) !is.na(scan[[col]]) & scan[[col]] < limit,
+                logical(nrow(scan)))
+  low <- matrix(low, nrow(scan), dimnames = list(NULL, cols))
+  n_low <- sum(rowSums(low) > 0)
+  if (n_low == 0L) return(invisible())
+  which_cols <- ""
+  if (length(cols) > 1L) {
+    by_col <- colSums(low)
+    by_col <- by_col[by_col > 0]
+    which_cols <- sprintf(" (%s)", paste(sprintf("%s: %d", names(by_col), by_col), collapse = ", "))
+  }
+  warn("sorvex_warning_low_lod", list(n_low = n_low),
+       "%s %s a LOD below %s%s: their fit probably stopped on a fall of the likelihood (try another `start`).",
+       count_of(n_low, "position"), if (n_low == 1L) "has" else "have", format(limit),
+       which_cols)
+}
+
+# The row of each chromosome's highest `col` (its first row when every one is NA), with
+# the position, every LOD column and every refit mark.
+chr_maxima <- function(scan, col) {
+  keep <- peak_columns(scan)
+  df <- as.data.frame(strip_scan(scan))
+  rows <- vapply(split(seq_len(nrow(df)), factor(df$chr, unique(df$chr))), function(at) {
+    lod <- df[[col]][at]
+    at[if (all(is.na(lod))) 1L else which.max(lod)]
+  }, 1L)
+  peaks <- df[rows, keep, drop = FALSE]
+  rownames(peaks) <- NULL
+  peaks
+}
+
+# Columns shown at a peak: where it is, every LOD column, then their refit marks.
+peak_columns <- function(scan) {
+  lods <- unname(lod_columns(names(scan)))
+  c(intersect(c("chr", "pos", "marker"), names(scan)), lods,
+    intersect(refit_column(lods), names(scan)))
 }
 
 #' @export
 print.summary.pmscan <- function(x, ...) {
-  cat(x$header, "\n\nHighest LOD per chromosome:\n", sep = "")
-  print(x$peaks, row.names = FALSE, digits = 4, ...)
+  cat(x$header, "\n\nHighest LOD per chromosome",
+      if (x$lodcolumn != "lod") sprintf(" (%s)", x$lodcolumn), ":\n", sep = "")
+  print_lods(x$peaks, ...)
+  if (!is.null(x$n_perm)) {
+    cat(sprintf("p_value: (k + 1) / (n + 1), k of the n = %.0f permutation maxima of %s at or above the peak.\n",
+                x$n_perm, x$lodcolumn))
+  }
   if (!is.null(x$thresholds)) {
     cat("\nGenome-wide LOD thresholds:\n")
-    print(x$thresholds, row.names = FALSE, digits = 4, ...)
+    print_lods(x$thresholds, ...)
   }
   invisible(x)
 }
 
 #' Plot LOD curves along the genome
 #'
-#' Draws the LOD score against position, chromosome after chromosome, with the
-#' chromosome boundaries and optional threshold lines, in base graphics.
+#' Draws LOD scores against position, chromosome after chromosome, with the chromosome
+#' boundaries and optional threshold lines, in base graphics. Several LOD columns are
+#' drawn in one plot, one colour and line type each; thresholds from permutations are
+#' drawn for every LOD column drawn, from the permutation maxima of the same column, in
+#' its colour and with one line type per level. A legend names the columns and the
+#' levels whenever there is more than one curve or any threshold from permutations.
 #'
 #' @param x A `pmscan` object from [pmscan()].
 #' @param chr Chromosomes to draw (default all).
 #' @param threshold Horizontal lines: numbers, or a `pmscan_perm` object whose
-#'   thresholds at `alpha` are drawn.
+#'   thresholds at `alpha` are drawn for each LOD column drawn.
 #' @param alpha Significance levels when `threshold` is a `pmscan_perm` object.
+#' @param lodcolumn The LOD columns to draw: kinds (`"joint"`, `"bin"`, `"cont"`) or
+#'   column names (`"lod"`, `"lod_bin"`, `"lod_cont"`).
 #' @param gap Space between chromosomes, in the units of the positions; `NULL` for 5%
 #'   of the longest chromosome.
-#' @param col,lwd Colour and width of the LOD curve.
+#' @param col,lty,lwd Colours, line types and widths of the LOD curves, recycled over
+#'   `lodcolumn`; `NULL` for the defaults.
+#' @param legend Where the legend goes (a keyword of [graphics::legend()], such as
+#'   `"topright"`), or `NULL` for none.
 #' @param xlab,ylab,main Axis labels and title.
 #' @param ... Further graphical parameters for [graphics::plot()].
 #' @return `x`, invisibly.
@@ -134,62 +266,160 @@ print.summary.pmscan <- function(x, ...) {
 #' scan <- pmscan(probs, trait, covar)
 #' plot(scan, threshold = 4)
 #' plot(scan, chr = 2, main = "Chromosome 2")
+#' # thresholds from a few permutations, with a legend for the levels
+#' perm <- pmscan_perm(probs["2"], trait, covar, n_perm = 10, seed = 1)
+#' plot(scan, threshold = perm, alpha = c(0.05, 0.2))
 #' @export
-plot.pmscan <- function(x, chr = NULL, threshold = NULL, alpha = 0.05, gap = NULL,
-                        col = "darkslateblue", lwd = 2, xlab = NULL, ylab = "LOD",
-                        main = "", ...) {
-  if (!is.null(chr)) {
-    chr <- as.character(chr)
-    bad <- setdiff(chr, x$chr)
-    if (length(bad)) {
-      fail_arg("chr", "`chr` names chromosomes that are not in the scan: %s.", name_list(bad))
-    }
-    x <- x[x$chr %in% chr, , drop = FALSE]
+plot.pmscan <- function(x, chr = NULL, threshold = NULL, alpha = 0.05, lodcolumn = "lod",
+                        gap = NULL, col = NULL, lty = NULL, lwd = 2, legend = "topright",
+                        xlab = NULL, ylab = "LOD", main = "", ...) {
+  scan <- x
+  cols <- pick_lodcolumns(lodcolumn, names(x), several = TRUE)
+  x <- plot_chromosomes(x, chr)
+  hlines <- threshold_lines(threshold, alpha, cols)
+  style <- curve_style(cols, col, lty, lwd)
+  if (!is.null(legend) && !(is.character(legend) && length(legend) == 1L && !is.na(legend))) {
+    fail_arg("legend", "`legend` must be a position such as \"topright\", or NULL, not %s.",
+             describe(legend))
   }
-  if (inherits(threshold, "pmscan_perm")) threshold <- perm_thresholds(threshold, alpha)$lod
+  where <- genome_layout(x, gap)
+  ylim <- c(0, max(c(unlist(x[cols]), hlines$value, 1), na.rm = TRUE) * 1.05)
+  if (is.null(xlab)) {
+    xlab <- if (length(where$chrs) > 1L) "Chromosome" else paste("Chromosome", where$chrs)
+  }
+  draw_genome(where, ylim, xlab = xlab, ylab = ylab, main = main, ...)
+  for (k in seq_along(cols)) {
+    for (c in where$chrs) {
+      on <- x$chr == c
+      graphics::lines(where$gx[on], x[[cols[k]]][on], col = style$col[k], lty = style$lty[k],
+                      lwd = style$lwd[k])
+    }
+  }
+  if (nrow(hlines)) {
+    graphics::abline(h = hlines$value, col = hlines$col %||% style$col[hlines$curve],
+                     lty = hlines$lty)
+  }
+  if (!is.null(legend) && (length(cols) > 1L || inherits(threshold, "pmscan_perm"))) {
+    do.call(graphics::legend, c(list(x = legend), scan_legend(style, hlines),
+                                list(bty = "n", cex = 0.85)))
+  }
+  graphics::box()
+  invisible(scan)
+}
+
+# The scan cut to the chromosomes `chr` (all for NULL).
+plot_chromosomes <- function(x, chr) {
+  if (is.null(chr)) return(x)
+  chr <- as.character(chr)
+  bad <- setdiff(chr, x$chr)
+  if (length(bad)) {
+    fail_arg("chr", "`chr` names chromosomes that are not in the scan: %s.", name_list(bad))
+  }
+  x[x$chr %in% chr, , drop = FALSE]
+}
+
+# Colours, line types and widths of the curves of `cols`, the given ones recycled.
+curve_style <- function(cols, col, lty, lwd) {
+  n <- length(cols)
+  col <- col %||% if (n == 1L) "darkslateblue"
+                  else c("darkslateblue", "darkorange3", "seagreen4", "orchid4")
+  # line types apart from those of the permutation thresholds (dashed, dotted, twodash)
+  lty <- lty %||% c("solid", "longdash", "dotdash", "solid")
+  # by name, so that a legend can mix them with the thresholds' named types
+  if (is.numeric(lty)) {
+    lty <- c("blank", "solid", "dashed", "dotted", "dotdash", "longdash", "twodash")[lty %% 7 + 1]
+  }
+  labels <- c(lod = "joint", lod_bin = "binary part", lod_cont = "continuous part")[cols]
+  labels[is.na(labels)] <- cols[is.na(labels)]
+  list(cols = cols, label = unname(labels), col = rep_len(col, n), lty = rep_len(lty, n),
+       lwd = rep_len(lwd, n))
+}
+
+# The horizontal lines: a data frame with `value`, `lty`, `alpha` and `curve` (the index
+# of the LOD column a permutation threshold belongs to); `col` is set for numbers only.
+threshold_lines <- function(threshold, alpha, cols) {
+  if (inherits(threshold, "pmscan_perm")) {
+    check_alpha(alpha)
+    for (col in cols) pick_perm_column(threshold, col, "threshold")
+    th <- perm_thresholds(threshold, alpha, "threshold")
+    lty <- rep_len(c("dashed", "dotted", "twodash"), length(alpha))
+    return(do.call(rbind, lapply(seq_along(cols), function(k) {
+      data.frame(value = th[[cols[k]]], lty = lty[match(th$alpha, alpha)],
+                 alpha = th$alpha, curve = k, stringsAsFactors = FALSE)
+    })))
+  }
   if (!is.null(threshold) && (!is.numeric(threshold) || anyNA(threshold))) {
     fail_arg("threshold", "`threshold` must be numbers or a `pmscan_perm` object, not %s.",
              describe(threshold))
   }
+  n <- length(threshold)
+  lines <- data.frame(value = as.double(threshold), lty = seq_len(n) + 1L,
+                      alpha = rep(NA_real_, n), curve = rep(NA_integer_, n))
+  if (n) lines$col <- "firebrick"
+  lines
+}
+
+# Where each position goes along one axis: chromosomes side by side, `gap` apart.
+genome_layout <- function(x, gap) {
   chrs <- unique(x$chr)
   ranges <- vapply(chrs, function(c) range(x$pos[x$chr == c]), c(0, 0))
   spans <- ranges[2L, ] - ranges[1L, ]
   if (is.null(gap)) gap <- 0.05 * max(c(spans, 1))
   offset <- c(0, cumsum(spans + gap))[seq_along(chrs)] - ranges[1L, ]
   names(offset) <- chrs
-  gx <- x$pos + offset[x$chr]
-  lod <- x$lod
-  ylim <- c(0, max(c(lod, threshold, 1), na.rm = TRUE) * 1.05)
-  if (is.null(xlab)) xlab <- if (length(chrs) > 1L) "Chromosome" else paste("Chromosome", chrs)
-  graphics::plot(range(gx), ylim, type = "n", xaxt = if (length(chrs) > 1L) "n" else "s",
-                 xlab = xlab, ylab = ylab, main = main, xaxs = "i", yaxs = "i",
-                 xlim = range(gx) + c(-gap, gap) / 2, ...)
-  if (length(chrs) > 1L) {
-    left <- ranges[1L, ] + offset
-    right <- ranges[2L, ] + offset
-    shade <- seq_along(chrs) %% 2L == 0L
-    graphics::rect(left[shade] - gap / 2, ylim[1L], right[shade] + gap / 2, ylim[2L],
-                   col = grDevices::adjustcolor("grey85", 0.5), border = NA)
-    graphics::abline(v = (right[-length(chrs)] + left[-1L]) / 2, col = "grey60", lty = 3)
-    graphics::axis(1, at = (left + right) / 2, labels = chrs, tick = FALSE)
-  }
-  for (c in chrs) {
-    on <- x$chr == c
-    graphics::lines(gx[on], lod[on], col = col, lwd = lwd)
-  }
-  if (length(threshold)) {
-    graphics::abline(h = threshold, col = "firebrick", lty = seq_along(threshold) + 1L)
-  }
-  graphics::box()
-  invisible(x)
+  list(chrs = chrs, gap = gap, gx = x$pos + offset[x$chr], left = ranges[1L, ] + offset,
+       right = ranges[2L, ] + offset)
+}
+
+# The empty frame, with every other chromosome shaded and named on the axis.
+draw_genome <- function(where, ylim, ...) {
+  chrs <- where$chrs
+  gap <- where$gap
+  several <- length(chrs) > 1L
+  graphics::plot(range(where$gx), ylim, type = "n", xaxt = if (several) "n" else "s",
+                 xaxs = "i", yaxs = "i", xlim = range(where$gx) + c(-gap, gap) / 2, ...)
+  if (!several) return(invisible())
+  left <- where$left
+  right <- where$right
+  shade <- seq_along(chrs) %% 2L == 0L
+  graphics::rect(left[shade] - gap / 2, ylim[1L], right[shade] + gap / 2, ylim[2L],
+                 col = grDevices::adjustcolor("grey85", 0.5), border = NA)
+  graphics::abline(v = (right[-length(chrs)] + left[-1L]) / 2, col = "grey60", lty = 3)
+  graphics::axis(1, at = (left + right) / 2, labels = chrs, tick = FALSE)
+}
+
+# The legend's entries: one per curve, then one per level of the permutation thresholds.
+scan_legend <- function(style, hlines) {
+  levels <- unique(hlines[!is.na(hlines$alpha), c("alpha", "lty")])
+  list(legend = c(style$label, sprintf("%g%% genome-wide", 100 * levels$alpha)),
+       col = c(style$col, rep("grey30", nrow(levels))),
+       lty = c(style$lty, levels$lty),
+       lwd = c(style$lwd, rep(1, nrow(levels))))
 }
 
 #' @export
 print.pmscan_perm <- function(x, ...) {
-  cat(sprintf("Genome-wide maximum LOD of %s (seed %d).\n",
-              count_of(length(x), "permutation"), attr(x, "seed")))
-  print(perm_thresholds(x, c(0.05, 0.10)), row.names = FALSE, digits = 4, ...)
+  maxima <- perm_matrix(x, "x")
+  txt <- sprintf("Genome-wide maximum LOD of %s (seed %d)",
+                 count_of(nrow(maxima), "permutation"), attr(x, "seed"))
+  n_pos <- attr(x, "n_positions")
+  if (!is.null(n_pos)) txt <- sprintf("%s, %s each", txt, count_of(n_pos, "position"))
+  note <- refit_note(perm_counts(x, "n_refit", colnames(maxima)),
+                     perm_counts(x, "n_failed", colnames(maxima)), "position scan")
+  cat(txt, if (nzchar(note)) paste0("; ", note), ".\n", sep = "")
+  print_lods(perm_thresholds(x, c(0.05, 0.10), "x"), ...)
   invisible(x)
+}
+
+# A count attribute of a permutation run, named by column; an old run's single count
+# is that of `lod`, and a column (or a run) without a count counts 0.
+perm_counts <- function(x, which, cols) {
+  n <- attr(x, which)
+  if (is.null(n)) n <- 0
+  if (is.null(names(n))) n <- stats::setNames(rep_len(as.double(n), 1L), "lod")
+  n <- stats::setNames(as.double(n[cols]), cols)
+  n[is.na(n)] <- 0
+  n
 }
 
 #' Genome-wide thresholds from permutations
@@ -197,8 +427,11 @@ print.pmscan_perm <- function(x, ...) {
 #' @param object A `pmscan_perm` object from [pmscan_perm()].
 #' @param alpha Genome-wide significance levels.
 #' @param ... Unused.
-#' @return A data frame with columns `alpha` and `lod`: the `1 - alpha` quantiles of
-#'   the permutation maxima (permutations whose every position failed left out).
+#' @return A data frame with the column `alpha` and one column per LOD column of the
+#'   permutations, named like it (`lod`, and `lod_bin`, `lod_cont` for per-part
+#'   scans): the `1 - alpha` quantiles of that column's permutation maxima
+#'   (permutations whose every position is `NA` left out). There is one row per level,
+#'   in the order of `alpha`; find a level's row by its `alpha`, not by its place.
 #' @examples
 #' probs <- calc_genoprob(example_cross, step = 2)
 #' trait <- setNames(example_cross$pheno$trait, example_cross$pheno$id)
@@ -208,11 +441,51 @@ print.pmscan_perm <- function(x, ...) {
 #' @export
 summary.pmscan_perm <- function(object, alpha = c(0.05, 0.10), ...) {
   check_alpha(alpha)
-  perm_thresholds(object, alpha)
+  perm_thresholds(object, alpha, "object")
 }
 
-perm_thresholds <- function(perm, alpha) {
+perm_thresholds <- function(perm, alpha, arg = "perm") {
   check_alpha(alpha)
-  lod <- stats::quantile(unclass(perm), 1 - alpha, na.rm = TRUE, names = FALSE)
-  data.frame(alpha = alpha, lod = lod)
+  maxima <- perm_matrix(perm, arg)
+  th <- data.frame(alpha = alpha)
+  for (col in colnames(maxima)) {
+    th[[col]] <- stats::quantile(maxima[, col], 1 - alpha, na.rm = TRUE, names = FALSE)
+  }
+  th
+}
+
+# The permutation maxima as a matrix, one named column per LOD column. A run made
+# before there were several LOD columns is a plain vector: the column `lod`.
+perm_matrix <- function(perm, arg) {
+  x <- unclass(perm)
+  if (is.null(dim(x))) {
+    return(matrix(as.double(x), ncol = 1L, dimnames = list(NULL, "lod")))
+  }
+  cols <- colnames(x)
+  if (length(dim(x)) != 2L || is.null(cols) || !all(cols %in% lod_kinds)) {
+    fail_arg(arg, "`%s` must have one column per LOD column (%s), as `pmscan_perm()` makes it.",
+             arg, quoted(lod_kinds))
+  }
+  matrix(as.double(x), nrow(x), dimnames = list(NULL, cols))
+}
+
+# The column of permutation maxima that matches the scan's LOD column `col`.
+pick_perm_column <- function(perm, col, arg) {
+  have <- colnames(perm_matrix(perm, arg))
+  if (!col %in% have) {
+    fail_arg(arg, "`%s` has no permutation maxima of '%s', only of %s: run `pmscan_perm()` as the scan was run.",
+             arg, col, quoted(have))
+  }
+  col
+}
+
+# Genome-wide p-values of LODs against permutation maxima: (k + 1) / (n + 1) for k of
+# the n maxima that are not NA at or above the LOD, so that none is 0; NA for a LOD
+# that is NA or when no maximum is known.
+perm_p_value <- function(lod, maxima) {
+  ok <- maxima[!is.na(maxima)]
+  n <- length(ok)
+  vapply(lod, function(l) {
+    if (is.na(l) || n == 0L) NA_real_ else (sum(ok >= l) + 1) / (n + 1)
+  }, 1)
 }

@@ -1,19 +1,23 @@
-# Peaks above a threshold and LOD-support intervals around them.
+# Peaks above a threshold and LOD-support intervals around them, in any LOD column.
 
 #' Find LOD peaks
 #'
-#' The peaks of each chromosome whose LOD reaches `threshold`. Two peaks on one
-#' chromosome are both kept only when the LOD between them falls by at least `drop`
-#' below the lower of the two; otherwise only the higher one is kept. Each peak comes
-#' with its LOD-support interval (see [lod_interval()]).
+#' The peaks of each chromosome whose LOD in the column `lodcolumn` reaches
+#' `threshold`. Two peaks on one chromosome are both kept only when the LOD between
+#' them falls by at least `drop` below the lower of the two; otherwise only the higher
+#' one is kept. Each peak comes with its LOD-support interval (see [lod_interval()]).
 #'
 #' @param scan A `pmscan` object from [pmscan()].
 #' @param threshold LOD threshold: a number, or a `pmscan_perm` object whose
-#'   threshold at `alpha` is used.
+#'   threshold at `alpha` for the same LOD column is used.
 #' @param drop LOD drop that separates two peaks and defines the support intervals.
 #' @param alpha Significance level when `threshold` is a `pmscan_perm` object.
-#' @return A data frame with one row per peak, ordered by chromosome and position:
-#'   `chr`, `pos`, `marker`, `lod`, and the interval ends `ci_lo`, `ci_hi` (positions).
+#' @param lodcolumn The LOD column searched: a kind (`"joint"`, `"bin"`, `"cont"`) or a
+#'   column name (`"lod"`, `"lod_bin"`, `"lod_cont"`).
+#' @return A data frame of class `pmscan_peaks` (printed with LODs to 3 decimals), one
+#'   row per peak, ordered by chromosome and position: `chr`, `pos`, `marker`, every
+#'   LOD column of the scan and every refit mark at the peak, and the ends `ci_lo`,
+#'   `ci_hi` (positions) of the interval in `lodcolumn`.
 #' @examples
 #' probs <- calc_genoprob(example_cross, step = 2)
 #' trait <- setNames(example_cross$pheno$trait, example_cross$pheno$id)
@@ -21,51 +25,54 @@
 #' scan <- pmscan(probs, trait, covar)
 #' find_peaks(scan, threshold = 3.5)
 #' @export
-find_peaks <- function(scan, threshold, drop = 1.5, alpha = 0.05) {
-  check_scan(scan)
+find_peaks <- function(scan, threshold, drop = 1.5, alpha = 0.05, lodcolumn = "lod") {
+  col <- check_scan(scan, lodcolumn)
   if (inherits(threshold, "pmscan_perm")) {
     # one threshold: several levels would each give another set of peaks
     if (length(alpha) != 1L) {
       fail_arg("alpha", "`alpha` must be a single level when `threshold` is a `pmscan_perm` object, not %s.",
                describe(alpha))
     }
-    threshold <- perm_thresholds(threshold, alpha)$lod
+    th <- perm_thresholds(threshold, alpha, "threshold")
+    threshold <- th[[pick_perm_column(threshold, col, "threshold")]][th$alpha == alpha]
   }
   check_number(threshold)
   check_positive(drop)
-  out <- list()
+  rows <- integer(0)
+  ends <- matrix(numeric(0), 0L, 2L)
   for (c in unique(scan$chr)) {
-    d <- scan[scan$chr == c, , drop = FALSE]
-    for (i in chr_peaks(d$lod, threshold, drop)) {
-      iv <- support_interval(d$lod, i, drop)
-      out[[length(out) + 1L]] <- data.frame(chr = c, pos = d$pos[i], marker = d$marker[i],
-                                            lod = d$lod[i], ci_lo = d$pos[iv[1L]],
-                                            ci_hi = d$pos[iv[2L]], stringsAsFactors = FALSE)
+    at <- which(scan$chr == c)
+    lod <- scan[[col]][at]
+    for (i in chr_peaks(lod, threshold, drop)) {
+      rows <- c(rows, at[i])
+      ends <- rbind(ends, scan$pos[at[support_interval(lod, i, drop)]])
     }
   }
-  if (length(out) == 0L) {
-    return(data.frame(chr = character(0), pos = numeric(0), marker = character(0),
-                      lod = numeric(0), ci_lo = numeric(0), ci_hi = numeric(0)))
-  }
-  res <- do.call(rbind, out)
+  res <- as.data.frame(strip_scan(scan))[rows, peak_columns(scan), drop = FALSE]
+  res$ci_lo <- ends[, 1L]
+  res$ci_hi <- ends[, 2L]
   rownames(res) <- NULL
+  class(res) <- c("pmscan_peaks", "data.frame")
   res
 }
 
 #' LOD-support interval
 #'
-#' The positions around the highest LOD of a chromosome (or a given peak) whose LOD is
-#' within `drop` of it, contiguous with it: the interval runs out from the peak to the
-#' last position on each side before the LOD falls more than `drop` below the peak.
-#' Positions with LOD `NA` are passed over.
+#' The positions around the highest LOD of a chromosome (or a given peak) in the column
+#' `lodcolumn` whose LOD is within `drop` of it, contiguous with it: the interval runs
+#' out from the peak to the last position on each side before the LOD falls more than
+#' `drop` below the peak. Positions with LOD `NA` are passed over.
 #'
 #' @param scan A `pmscan` object from [pmscan()].
 #' @param chr The chromosome.
 #' @param drop The LOD drop.
 #' @param peak Position (in the units of `scan$pos`) of the peak to use; `NULL` for the
 #'   chromosome's highest LOD.
-#' @return A data frame of three rows, `ci_lo`, `peak` and `ci_hi`, with the columns
-#'   `chr`, `pos`, `marker` and `lod` of the scan.
+#' @param lodcolumn The LOD column used: a kind (`"joint"`, `"bin"`, `"cont"`) or a
+#'   column name (`"lod"`, `"lod_bin"`, `"lod_cont"`).
+#' @return A data frame of class `pmscan_peaks` of three rows, `ci_lo`, `peak` and
+#'   `ci_hi`, with the columns `chr`, `pos`, `marker`, every LOD column and every refit
+#'   mark of the scan.
 #' @examples
 #' probs <- calc_genoprob(example_cross, step = 2)
 #' trait <- setNames(example_cross$pheno$trait, example_cross$pheno$id)
@@ -74,8 +81,8 @@ find_peaks <- function(scan, threshold, drop = 1.5, alpha = 0.05) {
 #' lod_interval(scan, chr = 2)
 #' lod_interval(scan, chr = 2, drop = 1)
 #' @export
-lod_interval <- function(scan, chr, drop = 1.5, peak = NULL) {
-  check_scan(scan)
+lod_interval <- function(scan, chr, drop = 1.5, peak = NULL, lodcolumn = "lod") {
+  col <- check_scan(scan, lodcolumn)
   # a function or a list cannot be turned into a chromosome name
   if (missing(chr) || !is.atomic(chr) || length(chr) != 1L ||
       !(as.character(chr) %in% scan$chr)) {
@@ -83,28 +90,40 @@ lod_interval <- function(scan, chr, drop = 1.5, peak = NULL) {
              name_list(unique(scan$chr)), if (missing(chr)) "missing" else describe(chr))
   }
   check_positive(drop)
-  d <- scan[scan$chr == as.character(chr), , drop = FALSE]
-  if (all(is.na(d$lod))) {
-    fail_data("`scan` has no LOD on chromosome '%s': every one is NA.", chr, arg = "scan")
+  d <- as.data.frame(strip_scan(scan))[scan$chr == as.character(chr), , drop = FALSE]
+  lod <- d[[col]]
+  if (all(is.na(lod))) {
+    fail_data("`scan` has no %s on chromosome '%s': every one is NA.",
+              if (col == "lod") "LOD" else sprintf("LOD in '%s'", col), chr, arg = "scan")
   }
   if (is.null(peak)) {
-    i <- which.max(d$lod)
+    i <- which.max(lod)
   } else {
     check_number(peak)
-    i <- which(d$pos == peak & !is.na(d$lod))
+    i <- which(d$pos == peak & !is.na(lod))
     if (length(i) == 0L) {
       fail_arg("peak", "`peak` (%s) is not a position with a LOD on chromosome '%s'.",
                format(peak), chr)
     }
     i <- i[1L]
   }
-  iv <- support_interval(d$lod, i, drop)
-  res <- as.data.frame(strip_scan(d))[c(iv[1L], i, iv[2L]), c("chr", "pos", "marker", "lod")]
+  iv <- support_interval(lod, i, drop)
+  res <- d[c(iv[1L], i, iv[2L]), peak_columns(scan), drop = FALSE]
   rownames(res) <- c("ci_lo", "peak", "ci_hi")
+  class(res) <- c("pmscan_peaks", "data.frame")
   res
 }
 
-check_scan <- function(scan) {
+#' @export
+print.pmscan_peaks <- function(x, ...) {
+  class(x) <- "data.frame"
+  print_lods(x, ...)
+  invisible(x)
+}
+
+# Checks that `scan` is a scan that peaks and intervals can read, and returns the name
+# of the LOD column that `lodcolumn` picks.
+check_scan <- function(scan, lodcolumn = "lod") {
   if (!inherits(scan, "pmscan") || !is.data.frame(scan)) {
     fail_arg("scan", "`scan` must be a `pmscan` object from `pmscan()`, not %s.", describe(scan))
   }
@@ -115,10 +134,15 @@ check_scan <- function(scan) {
     fail_arg("scan", "`scan` must have the columns `chr`, `pos` and `marker` and a numeric `lod`, as `pmscan()` returns them.")
   }
   if (nrow(scan) == 0L) fail_arg("scan", "`scan` has no positions.")
-  if (any(is.nan(scan$lod) | is.infinite(scan$lod))) {
-    fail_arg("scan", "`scan` LODs must be finite or NA, as `pmscan()` makes them.")
+  col <- pick_lodcolumns(lodcolumn, names(scan))
+  for (k in unique(c("lod", col))) {
+    lod <- scan[[k]]
+    if (!is.numeric(lod)) fail_arg("scan", "`scan` column `%s` must be numeric, as `pmscan()` makes it.", k)
+    if (any(is.nan(lod) | is.infinite(lod))) {
+      fail_arg("scan", "`scan` LODs must be finite or NA, as `pmscan()` makes them.")
+    }
   }
-  invisible(scan)
+  col
 }
 
 # Indices of the peaks of one chromosome: local maxima at or above the threshold, taken

@@ -4,27 +4,32 @@
 \alias{find_peaks}
 \title{Find LOD peaks}
 \usage{
-find_peaks(scan, threshold, drop = 1.5, alpha = 0.05)
+find_peaks(scan, threshold, drop = 1.5, alpha = 0.05, lodcolumn = "lod")
 }
 \arguments{
 \item{scan}{A \code{pmscan} object from \code{\link[=pmscan]{pmscan()}}.}
 
 \item{threshold}{LOD threshold: a number, or a \code{pmscan_perm} object whose
-threshold at \code{alpha} is used.}
+threshold at \code{alpha} for the same LOD column is used.}
 
 \item{drop}{LOD drop that separates two peaks and defines the support intervals.}
 
 \item{alpha}{Significance level when \code{threshold} is a \code{pmscan_perm} object.}
+
+\item{lodcolumn}{The LOD column searched: a kind (\code{"joint"}, \code{"bin"}, \code{"cont"}) or a
+column name (\code{"lod"}, \code{"lod_bin"}, \code{"lod_cont"}).}
 }
 \value{
-A data frame with one row per peak, ordered by chromosome and position:
-\code{chr}, \code{pos}, \code{marker}, \code{lod}, and the interval ends \code{ci_lo}, \code{ci_hi} (positions).
+A data frame of class \code{pmscan_peaks} (printed with LODs to 3 decimals), one
+row per peak, ordered by chromosome and position: \code{chr}, \code{pos}, \code{marker}, every
+LOD column of the scan and every refit mark at the peak, and the ends \code{ci_lo},
+\code{ci_hi} (positions) of the interval in \code{lodcolumn}.
 }
 \description{
-The peaks of each chromosome whose LOD reaches \code{threshold}. Two peaks on one
-chromosome are both kept only when the LOD between them falls by at least \code{drop}
-below the lower of the two; otherwise only the higher one is kept. Each peak comes
-with its LOD-support interval (see \code{\link[=lod_interval]{lod_interval()}}).
+The peaks of each chromosome whose LOD in the column \code{lodcolumn} reaches
+\code{threshold}. Two peaks on one chromosome are both kept only when the LOD between
+them falls by at least \code{drop} below the lower of the two; otherwise only the higher
+one is kept. Each peak comes with its LOD-support interval (see \code{\link[=lod_interval]{lod_interval()}}).
 }
 \examples{
 probs <- calc_genoprob(example_cross, step = 2)

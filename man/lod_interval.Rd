@@ -4,7 +4,7 @@
 \alias{lod_interval}
 \title{LOD-support interval}
 \usage{
-lod_interval(scan, chr, drop = 1.5, peak = NULL)
+lod_interval(scan, chr, drop = 1.5, peak = NULL, lodcolumn = "lod")
 }
 \arguments{
 \item{scan}{A \code{pmscan} object from \code{\link[=pmscan]{pmscan()}}.}
@@ -15,16 +15,20 @@ lod_interval(scan, chr, drop = 1.5, peak = NULL)
 
 \item{peak}{Position (in the units of \code{scan$pos}) of the peak to use; \code{NULL} for the
 chromosome's highest LOD.}
+
+\item{lodcolumn}{The LOD column used: a kind (\code{"joint"}, \code{"bin"}, \code{"cont"}) or a
+column name (\code{"lod"}, \code{"lod_bin"}, \code{"lod_cont"}).}
 }
 \value{
-A data frame of three rows, \code{ci_lo}, \code{peak} and \code{ci_hi}, with the columns
-\code{chr}, \code{pos}, \code{marker} and \code{lod} of the scan.
+A data frame of class \code{pmscan_peaks} of three rows, \code{ci_lo}, \code{peak} and
+\code{ci_hi}, with the columns \code{chr}, \code{pos}, \code{marker}, every LOD column and every refit
+mark of the scan.
 }
 \description{
-The positions around the highest LOD of a chromosome (or a given peak) whose LOD is
-within \code{drop} of it, contiguous with it: the interval runs out from the peak to the
-last position on each side before the LOD falls more than \code{drop} below the peak.
-Positions with LOD \code{NA} are passed over.
+The positions around the highest LOD of a chromosome (or a given peak) in the column
+\code{lodcolumn} whose LOD is within \code{drop} of it, contiguous with it: the interval runs
+out from the peak to the last position on each side before the LOD falls more than
+\code{drop} below the peak. Positions with LOD \code{NA} are passed over.
 }
 \examples{
 probs <- calc_genoprob(example_cross, step = 2)

@@ -9,9 +9,12 @@
   chr = NULL,
   threshold = NULL,
   alpha = 0.05,
+  lodcolumn = "lod",
   gap = NULL,
-  col = "darkslateblue",
+  col = NULL,
+  lty = NULL,
   lwd = 2,
+  legend = "topright",
   xlab = NULL,
   ylab = "LOD",
   main = "",
@@ -24,14 +27,21 @@
 \item{chr}{Chromosomes to draw (default all).}
 
 \item{threshold}{Horizontal lines: numbers, or a \code{pmscan_perm} object whose
-thresholds at \code{alpha} are drawn.}
+thresholds at \code{alpha} are drawn for each LOD column drawn.}
 
 \item{alpha}{Significance levels when \code{threshold} is a \code{pmscan_perm} object.}
+
+\item{lodcolumn}{The LOD columns to draw: kinds (\code{"joint"}, \code{"bin"}, \code{"cont"}) or
+column names (\code{"lod"}, \code{"lod_bin"}, \code{"lod_cont"}).}
 
 \item{gap}{Space between chromosomes, in the units of the positions; \code{NULL} for 5\%
 of the longest chromosome.}
 
-\item{col, lwd}{Colour and width of the LOD curve.}
+\item{col, lty, lwd}{Colours, line types and widths of the LOD curves, recycled over
+\code{lodcolumn}; \code{NULL} for the defaults.}
+
+\item{legend}{Where the legend goes (a keyword of \code{\link[graphics:legend]{graphics::legend()}}, such as
+\code{"topright"}), or \code{NULL} for none.}
 
 \item{xlab, ylab, main}{Axis labels and title.}
 
@@ -41,8 +51,12 @@ of the longest chromosome.}
 \code{x}, invisibly.
 }
 \description{
-Draws the LOD score against position, chromosome after chromosome, with the
-chromosome boundaries and optional threshold lines, in base graphics.
+Draws LOD scores against position, chromosome after chromosome, with the chromosome
+boundaries and optional threshold lines, in base graphics. Several LOD columns are
+drawn in one plot, one colour and line type each; thresholds from permutations are
+drawn for every LOD column drawn, from the permutation maxima of the same column, in
+its colour and with one line type per level. A legend names the columns and the
+levels whenever there is more than one curve or any threshold from permutations.
 }
 \examples{
 probs <- calc_genoprob(example_cross, step = 2)
@@ -51,4 +65,7 @@ covar <- data.frame(sex = example_cross$pheno$sex, row.names = example_cross$phe
 scan <- pmscan(probs, trait, covar)
 plot(scan, threshold = 4)
 plot(scan, chr = 2, main = "Chromosome 2")
+# thresholds from a few permutations, with a legend for the levels
+perm <- pmscan_perm(probs["2"], trait, covar, n_perm = 10, seed = 1)
+plot(scan, threshold = perm, alpha = c(0.05, 0.2))
 }

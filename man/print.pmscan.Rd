@@ -17,7 +17,9 @@
 \code{x}, invisibly.
 }
 \description{
-Print a point-mass genome scan
+The header line gives the individuals and positions and, when there are any, how
+many positions were refit and how many are still \code{NA}, per LOD column when the scan
+has several. LODs are shown to 3 decimals.
 }
 \examples{
 probs <- calc_genoprob(example_cross, step = 2)

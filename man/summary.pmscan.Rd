@@ -4,7 +4,7 @@
 \alias{summary.pmscan}
 \title{Summarise a point-mass genome scan}
 \usage{
-\method{summary}{pmscan}(object, perm = NULL, alpha = c(0.05, 0.1), ...)
+\method{summary}{pmscan}(object, perm = NULL, alpha = c(0.05, 0.1), lodcolumn = "lod", ...)
 }
 \arguments{
 \item{object}{A \code{pmscan} object from \code{\link[=pmscan]{pmscan()}}.}
@@ -13,19 +13,33 @@
 
 \item{alpha}{Genome-wide significance levels of the thresholds.}
 
+\item{lodcolumn}{The LOD column whose peaks are reported: a kind (\code{"joint"},
+\code{"bin"}, \code{"cont"}) or a column name (\code{"lod"}, \code{"lod_bin"}, \code{"lod_cont"}).}
+
 \item{...}{Unused.}
 }
 \value{
 An object of class \code{summary.pmscan}: a list with \code{peaks} (a data frame:
-one row per chromosome with \code{chr}, \code{pos}, \code{marker}, \code{lod} and, with \code{perm},
-\code{p_value}), \code{thresholds} (or \code{NULL}) and the scan's header line.
+one row per chromosome with \code{chr}, \code{pos}, \code{marker}, every LOD column, every refit
+mark and, with \code{perm}, \code{p_value} of the \code{lodcolumn} LOD), \code{thresholds} (as from
+\code{\link[=summary.pmscan_perm]{summary.pmscan_perm()}}, or \code{NULL}), \code{lodcolumn}, \code{n_perm} (the permutation maxima
+the p-values count, or \code{NULL}) and the scan's header line.
 }
 \description{
-The highest LOD of each chromosome and, when permutations are given, the genome-wide
-thresholds and the genome-wide p-value of each peak. Warns when a LOD is below
-\code{-max(0.01, 100 * tol)}: a fit that stopped on a fall of the likelihood (see
-\code{\link[=pmscan]{pmscan()}}).
+The highest LOD of each chromosome in the LOD column \code{lodcolumn}, with every LOD
+column of the scan and its refit mark at that position, and, when permutations are
+given, the genome-wide thresholds of each of their columns and the genome-wide
+p-value of each peak. Warns when a LOD of any column is below \code{-max(0.01, 100 * tol)}: a fit that stopped on a fall of the likelihood (see \code{\link[=pmscan]{pmscan()}}).
 }
+\section{P-values}{
+
+A peak's p-value is \code{(k + 1) / (n + 1)}, where \code{n} is the number of permutation
+maxima of the same LOD column (permutations whose every position is \code{NA} left out)
+and \code{k} the number of them at or above the peak's LOD. Counting the observed data
+as one more permutation makes it never 0: with \code{n} permutations the smallest
+p-value that can be claimed is \code{1 / (n + 1)}.
+}
+
 \examples{
 probs <- calc_genoprob(example_cross, step = 2)
 trait <- setNames(example_cross$pheno$trait, example_cross$pheno$id)

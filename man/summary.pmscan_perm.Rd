@@ -14,8 +14,11 @@
 \item{...}{Unused.}
 }
 \value{
-A data frame with columns \code{alpha} and \code{lod}: the \code{1 - alpha} quantiles of
-the permutation maxima (permutations whose every position failed left out).
+A data frame with the column \code{alpha} and one column per LOD column of the
+permutations, named like it (\code{lod}, and \code{lod_bin}, \code{lod_cont} for per-part
+scans): the \code{1 - alpha} quantiles of that column's permutation maxima
+(permutations whose every position is \code{NA} left out). There is one row per level,
+in the order of \code{alpha}; find a level's row by its \code{alpha}, not by its place.
 }
 \description{
 Genome-wide thresholds from permutations

@@ -58,20 +58,220 @@ test_that("a scan cut to some columns still prints a header", {
   out <- capture.output(print(d$scan[, c("chr", "pos", "lod")], n = 2))
   expect_identical(out[1], sprintf("Point-mass genome scan, %d positions on 2 chromosomes.",
                                    nrow(d$scan)))
+  # one LOD column: its refits and NAs without naming it
+  scan <- d$scan
+  scan$refit <- seq_len(nrow(scan)) %in% c(2, 5, 6)
+  scan$lod[4] <- NA
+  expect_match(capture.output(print(scan))[1],
+               "8 positions on 2 chromosomes; 3 positions refit, 1 position still NA.$")
+  scan$refit <- FALSE
+  expect_match(capture.output(print(scan))[1], "chromosomes; 1 position still NA.$")
 })
 
-test_that("a peak's p-value is the share of permutation maxima at or above its LOD", {
-  # Peaks of 17.5, 5 and none (every LOD NA) against the maxima 1..20 in any order and
-  # one permutation that failed at every position: 18, 19 and 20 reach 17.5 (3 of 20),
-  # 5 to 20 reach 5, itself included (16 of 20).
+# The scan of methods_case() with the columns of a per-part scan: lod_bin peaks at 20 cM
+# on chromosome 1 where lod does not, lod_cont peaks on chromosome 2, a refit position
+# and an NA in each part.
+parts_case <- function() {
+  d <- methods_case()
+  scan <- d$scan
+  scan$lod_bin <- c(0.5, 1.2, 3.25, 0.75, 0.1, 0.2, NA, 0.3)
+  scan$lod_cont <- c(4.1, 3.9, 0.2, NA, 1.5, 2.8125, 2.5, 0.4)
+  scan$refit <- c(FALSE, TRUE, rep(FALSE, 6))
+  scan$refit_bin <- c(FALSE, FALSE, TRUE, rep(FALSE, 5))
+  scan$refit_cont <- rep(FALSE, 8)
+  maxima <- cbind(lod = c(1:9, NA), lod_bin = c(10:1) / 4, lod_cont = c(NA, NA, 1:8) / 2)
+  perm <- structure(maxima, seed = 3L, n_failed = c(lod = 2, lod_bin = 0, lod_cont = 5),
+                    n_refit = c(lod = 4, lod_bin = 1, lod_cont = 0), n_positions = 8L,
+                    class = "pmscan_perm")
+  list(scan = scan, perm = perm, joint = d$scan)
+}
+
+test_that("several LOD columns print to 3 decimals, with refit marks and counts", {
+  d <- parts_case()
+  expect_snapshot(cran = TRUE, {
+    print(d$scan, n = 3)
+    summary(d$scan, perm = d$perm, lodcolumn = "bin", alpha = 0.05)
+    d$perm
+    find_peaks(d$scan, threshold = 2.5, lodcolumn = "cont")
+    lod_interval(d$scan, chr = 1, lodcolumn = "lod_bin")
+  })
+})
+
+test_that("a peak's p-value is (k + 1) / (n + 1), never 0", {
+  # Maxima 1..20 in any order and one NA (a permutation failed at every position),
+  # so n = 20. LOD: k at or above it, p-value.
+  cases <- data.frame(lod = c(25, 20, 17.5, 5, 0.5, NA),
+                      k = c(0, 1, 3, 16, 20, NA))  # 20 and 5 are maxima: ties count
   scan <- structure(
-    data.frame(chr = c("1", "1", "1", "2", "2", "3"), pos = c(0, 10, 20, 0, 10, 0),
-               marker = sprintf("m%d", 1:6), lod = c(2, 17.5, 4, 5, 1, NA),
+    data.frame(chr = as.character(seq_len(nrow(cases))), pos = 0,
+               marker = sprintf("m%d", seq_len(nrow(cases))), lod = cases$lod,
                stringsAsFactors = FALSE),
     class = c("pmscan", "data.frame")
   )
-  perm <- structure(c(20:11, NA, 1:10), seed = 1L, n_failed = 6, class = "pmscan_perm")
-  s <- summary(scan, perm = perm)
-  expect_identical(s$peaks$lod, c(17.5, 5, NA))
-  expect_identical(s$peaks$p_value, c(3 / 20, 16 / 20, NA))
+  maxima <- c(20:11, NA, 1:10)
+  expect_expected <- function(perm, lodcolumn = "lod") {
+    s <- summary(scan, perm = perm, lodcolumn = lodcolumn)
+    expect_identical(s$peaks$p_value, (cases$k + 1) / (20 + 1))
+    expect_identical(s$n_perm, 20L)
+  }
+  # an old run's plain vector, and the same maxima as one column of a matrix
+  expect_expected(structure(maxima, seed = 1L, n_failed = 6, class = "pmscan_perm"))
+  expect_expected(structure(cbind(lod = maxima), seed = 1L, class = "pmscan_perm"))
+  # the p-values of a part count that part's maxima, with its own NAs
+  scan$lod_bin <- scan$lod
+  perm <- structure(cbind(lod = 1:21, lod_bin = maxima), seed = 1L, class = "pmscan_perm")
+  expect_expected(perm, "bin")
+  expect_identical(summary(scan, perm = perm)$peaks$p_value,
+                   c(1, 3, 5, 18, 22, NA) / 22)
+  # no maximum at all leaves the p-value unknown rather than 0
+  none <- structure(rep(NA_real_, 3), seed = 1L, class = "pmscan_perm")
+  expect_identical(summary(scan, perm = none)$peaks$p_value, rep(NA_real_, 6))
+})
+
+test_that("thresholds of each LOD column are the quantiles of its own maxima", {
+  d <- parts_case()
+  alpha <- c(0.05, 0.1, 0.5)
+  m <- unclass(d$perm)
+  th <- summary(d$perm, alpha = alpha)
+  expect_identical(names(th), c("alpha", "lod", "lod_bin", "lod_cont"))
+  expect_identical(th$alpha, alpha)
+  for (col in c("lod", "lod_bin", "lod_cont")) {
+    expect_identical(th[[col]], stats::quantile(m[, col], 1 - alpha, na.rm = TRUE,
+                                                names = FALSE), label = col)
+  }
+  expect_identical(summary(d$scan, perm = d$perm, alpha = alpha)$thresholds, th)
+  # an old run's vector is the one column `lod`
+  old <- structure(m[, "lod"], seed = 1L, n_failed = 2, class = "pmscan_perm")
+  expect_identical(summary(old, alpha = alpha), th[c("alpha", "lod")])
+  # an old run's single count is that of `lod`; a column without a count has none
+  counted <- structure(m[, 1:2], seed = 1L, n_failed = 3, class = "pmscan_perm")
+  expect_identical(capture.output(print(counted))[1],
+                   "Genome-wide maximum LOD of 10 permutations (seed 1); position scans still NA: 3 (lod), 0 (lod_bin).")
+  bad <- structure(cbind(lod = 1:3, max = 1:3), seed = 1L, class = "pmscan_perm")
+  cnd <- expect_sorvex_error(summary(bad), "argument", arg = "object")
+  expect_match(conditionMessage(cnd), "must have one column per LOD column", fixed = TRUE)
+  expect_sorvex_error(summary(d$scan, perm = bad), "argument", arg = "perm")
+})
+
+test_that("`lodcolumn` picks a LOD column by kind or by name", {
+  d <- parts_case()
+  scan <- d$scan
+  # column, kind, positions of the peaks of chromosomes 1 and 2
+  cases <- list(list(col = "lod", kind = "joint"), list(col = "lod_bin", kind = "bin"),
+                list(col = "lod_cont", kind = "cont"))
+  for (case in cases) {
+    best <- vapply(split(seq_len(nrow(scan)), scan$chr),
+                   function(at) at[which.max(scan[[case$col]][at])], 1L, USE.NAMES = FALSE)
+    for (lodcolumn in c(case$col, case$kind)) {
+      s <- summary(scan, lodcolumn = lodcolumn)
+      expect_identical(s$lodcolumn, case$col)
+      expect_identical(s$peaks$pos, scan$pos[best], label = lodcolumn)
+      expect_identical(s$peaks[c("lod", "lod_bin", "lod_cont", "refit", "refit_bin")],
+                       as.data.frame(strip_scan(scan))[best, names(s$peaks)[4:8]],
+                       ignore_attr = "row.names", label = lodcolumn)
+      iv <- lod_interval(scan, chr = 1, drop = 10, lodcolumn = lodcolumn)
+      expect_identical(iv["peak", "pos"], scan$pos[best[1]], label = lodcolumn)
+      peaks <- find_peaks(scan, threshold = 0, drop = 10, lodcolumn = lodcolumn)
+      expect_identical(peaks$pos, scan$pos[best], label = lodcolumn)
+    }
+  }
+})
+
+test_that("a `lodcolumn` that names no LOD column of the scan is an error naming it", {
+  d <- parts_case()
+  joint <- d$joint
+  calls <- list(
+    summary = function(scan, lc) summary(scan, lodcolumn = lc),
+    find_peaks = function(scan, lc) find_peaks(scan, 1, lodcolumn = lc),
+    lod_interval = function(scan, lc) lod_interval(scan, chr = 1, lodcolumn = lc),
+    plot = function(scan, lc) plot(scan, lodcolumn = lc)
+  )
+  cases <- list(
+    list(scan = joint, lc = "bin", msg = "`lodcolumn` names a LOD column that the scan does not have: 'lod_bin'; it has 'lod'."),
+    list(scan = d$scan, lc = "lod_inter", msg = "`lodcolumn` names a LOD column that the scan does not have: 'lod_inter'"),
+    list(scan = d$scan, lc = "loglik", msg = "'loglik'"),
+    list(scan = d$scan, lc = NA_character_, msg = "('joint', 'bin', 'cont') or column name"),
+    list(scan = d$scan, lc = 2, msg = "`lodcolumn` must be")
+  )
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  for (fn in names(calls)) {
+    for (case in cases) {
+      cnd <- expect_sorvex_error(calls[[fn]](case$scan, case$lc), "argument", arg = "lodcolumn")
+      expect_match(conditionMessage(cnd), case$msg, fixed = TRUE, label = fn)
+    }
+  }
+  # only a plot draws several
+  cnd <- expect_sorvex_error(summary(d$scan, lodcolumn = c("lod", "bin")), "argument",
+                             arg = "lodcolumn")
+  expect_match(conditionMessage(cnd), "must be a LOD kind", fixed = TRUE)
+  # permutations without the column asked for cannot give its thresholds or p-values
+  old <- structure(1:10, seed = 1L, n_failed = 0, class = "pmscan_perm")
+  cnd <- expect_sorvex_error(summary(d$scan, perm = old, lodcolumn = "cont"), "argument",
+                             arg = "perm")
+  expect_identical(conditionMessage(cnd), "`perm` has no permutation maxima of 'lod_cont', only of 'lod': run `pmscan_perm()` as the scan was run.")
+  expect_sorvex_error(find_peaks(d$scan, old, lodcolumn = "cont"), "argument", arg = "threshold")
+  expect_sorvex_error(plot(d$scan, lodcolumn = c("lod", "cont"), threshold = old), "argument",
+                      arg = "threshold")
+})
+
+test_that("summary warns about clearly negative LODs of any column", {
+  d <- parts_case()
+  scan <- d$scan
+  expect_identical(collect_warnings(summary(scan)), character(0))
+  scan$lod_bin[c(2, 5)] <- -0.5
+  scan$lod_cont[5] <- -0.02
+  w <- expect_warning(summary(scan), class = "sorvex_warning_low_lod")
+  expect_identical(w$n_low, 2L)
+  expect_identical(conditionMessage(w), "2 positions have a LOD below -0.01 (lod_bin: 2, lod_cont: 1): their fit probably stopped on a fall of the likelihood (try another `start`).")
+})
+
+# The arguments of every call of graphics::legend() while `code` runs.
+record_legends <- function(code) {
+  drawn <- list()
+  record <- function(args) drawn[[length(drawn) + 1L]] <<- args
+  suppressMessages(trace("legend", where = asNamespace("graphics"), print = FALSE,
+                         tracer = bquote(.(record)(list(x = x, legend = legend, col = col,
+                                                        lty = lty, lwd = lwd)))))
+  on.exit(suppressMessages(untrace("legend", where = asNamespace("graphics"))))
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  code
+  drawn
+}
+
+test_that("several LOD columns are drawn with a legend of columns and levels", {
+  d <- parts_case()
+  drawn <- record_legends({
+    plot(d$scan, lodcolumn = c("joint", "bin", "lod_cont"), threshold = d$perm,
+         alpha = c(0.05, 0.2), col = c("red", "blue"), legend = "topleft")
+    # one curve: a legend only for thresholds from permutations, and none when asked
+    plot(d$scan, lty = 3, lwd = 1, threshold = d$perm)
+    plot(d$scan, threshold = 4)
+    plot(d$scan, lodcolumn = c("bin", "cont"), legend = NULL)
+    # an old run's vector still gives the joint threshold
+    plot(d$scan, threshold = structure(1:10, seed = 1L, n_failed = 0, class = "pmscan_perm"))
+  })
+  expect_length(drawn, 3L)
+  expect_identical(drawn[[1]], list(
+    x = "topleft",
+    legend = c("joint", "binary part", "continuous part", "5% genome-wide", "20% genome-wide"),
+    col = c("red", "blue", "red", "grey30", "grey30"),
+    lty = c("solid", "longdash", "dotdash", "dashed", "dotted"),
+    lwd = c(2, 2, 2, 1, 1)))
+  expect_identical(drawn[[2]][c("legend", "lty")],
+                   list(legend = c("joint", "5% genome-wide"), lty = c("dotted", "dashed")))
+  expect_identical(drawn[[3]]$legend, c("joint", "5% genome-wide"))
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_sorvex_error(plot(d$scan, legend = 1), "argument", arg = "legend")
+})
+
+test_that("several LOD columns are drawn on a device, NA and all", {
+  d <- parts_case()
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_identical(plot(d$scan, lodcolumn = c("lod", "lod_bin", "lod_cont"),
+                        threshold = d$perm, alpha = c(0.05, 0.1)), d$scan)
+  expect_identical(plot(d$scan, chr = 2, lodcolumn = "cont", threshold = c(1, 2)), d$scan)
 })

@@ -50,6 +50,16 @@ test_that("a permutation object gives the threshold of find_peaks()", {
   perm <- structure(c(1, 2, 3, 4.1, 5), seed = 1L, n_failed = 0, class = "pmscan_perm")
   th <- summary(perm, alpha = 0.5)$lod
   expect_identical(find_peaks(scan, perm, alpha = 0.5), find_peaks(scan, th))
+  # a per-part column takes the threshold of the same column of the permutations: 1
+  # keeps the peak of 4.2 at 90 that the joint threshold 5 would drop
+  scan$lod_bin <- scan$lod
+  perm <- structure(cbind(lod = c(1, 2, 5, 5.5, 6), lod_bin = c(0.5, 1, 1, 1, 3)),
+                    seed = 1L, class = "pmscan_perm")
+  th <- summary(perm, alpha = 0.5)
+  peaks <- find_peaks(scan, perm, alpha = 0.5, lodcolumn = "bin")
+  expect_identical(peaks, find_peaks(scan, th$lod_bin, lodcolumn = "bin"))
+  expect_identical(peaks$pos, c(40, 90))
+  expect_identical(find_peaks(scan, perm, alpha = 0.5)$pos, 40)
   # several levels used to be reported as a fault of `threshold`
   cnd <- expect_sorvex_error(find_peaks(scan, perm, alpha = c(0.05, 0.1)), "argument",
                              arg = "alpha")
