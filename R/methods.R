@@ -21,7 +21,10 @@
 print.pmscan <- function(x, n = 6L, ...) {
   cat(scan_header(x), "\n", sep = "")
   df <- as.data.frame(strip_scan(x))
-  print(format_lods(utils::head(df, n)), ...)
+  # a refit mark that is nowhere TRUE says nothing the header does not
+  marks <- names(df)[startsWith(names(df), "refit")]
+  quiet <- marks[vapply(df[marks], function(m) is.logical(m) && !any(m, na.rm = TRUE), NA)]
+  print(format_lods(utils::head(df[setdiff(names(df), quiet)], n)), ...)
   if (nrow(df) > n) cat(sprintf("# ... %s\n", count_of(nrow(df) - n, "more position", "more positions")))
   invisible(x)
 }
