@@ -91,8 +91,8 @@ format_lods <- function(df) {
 }
 
 # Prints a table of LODs; row names only when they say something.
-print_lods <- function(df, ...) {
-  print(format_lods(df), row.names = .row_names_info(df) > 0L, right = TRUE, ...)
+print_lods <- function(df, row.names = .row_names_info(df) > 0L, right = TRUE, ...) {
+  print(format_lods(df), row.names = row.names, right = right, ...)
 }
 
 # The LOD columns that `lodcolumn` names among the scan's column names `have` (one, or

@@ -101,3 +101,11 @@ test_that("lod_interval() given a chr that is no name says so, naming `chr`", {
     expect_sorvex_error(lod_interval(scan, chr = chr), "argument", arg = "chr")
   }
 })
+
+test_that("peaks print with the arguments of print.data.frame", {
+  ok <- tiny_args()
+  peaks <- find_peaks(pmscan(ok$genoprob, ok$pheno, ok$covar), threshold = 0)
+  shown <- capture.output(print(peaks, row.names = FALSE))
+  expect_false(any(startsWith(shown[-1], "1 ")))
+  expect_match(shown[2], sprintf("%.3f", peaks$lod[1]), fixed = TRUE)
+})
