@@ -1,7 +1,7 @@
 # The reduced R suite that tools/valgrind.sh runs inside valgrind: the stored reference
-# scans, a few hundred extreme entry cases in this process (children would not be
-# under valgrind), one realistic scan, and the per-part scan on realistic and edge
-# inputs. Prints "P F" last.
+# scans, a few hundred extreme entry cases of both entry points in this process
+# (children would not be under valgrind), one realistic scan, and the per-part scan on
+# realistic and edge inputs. Prints "P F" last.
 args <- commandArgs(trailingOnly = TRUE)
 lib <- args[[1]]
 root <- args[[2]]
@@ -42,6 +42,24 @@ for (seed in seq_len(n_fuzz)) {
 }
 if (length(problems)) writeLines(problems)
 tally(length(problems) == 0L, sprintf("%d extreme entry cases", n_fuzz))
+
+# The per-part entry on the data of the same cases; it never warns nor prints.
+problems <- character(0)
+for (seed in seq_len(n_fuzz)) {
+  case <- parts_entry_case(extreme_entry_case(seed))
+  warnings <- character(0)
+  value <- withCallingHandlers(
+    run_parts_case(case),
+    warning = function(w) {
+      warnings <<- c(warnings, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    }
+  )
+  bad <- parts_case_problems(case, list(status = "ok", value = value, warnings = warnings))
+  if (length(bad)) problems <- c(problems, sprintf("seed %d: %s", seed, toString(bad)))
+}
+if (length(problems)) writeLines(problems)
+tally(length(problems) == 0L, sprintf("%d extreme per-part entry cases", n_fuzz))
 
 set.seed(1)
 n_ind <- 200L
