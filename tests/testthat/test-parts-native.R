@@ -26,6 +26,12 @@ test_that("with known genotypes each part's likelihood ratio is glm's and lm's",
                         null_start(d$mass_flag, z, case$n_gen), maxit = 10000L, tol = 1e-12)
     expect_identical(res$outcome_bin, rep("converged", 3))
     expect_identical(res$outcome_cont, rep("converged", 3))
+    # The genotype known, the mixture factorises: the joint fit is the two parts'.
+    joint <- scan_native(d$genoprob, d$pheno, d$mass_flag, z,
+                         null_start(d$mass_flag, z, case$n_gen), maxit = 10000L,
+                         tol = 1e-12)
+    expect_lt(max(abs(joint$loglik - (res$loglik_bin + res$loglik_cont))), 1e-6,
+              label = sprintf("joint minus both parts, %d genotypes", case$n_gen))
     # Design matrices rather than formulas, so that no covariate is no column.
     fit_bin <- function(x) stats::glm(d$mass_flag ~ 0 + x, family = stats::binomial())
     fit_cont <- function(x) stats::lm(d$pheno[cont] ~ 0 + x[cont, , drop = FALSE])
