@@ -27,7 +27,8 @@ parts_row <- function(s) {
   parts_args <- parts_entry_args(joint_args)
   joint <- parts <- Inf
   for (r in seq_len(reps)) {
-    joint <- min(joint, system.time(suppressWarnings(call_entry(joint_args)))[["elapsed"]])
+    t_joint <- system.time(suppressWarnings(call_entry(joint_args)))[["elapsed"]]
+    joint <- min(joint, t_joint)
     parts <- min(parts, system.time(call_parts(parts_args))[["elapsed"]])
   }
   res <- call_parts(parts_args)

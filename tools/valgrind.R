@@ -55,7 +55,8 @@ for (seed in seq_len(n_fuzz)) {
       invokeRestart("muffleWarning")
     }
   )
-  bad <- parts_case_problems(case, list(status = "ok", value = value, warnings = warnings))
+  bad <- parts_case_problems(case, list(status = "ok", value = value,
+                                        warnings = warnings))
   if (length(bad)) problems <- c(problems, sprintf("seed %d: %s", seed, toString(bad)))
 }
 if (length(problems)) writeLines(problems)

@@ -279,7 +279,8 @@ parts_entry_case <- function(args) {
 run_parts_case <- function(args) {
   options(CBoundsCheck = TRUE)
   call <- function(a) {
-    do.call(.C, c(list("R_pmscan_parts"), unname(a), list(NAOK = TRUE, PACKAGE = "sorvex")))
+    do.call(.C, c(list("R_pmscan_parts"), unname(a),
+                  list(NAOK = TRUE, PACKAGE = "sorvex")))
   }
   outputs <- 13:16
   first <- call(args)
@@ -308,11 +309,15 @@ parts_case_problems <- function(args, res) {
   if (res$status == "error") return(paste("R error:", res$message))
   v <- res$value
   bad <- character(0)
-  if (any(lengths(v$first) != args$n_pos)) bad <- c(bad, "an output does not have n_pos elements")
+  if (any(lengths(v$first) != args$n_pos)) {
+    bad <- c(bad, "an output does not have n_pos elements")
+  }
   for (k in 1:2) {
     ll <- v$first[[k]]
     status <- v$first[[k + 2]]
-    if (!all(status %in% 0:4)) bad <- c(bad, sprintf("status not 0-4: %s", toString(status)))
+    if (!all(status %in% 0:4)) {
+      bad <- c(bad, sprintf("status not 0-4: %s", toString(status)))
+    }
     na_ok <- identical(is.na(ll) & !is.nan(ll), status != 0L)
     value_ok <- all(is.finite(ll[status == 0L]) | ll[status == 0L] == -Inf)
     if (!na_ok || !value_ok) {

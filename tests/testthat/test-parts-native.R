@@ -22,13 +22,13 @@ test_that("with known genotypes each part's likelihood ratio is glm's and lm's",
     d <- sim_scan_data(240, 3, case$n_gen, case$n_covar, seed = case$seed, hard = TRUE)
     z <- d$covar
     cont <- d$mass_flag == 0L
-    res <- parts_native(d$genoprob, d$pheno, d$mass_flag, z,
-                        null_start(d$mass_flag, z, case$n_gen), maxit = 10000L, tol = 1e-12)
+    start <- null_start(d$mass_flag, z, case$n_gen)
+    res <- parts_native(d$genoprob, d$pheno, d$mass_flag, z, start, maxit = 10000L,
+                        tol = 1e-12)
     expect_identical(res$outcome_bin, rep("converged", 3))
     expect_identical(res$outcome_cont, rep("converged", 3))
     # The genotype known, the mixture factorises: the joint fit is the two parts'.
-    joint <- scan_native(d$genoprob, d$pheno, d$mass_flag, z,
-                         null_start(d$mass_flag, z, case$n_gen), maxit = 10000L,
+    joint <- scan_native(d$genoprob, d$pheno, d$mass_flag, z, start, maxit = 10000L,
                          tol = 1e-12)
     expect_lt(max(abs(joint$loglik - (res$loglik_bin + res$loglik_cont))), 1e-6,
               label = sprintf("joint minus both parts, %d genotypes", case$n_gen))
@@ -54,8 +54,10 @@ test_that("with known genotypes each part's likelihood ratio is glm's and lm's",
 
 test_that("a locus acting on one part only shows in that part's LOD alone", {
   cases <- list(
-    list(name = "binary only", bin_eff = 1.5, cont_eff = 0, strong = "bin", weak = "cont"),
-    list(name = "continuous only", bin_eff = 0, cont_eff = 1, strong = "cont", weak = "bin")
+    list(name = "binary only", bin_eff = 1.5, cont_eff = 0,
+         strong = "bin", weak = "cont"),
+    list(name = "continuous only", bin_eff = 0, cont_eff = 1,
+         strong = "cont", weak = "bin")
   )
   for (case in cases) {
     x <- sim_cross(n = 300, n_chr = 1, type = "f2", bin_eff = case$bin_eff,
@@ -121,14 +123,15 @@ test_that("each status reaches R as its outcome", {
 test_that("inputs at the edges of their shapes give outcomes, never stray values", {
   for (name in names(cases <- edge_parts_inputs())) {
     res <- do.call(parts_native, cases[[name]])
-    expect_identical(parts_result_problems(cases[[name]], res), character(0), label = name)
+    expect_identical(parts_result_problems(cases[[name]], res), character(0),
+                     label = name)
   }
   # Nobody off the point mass: the continuous cross-product matrix is all zeros.
   expect_identical(do.call(parts_native, cases$all_at_mass)$outcome_cont,
                    rep("first_fit_singular", 2))
 })
 
-test_that("an interrupted per-part scan leaves the session usable and later scans unchanged", {
+test_that("an interrupt stops the per-part scan and leaves later scans unchanged", {
   skip_if_not_installed("callr")
   skip_on_os("windows")
   inputs <- with_test_seed(8, {
