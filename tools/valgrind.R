@@ -1,6 +1,7 @@
 # The reduced R suite that tools/valgrind.sh runs inside valgrind: the stored reference
-# scans, a few hundred extreme entry cases in this process (children would not be
-# under valgrind) and one realistic scan. Prints "P F" last.
+# scans, a few hundred extreme entry cases of both entry points in this process
+# (children would not be under valgrind), one realistic scan, and the per-part scan on
+# realistic and edge inputs. Prints "P F" last.
 args <- commandArgs(trailingOnly = TRUE)
 lib <- args[[1]]
 root <- args[[2]]
@@ -42,6 +43,25 @@ for (seed in seq_len(n_fuzz)) {
 if (length(problems)) writeLines(problems)
 tally(length(problems) == 0L, sprintf("%d extreme entry cases", n_fuzz))
 
+# The per-part entry on the data of the same cases; it never warns nor prints.
+problems <- character(0)
+for (seed in seq_len(n_fuzz)) {
+  case <- parts_entry_case(extreme_entry_case(seed))
+  warnings <- character(0)
+  value <- withCallingHandlers(
+    run_parts_case(case),
+    warning = function(w) {
+      warnings <<- c(warnings, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    }
+  )
+  bad <- parts_case_problems(case, list(status = "ok", value = value,
+                                        warnings = warnings))
+  if (length(bad)) problems <- c(problems, sprintf("seed %d: %s", seed, toString(bad)))
+}
+if (length(problems)) writeLines(problems)
+tally(length(problems) == 0L, sprintf("%d extreme per-part entry cases", n_fuzz))
+
 set.seed(1)
 n_ind <- 200L
 n_pos <- 10L
@@ -52,5 +72,18 @@ pheno <- ifelse(mass == 1, 0, rnorm(n_ind, 5))
 scan <- suppressWarnings(sorvex:::scan_native(gp, pheno, mass, cbind(rnorm(n_ind)),
                                               rep(0, 4), maxit = 500L, tol = 1e-6))
 tally(length(scan$loglik) == n_pos, "a realistic scan of 200 x 10 x 3")
+
+# The per-part scan on the same data, then at the edges of its shapes.
+parts <- sorvex:::parts_native(gp, pheno, mass, cbind(rnorm(n_ind)), rep(0, 4),
+                               maxit = 500L, tol = 1e-6)
+tally(length(parts_result_problems(list(genoprob = gp), parts)) == 0L,
+      "a realistic per-part scan of 200 x 10 x 3")
+edge <- edge_parts_inputs()
+bad <- Filter(length, lapply(edge, function(a) {
+  parts_result_problems(a, do.call(sorvex:::parts_native, a))
+}))
+if (length(bad)) print(bad)
+tally(length(bad) == 0L, sprintf("%d per-part scans at the edges of their shapes",
+                                 length(edge)))
 
 cat(sprintf("%d %d\n", passed, failed))

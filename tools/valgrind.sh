@@ -8,7 +8,8 @@
 #   no other instrumentation, so memcheck sees both overruns of scratch vectors and
 #   reads of scratch that was never written.
 # - R: tools/valgrind.R inside `R -d valgrind` against the package in <root>/.lib:
-#   the reference scans, extreme entry cases in-process and one realistic scan.
+#   the reference scans, extreme cases of both entry points in-process, one realistic
+#   scan and the per-part scan on realistic and edge inputs.
 set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)

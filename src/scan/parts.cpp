@@ -102,13 +102,21 @@ void normalise_terms(int n_row, int n_gen, const double *totals, double *const *
         for (int r = 0; r < n_row; r++) wts[g][r] = wts[g][r] / totals[r];
 }
 
+// The plain running sum of log10(x[r]), r ascending from 0. A loop of its own, apart
+// from the terms: the logarithms then overlap one another instead of each waiting for
+// its individual's terms.
+double sum_log10(int n_row, const double *x) {
+    double result = 0.0;
+    for (int r = 0; r < n_row; r++) result += std::log10(x[r]);
+    return result;
+}
+
 // --- Binary part --------------------------------------------------------------------
 
 // log10 likelihood of the logistic part at position pos and coefficients b: the sum
 // over i ascending of log10 of the sum over g ascending of T(i, g) = (G e) / (e + 1) at
 // the point mass and G / (e + 1) off it. Leaves T in s.wts and its totals in s.totals.
 double bin_loglik(const PartsInput &in, int pos, const double *b, const PartsScratch &s) {
-    double result = 0.0;
     for (int i = 0; i < in.n_ind; i++) {
         covar_products(i, in.n_gen, in.n_covar, in.Covar, b, s.bin_prod);
         const bool at_mass = in.mass_flag[i] != 0;
@@ -121,9 +129,8 @@ double bin_loglik(const PartsInput &in, int pos, const double *b, const PartsScr
             total += t;
         }
         s.totals[i] = total;
-        result += std::log10(total);
     }
-    return result;
+    return sum_log10(in.n_ind, s.totals);
 }
 
 // The logistic part alone at position pos by EM from `start`; the log10 likelihood
@@ -158,7 +165,6 @@ PartStatus fit_bin(const PartsInput &in, int pos, const PartsScratch &s, double 
 double cont_loglik(const PartsInput &in, int pos, const PartsScratch &s) {
     const double *const cp = s.cont_par;
     const double sd = cp[in.n_par];
-    double result = 0.0;
     for (int j = 0; j < in.n_cont; j++) {
         const int i = s.cont_ind[j];
         double mu_covar = 0.0;
@@ -173,9 +179,8 @@ double cont_loglik(const PartsInput &in, int pos, const PartsScratch &s) {
             total += t;
         }
         s.cont_totals[j] = total;
-        result += std::log10(total);
     }
-    return result;
+    return sum_log10(in.n_cont, s.cont_totals);
 }
 
 // Weighted least squares on the current wts_cont, into cont_par; true when singular.

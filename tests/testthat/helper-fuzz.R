@@ -265,6 +265,76 @@ entry_case_problems <- function(args, res) {
   bad
 }
 
+# The per-part entry point on the data of an entry case: its first twelve arguments,
+# then its own four outputs, maxit and tol.
+parts_entry_case <- function(args) {
+  n_pos <- args$n_pos
+  c(args[1:12], list(loglik_bin = double(n_pos), loglik_cont = double(n_pos),
+                     status_bin = integer(n_pos), status_cont = integer(n_pos),
+                     maxit = args$maxit, tol = args$tol))
+}
+
+# Runs one per-part case as run_entry_case() runs an entry case: twice (the second time
+# on outputs pre-filled with junk) and its last position alone. Runs in the child.
+run_parts_case <- function(args) {
+  options(CBoundsCheck = TRUE)
+  call <- function(a) {
+    do.call(.C, c(list("R_pmscan_parts"), unname(a),
+                  list(NAOK = TRUE, PACKAGE = "sorvex")))
+  }
+  outputs <- 13:16
+  first <- call(args)
+  junk <- args
+  for (k in 13:14) junk[[k]] <- rep(-12345.678, args$n_pos)
+  for (k in 15:16) junk[[k]] <- rep(-99L, args$n_pos)
+  second <- call(junk)
+  last <- NULL
+  if (args$n_pos >= 2L) {
+    one <- args
+    p <- args$n_pos
+    gp <- array(args$genoprob, c(args$n_ind, p, args$n_gen))
+    one$n_pos <- 1L
+    one$genoprob <- as.double(gp[, p, , drop = FALSE])
+    one[13:16] <- list(double(1), double(1), integer(1), integer(1))
+    last <- call(one)[outputs]
+  }
+  list(first = first[outputs], second = second[outputs], last = last)
+}
+
+# What must hold for any consistent input of the per-part entry: outputs of n_pos
+# elements; statuses 0 to 4; each log10 likelihood R's NA exactly where its status is
+# not 0, and finite or -Inf where it is; no warning; the same result again, whatever the
+# outputs held before; a position alone as among others. Returns the broken rules.
+parts_case_problems <- function(args, res) {
+  if (res$status == "error") return(paste("R error:", res$message))
+  v <- res$value
+  bad <- character(0)
+  if (any(lengths(v$first) != args$n_pos)) {
+    bad <- c(bad, "an output does not have n_pos elements")
+  }
+  for (k in 1:2) {
+    ll <- v$first[[k]]
+    status <- v$first[[k + 2]]
+    if (!all(status %in% 0:4)) {
+      bad <- c(bad, sprintf("status not 0-4: %s", toString(status)))
+    }
+    na_ok <- identical(is.na(ll) & !is.nan(ll), status != 0L)
+    value_ok <- all(is.finite(ll[status == 0L]) | ll[status == 0L] == -Inf)
+    if (!na_ok || !value_ok) {
+      bad <- c(bad, sprintf("loglik %s with status %s", toString(ll), toString(status)))
+    }
+  }
+  if (length(res$warnings)) bad <- c(bad, paste("warned:", toString(res$warnings)))
+  if (!identical(v$first, v$second)) bad <- c(bad, "a second identical call differs")
+  if (!is.null(v$last)) {
+    among <- lapply(v$first, function(x) unname(x[args$n_pos]))
+    if (!identical(lapply(v$last, unname), among)) {
+      bad <- c(bad, "the last position differs when scanned alone")
+    }
+  }
+  bad
+}
+
 # Short description of a case for a failure message.
 describe_entry_case <- function(args) {
   sprintf(
@@ -277,5 +347,14 @@ describe_entry_case <- function(args) {
 fuzz_entry <- function(n, seed0) {
   seeds <- seed0 + seq_len(n) - 1L
   fuzz_run(lapply(seeds, extreme_entry_case), run_entry_case, entry_case_problems,
+           function(args, k) sprintf("seed %d (%s)", seeds[k], describe_entry_case(args)))
+}
+
+# Runs n seeded per-part cases (the data of the entry cases) from seed0 and returns
+# list(counts, problems).
+fuzz_parts <- function(n, seed0) {
+  seeds <- seed0 + seq_len(n) - 1L
+  cases <- lapply(seeds, function(seed) parts_entry_case(extreme_entry_case(seed)))
+  fuzz_run(cases, run_parts_case, parts_case_problems,
            function(args, k) sprintf("seed %d (%s)", seeds[k], describe_entry_case(args)))
 }

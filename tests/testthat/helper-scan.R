@@ -133,3 +133,48 @@ local_failing_refits <- function(env = parent.frame()) {
   set(function(...) list(loglik = NA_real_, status = "failed"))
   withr::defer(set(real), envir = env)
 }
+
+# Inputs of parts_native() at the edges of its shapes: no positions, one individual, one
+# genotype, no one (or everyone) off the point mass, more coefficients than individuals.
+# Each is a named argument list; the probabilities are soft and sum to 1.
+edge_parts_inputs <- function() {
+  shapes <- list(
+    no_positions = list(n_ind = 5L, n_pos = 0L, n_gen = 2L, n_covar = 1L, n_mass = 2L),
+    one_at_mass = list(n_ind = 1L, n_pos = 2L, n_gen = 2L, n_covar = 0L, n_mass = 1L),
+    one_off_mass = list(n_ind = 1L, n_pos = 2L, n_gen = 2L, n_covar = 0L, n_mass = 0L),
+    one_genotype = list(n_ind = 20L, n_pos = 3L, n_gen = 1L, n_covar = 1L, n_mass = 6L),
+    all_at_mass = list(n_ind = 12L, n_pos = 2L, n_gen = 3L, n_covar = 1L, n_mass = 12L),
+    none_at_mass = list(n_ind = 12L, n_pos = 2L, n_gen = 3L, n_covar = 1L, n_mass = 0L),
+    wide = list(n_ind = 4L, n_pos = 2L, n_gen = 3L, n_covar = 3L, n_mass = 2L)
+  )
+  lapply(shapes, function(s) {
+    with_test_seed(s$n_ind * 100 + s$n_pos, {
+      gp <- array(runif(s$n_ind * s$n_pos * s$n_gen) + 0.1, c(s$n_ind, s$n_pos, s$n_gen))
+      if (s$n_pos > 0) gp <- gp / as.vector(apply(gp, 1:2, sum))
+      flag <- as.integer(seq_len(s$n_ind) <= s$n_mass)
+      list(genoprob = gp, pheno = ifelse(flag == 1L, 0, rnorm(s$n_ind)), mass_flag = flag,
+           covar = matrix(rnorm(s$n_ind * s$n_covar), s$n_ind, s$n_covar),
+           start = rep(0, s$n_gen + s$n_covar), maxit = 200L, tol = 1e-6)
+    })
+  })
+}
+
+# What parts_native() must return on any input: outputs of length n_pos, outcomes among
+# its five, and a log10 likelihood exactly where the fit converged. Returns the rules
+# broken (character(0) if none).
+parts_result_problems <- function(inputs, res) {
+  n_pos <- dim(inputs$genoprob)[2]
+  known <- c("converged", "first_fit_singular", "jacobian_singular", "xtx_singular",
+             "not_converged")
+  bad <- character(0)
+  if (!all(lengths(res) == n_pos)) bad <- c(bad, "output lengths")
+  for (part in c("bin", "cont")) {
+    outcome <- res[[paste0("outcome_", part)]]
+    loglik <- res[[paste0("loglik_", part)]]
+    if (!all(outcome %in% known)) bad <- c(bad, paste(part, "outcome unknown"))
+    if (!identical(is.na(loglik), outcome != "converged")) {
+      bad <- c(bad, paste(part, "NA where not converged"))
+    }
+  }
+  bad
+}

@@ -1,0 +1,53 @@
+# The per-part scan (R_pmscan_parts: the logistic and the normal part each fitted alone)
+# against the joint scan (R_pmscan_covar) at the benchmark sizes of bench/data.R, both
+# through the bare .C call on the same laid-out arguments, maxit 4000 and tol 1e-4.
+# Best of `reps` runs each, taken in turn in one process; compare the ratio only.
+# Not run by the tests. From the repository root:
+#   Rscript bench/bench-parts.R [library] [reps]
+source("bench/setup.R")
+source(file.path("bench", "data.R"))
+
+reps <- if (length(bench_args) >= 2) as.integer(bench_args[[2]]) else 3L
+
+# The eighteen arguments of R_pmscan_parts from the twenty of R_pmscan_covar: the same
+# data arguments, then its own outputs, maxit and tol.
+parts_entry_args <- function(args) {
+  n_pos <- args$n_pos
+  c(args[1:12], list(loglik_bin = double(n_pos), loglik_cont = double(n_pos),
+                     status_bin = integer(n_pos), status_cont = integer(n_pos),
+                     maxit = args$maxit, tol = args$tol))
+}
+
+call_parts <- function(args) {
+  do.call(.C, c(list("R_pmscan_parts"), args, list(NAOK = TRUE, PACKAGE = "sorvex")))
+}
+
+parts_row <- function(s) {
+  joint_args <- bench_entry_args(bench_data(s))
+  parts_args <- parts_entry_args(joint_args)
+  joint <- parts <- Inf
+  for (r in seq_len(reps)) {
+    t_joint <- system.time(suppressWarnings(call_entry(joint_args)))[["elapsed"]]
+    joint <- min(joint, t_joint)
+    parts <- min(parts, system.time(call_parts(parts_args))[["elapsed"]])
+  }
+  res <- call_parts(parts_args)
+  data.frame(size = bench_label(s), joint_s = joint, parts_s = parts,
+             parts_joint = parts / joint,
+             not_conv_bin = mean(res$status_bin != 0L),
+             not_conv_cont = mean(res$status_cont != 0L))
+}
+
+load_start <- paste(readLines("/proc/loadavg"), collapse = " ")
+table <- do.call(rbind, lapply(seq_len(nrow(bench_sizes)), function(r) {
+  parts_row(bench_sizes[r, ])
+}))
+cat(sprintf(paste0("per-part scan vs joint scan, bare .C, best of %d interleaved runs ",
+                   "(R %s; n_covar %s, point-mass fraction %s, seed %s; maxit 4000, ",
+                   "tol 1e-4)\n"),
+            reps, getRversion(), paste(unique(bench_sizes$n_covar), collapse = ","),
+            paste(unique(bench_sizes$mass_rate), collapse = ","),
+            paste(unique(bench_sizes$seed), collapse = ",")))
+cat(sprintf("load at the start: %s\nload at the end:   %s\n", load_start,
+            paste(readLines("/proc/loadavg"), collapse = " ")))
+print(table, row.names = FALSE, digits = 3)
