@@ -406,33 +406,28 @@ engine_result <- function(m, run) {
   ok <- status != "failed"
   th <- if (is.null(st)) rep(NA_real_, m$n_par) else st$th
   free <- if (is.null(st)) rep(FALSE, m$n_par) else engine_free(m, st)
+  absent <- st$absent %||% rep(TRUE, m$n_gen)
+  no_mean <- st$no_mean %||% rep(TRUE, m$n_gen)
+  vcov <- engine_vcov(m, th, run$tm, free)
   by_covar <- ok && covar_separates(m, th)
-  out <- list(loglik = if (ok) run$tm$ll / log(10) else NA_real_)
-  if (m$has_bin) {
-    bin <- th[c(m$idx$a, m$idx$b)]
-    if (!is.null(st)) bin[which(st$absent)] <- NA_real_
-    out$bin <- bin
-  }
-  if (m$has_cont) {
-    cont <- th[c(m$idx$mu, m$idx$g)]
-    if (!is.null(st)) cont[which(st$no_mean)] <- NA_real_
-    out$cont <- cont
-    out$sigma <- th[m$idx$s]
-  }
-  out$vcov <- engine_vcov(m, th, run$tm, free)
   if (by_covar) {
-    # the logistic terms run off together: the likelihood is its supremum, they have
-    # no finite estimate
+    # the logistic terms run off together: the likelihood is their supremum, and they
+    # have no finite estimate
     drop <- c(m$idx$a, m$idx$b)
-    out$vcov[drop, ] <- out$vcov[, drop] <- NA_real_
+    vcov[drop, ] <- vcov[, drop] <- NA_real_
     run$message <- "a covariate separates the individuals at the point mass from the others"
   }
-  out$limit <- if (m$has_bin) st$limit %||% rep(NA_integer_, m$n_gen)
-  out$no_mean <- if (m$has_cont) st$no_mean %||% rep(NA, m$n_gen)
-  out$posterior <- engine_posterior(m, run$tm)
-  c(out, list(df = sum(free), converged = status == "converged",
-              iterations = run$iterations, status = status, message = run$message,
-              covar_separation = by_covar))
+  part_or_null <- function(has, value) if (has) value
+  list(loglik = if (ok) run$tm$ll / log(10) else NA_real_,
+       bin = part_or_null(m$has_bin, replace(th[c(m$idx$a, m$idx$b)], which(absent), NA)),
+       cont = part_or_null(m$has_cont, replace(th[c(m$idx$mu, m$idx$g)], which(no_mean), NA)),
+       sigma = part_or_null(m$has_cont, th[m$idx$s]),
+       vcov = vcov,
+       limit = part_or_null(m$has_bin, st$limit %||% rep(NA_integer_, m$n_gen)),
+       no_mean = part_or_null(m$has_cont, no_mean),
+       posterior = engine_posterior(m, run$tm), df = sum(free),
+       converged = status == "converged", iterations = run$iterations, status = status,
+       message = run$message, covar_separation = by_covar)
 }
 
 # Whether a logistic slope has run past its bound: a covariate then separates the

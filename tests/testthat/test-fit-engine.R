@@ -234,6 +234,13 @@ test_that("a class whose probability of the point mass runs off to 0 in the fit 
   free <- optim_loglik(prob, flag, y, d$z, at_zero = integer(0), list(replace(start, 3, -5)))
   expect_equal(fit$loglik, held, tolerance = 1e-8 / abs(held))
   expect_gte(fit$loglik, free - 1e-10)
+  # the SEs of the other terms are those of the likelihood with the class held there
+  keep <- -3
+  h <- stats::optimHess(start[keep], function(par) {
+    mixture_loglik_by_hand(replace(start, keep, par), prob, flag, y, d$z, at_zero = 3L)
+  })
+  expect_equal(sqrt(diag(fit$vcov))[keep], sqrt(diag(solve(-h))), tolerance = 1e-4)
+  expect_true(all(is.na(fit$vcov[3, ])) && all(is.na(fit$vcov[, 3])))
 })
 
 # An F2 of 200 with soft probabilities, a sex covariate and few individuals at the point
