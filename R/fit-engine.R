@@ -293,7 +293,7 @@ cont_hessian <- function(m, th, e, wg, g) {
 # A Newton step on the observed-data log-likelihood over the free parameters, halved
 # until the likelihood does not fall. `ok` is FALSE when the Hessian is not negative
 # definite or no step length gives a rise; `dec` is the Newton decrement g'(-H)^-1 g.
-newton_step <- function(m, st, tm) {
+newton_step <- function(m, st, tm, tol) {
   free <- engine_free(m, st)
   d <- engine_derivs(m, st$th, tm)
   grad <- d$grad[free]
@@ -301,18 +301,37 @@ newton_step <- function(m, st, tm) {
   if (is.null(ch) || !all(is.finite(grad))) return(list(ok = FALSE, dec = NA_real_))
   dir <- backsolve(ch, forwardsolve(t(ch), grad))
   dec <- sum(grad * dir)
-  t <- 1
-  while (t > 1e-12) {
+  at <- function(t) {
     th <- st$th
     th[free] <- th[free] + t * dir
-    new <- engine_terms(m, th)
-    if (new$ll >= tm$ll) {
-      st$th <- th
-      return(list(ok = TRUE, st = st, tm = new, dec = dec))
-    }
-    t <- t / 2
+    list(th = th, tm = engine_terms(m, th))
   }
-  list(ok = FALSE, dec = dec)
+  t <- 1
+  repeat {
+    cand <- at(t)
+    if (cand$tm$ll >= tm$ll) break
+    t <- t / 2
+    if (t < 1e-12) return(list(ok = FALSE, dec = dec))
+  }
+  if (t == 1 && dec / (2 * log(10)) >= tol) cand <- stretch_step(at, cand)
+  st$th <- cand$th
+  list(ok = TRUE, st = st, tm = cand$tm, dec = dec)
+}
+
+# Longer steps than a full Newton step, doubled while the likelihood keeps rising:
+# where a genotype term runs off to its limit the likelihood is nearly exponential in
+# it and a Newton step moves it by about one unit of logit, so that doubling reaches
+# the bound in a few iterations instead of twenty. Near a regular maximum the first
+# doubling already falls and costs one likelihood.
+stretch_step <- function(at, best, longest = 64) {
+  t <- 2
+  while (t <= longest) {
+    cand <- at(t)
+    if (!(cand$tm$ll > best$tm$ll)) break
+    best <- cand
+    t <- 2 * t
+  }
+  best
 }
 
 # The iterations from state `st`: EM until the rise is small, then Newton steps (EM
@@ -326,7 +345,7 @@ engine_climb <- function(m, st, tol, maxit) {
   if (!is.finite(tm$ll)) return(climb_end(st, NULL, 0L, "failed", "the start has likelihood 0"))
   newton <- FALSE
   for (iter in seq_len(maxit)) {
-    step <- climb_step(m, st, tm, newton)
+    step <- climb_step(m, st, tm, newton, tol)
     if (is.null(step)) return(climb_end(st, tm, iter, "failed", "an M-step met a singular matrix"))
     rise <- (step$tm$ll - tm$ll) / log(10)
     fixed <- fix_drifting(m, step$st, step$tm)
@@ -349,10 +368,10 @@ climb_done <- function(step, rise, tol, newton) {
 # One iteration: a Newton step when `newton` is set and it can be made, else an EM
 # step (kept only when it does not lower the likelihood). NULL when EM meets a
 # singular matrix.
-climb_step <- function(m, st, tm, newton) {
+climb_step <- function(m, st, tm, newton, tol) {
   dec <- NA_real_
   if (newton) {
-    ns <- newton_step(m, st, tm)
+    ns <- newton_step(m, st, tm, tol)
     if (ns$ok) return(list(st = ns$st, tm = ns$tm, dec = ns$dec, newton = TRUE))
     dec <- ns$dec
   }
