@@ -3,17 +3,17 @@
 # written out below, and the native scan.
 
 # Prior x probability of what was observed, per individual (rows) and genotype, at
-# `theta` = c(bin, cont, sigma) of the parts fitted, as the model defines it. Classes
-# in `at_zero` have probability 0 of the point mass.
+# `theta` = c(bin, cont, sigma) of the parts fitted, as the model defines it. A class
+# with `held` -1 has probability 0 of the point mass, with +1 probability 1.
 mixture_terms_by_hand <- function(theta, prob, flag, y, z, part = "joint",
-                                  at_zero = integer(0)) {
+                                  held = integer(ncol(prob))) {
   n_gen <- ncol(prob)
   n_covar <- ncol(z)
   n_bin <- if (part == "cont") 0 else n_gen + n_covar
   terms <- prob
   for (g in seq_len(n_gen)) {
     if (part != "cont") {
-      pi_g <- if (g %in% at_zero) 0
+      pi_g <- if (held[g] != 0) (held[g] + 1) / 2
               else plogis(theta[g] + z %*% theta[n_gen + seq_len(n_covar)])
       terms[, g] <- terms[, g] * ifelse(flag == 1, pi_g, 1 - pi_g)
     }
@@ -29,8 +29,8 @@ mixture_terms_by_hand <- function(theta, prob, flag, y, z, part = "joint",
 # The natural-log likelihood from those terms; the normal part alone is over the
 # individuals off the point mass.
 mixture_loglik_by_hand <- function(theta, prob, flag, y, z, part = "joint",
-                                   at_zero = integer(0)) {
-  like <- rowSums(mixture_terms_by_hand(theta, prob, flag, y, z, part, at_zero))
+                                   held = integer(ncol(prob))) {
+  like <- rowSums(mixture_terms_by_hand(theta, prob, flag, y, z, part, held))
   if (part == "cont") like <- like[flag == 0]
   sum(log(like))
 }
@@ -66,25 +66,27 @@ tight_glm <- function(formula) {
   glm(formula, family = binomial(), control = glm.control(epsilon = 1e-14, maxit = 100))
 }
 
-# The largest of several BFGS maximisations of the mixture likelihood, with the classes
-# in `at_zero` held at probability 0 of the point mass, in log10.
-optim_loglik <- function(prob, flag, y, z, at_zero, starts) {
+# The largest of several BFGS maximisations of the mixture likelihood, in log10, with
+# the classes of `held` -1 or +1 held at probability 0 or 1 of the point mass (a class
+# at 1 has no mean either). Returns the value and the free parameters' positions.
+optim_loglik <- function(prob, flag, y, z, held, starts) {
   n_gen <- ncol(prob)
-  keep <- setdiff(seq_len(2 * (n_gen + ncol(z)) + 1), at_zero)
+  fixed <- c(which(held != 0), n_gen + ncol(z) + which(held == 1))
+  keep <- setdiff(seq_len(2 * (n_gen + ncol(z)) + 1), fixed)
   best <- -Inf
   for (s in starts) {
     f <- function(par) {
       theta <- s
       theta[keep] <- par
       if (theta[length(theta)] <= 0) return(-1e300)
-      ll <- mixture_loglik_by_hand(theta, prob, flag, y, z, at_zero = at_zero)
+      ll <- mixture_loglik_by_hand(theta, prob, flag, y, z, held = held)
       if (is.finite(ll)) ll else -1e300
     }
     o <- optim(s[keep], f, method = "BFGS",
                control = list(fnscale = -1, maxit = 5000, reltol = 1e-14))
     best <- max(best, o$value)
   }
-  best / log(10)
+  list(loglik = best / log(10), keep = keep)
 }
 
 test_that("with known genotypes every estimate and SE is that of glm() and the ML lm()", {
@@ -217,30 +219,34 @@ test_that("a class with nobody at, or nobody off, the point mass is fixed at its
   }
 })
 
-test_that("a class whose probability of the point mass runs off to 0 in the fit is fixed there", {
-  # nobody of genotype 3 is at the point mass, but soft probabilities give that class
-  # some weight there: the likelihood still rises as its term falls
+test_that("a class whose probability of the point mass runs off to 0 or 1 in the fit is fixed there", {
+  # nobody of genotype 3 is at (or off) the point mass, but soft probabilities give
+  # that class some weight there: the likelihood still rises as its term runs off
   d <- known_cross(200, 3, 1, seed = 21)
-  flag <- replace(d$flag, d$geno == "3", 0L)
-  y <- replace(d$y, flag == 1, 0)
+  g3 <- d$geno == "3"
   prob <- 0.9 * d$prob + 0.1 / 3
-  fit <- sorvex:::fit_mixture(prob, flag, y, d$z)
-  expect_identical(fit$status, "converged")
-  expect_identical(fit$limit, c(0L, 0L, -1L))
-  expect_true(all(prob[flag == 1, 3] > 0))
-  start <- c(replace(fit$bin, 3, 0), fit$cont, fit$sigma)
-  held <- optim_loglik(prob, flag, y, d$z, at_zero = 3L,
-                       list(start, c(0, 0, 0, 0, start[-(1:4)])))
-  free <- optim_loglik(prob, flag, y, d$z, at_zero = integer(0), list(replace(start, 3, -5)))
-  expect_equal(fit$loglik, held, tolerance = 1e-8 / abs(held))
-  expect_gte(fit$loglik, free - 1e-10)
-  # the SEs of the other terms are those of the likelihood with the class held there
-  keep <- -3
-  h <- stats::optimHess(start[keep], function(par) {
-    mixture_loglik_by_hand(replace(start, keep, par), prob, flag, y, d$z, at_zero = 3L)
-  })
-  expect_equal(sqrt(diag(fit$vcov))[keep], sqrt(diag(solve(-h))), tolerance = 1e-4)
-  expect_true(all(is.na(fit$vcov[3, ])) && all(is.na(fit$vcov[, 3])))
+  for (side in c(-1L, 1L)) {
+    flag <- replace(d$flag, g3, as.integer(side > 0))
+    y <- replace(d$y, flag == 1, 0)
+    fit <- sorvex:::fit_mixture(prob, flag, y, d$z)
+    held <- c(0L, 0L, side)
+    expect_identical(fit$status, "converged")
+    expect_identical(fit$limit, held)
+    expect_identical(fit$no_mean, c(FALSE, FALSE, side > 0))
+    theta <- c(replace(fit$bin, 3, 0), replace(fit$cont, is.na(fit$cont), 0), fit$sigma)
+    best <- optim_loglik(prob, flag, y, d$z, held,
+                         list(theta, replace(theta, 1:4, c(0, 0, 0, 0))))
+    free <- optim_loglik(prob, flag, y, d$z, integer(3), list(replace(theta, 3, 5 * side)))
+    expect_equal(fit$loglik, best$loglik, tolerance = 1e-8 / abs(best$loglik))
+    expect_gte(fit$loglik, free$loglik - 1e-10)
+    # the SEs of the other terms are those of the likelihood with the class held there
+    keep <- best$keep
+    h <- stats::optimHess(theta[keep], function(par) {
+      mixture_loglik_by_hand(replace(theta, keep, par), prob, flag, y, d$z, held = held)
+    })
+    expect_equal(sqrt(diag(fit$vcov))[keep], sqrt(diag(solve(-h))), tolerance = 1e-4)
+    expect_true(all(is.na(fit$vcov[-keep, ])) && all(is.na(fit$vcov[, -keep])))
+  }
 })
 
 # An F2 of 200 with soft probabilities, a sex covariate and few individuals at the point
@@ -272,11 +278,10 @@ test_that("positions where the native fit fails on separation get the supremum o
     expect_true(fit$covar_separation)
     expect_true(is.finite(fit$loglik))
     expect_true(all(is.na(fit$vcov[1:4, ])))
-    at_zero <- which(fit$limit == -1L)
-    inner <- c(replace(fit$bin, at_zero, 0), fit$cont, fit$sigma)
+    inner <- c(replace(fit$bin, fit$limit != 0L, 0), fit$cont, fit$sigma)
     starts <- list(inner, replace(inner, 1:4, c(-3, -3, -3, 0)),
                    c(-3, -3, -3, 0, 0, 0, 0, 0, 1))
-    best <- optim_loglik(prob, prep$flag, prep$pheno, prep$covar, at_zero, starts)
+    best <- optim_loglik(prob, prep$flag, prep$pheno, prep$covar, fit$limit, starts)$loglik
     expect_equal(fit$loglik, best, tolerance = 1e-3 / abs(best))
     expect_gte(fit$loglik, best - 1e-8)
   }
