@@ -219,7 +219,7 @@ test_that("a class with nobody at, or nobody off, the point mass is fixed at its
   }
 })
 
-test_that("a class whose probability of the point mass runs off to 0 or 1 in the fit is fixed there", {
+test_that("a class whose probability of the point mass runs off to 0 or 1 is fixed there", {
   # nobody of genotype 3 is at (or off) the point mass, but soft probabilities give
   # that class some weight there: the likelihood still rises as its term runs off
   d <- known_cross(200, 3, 1, seed = 21)
