@@ -26,8 +26,10 @@
 #'   class; 0 also for a class with no prior weight, whose terms are `NA`), `no_mean`,
 #'   `posterior` (n x G), `df`, `converged`, `iterations`, `status`, `message` and
 #'   `covar_separation` (`TRUE` when a covariate separates the individuals at the
-#'   point mass: the likelihood is then its supremum to within the stopping rule, and
-#'   the logistic terms, which run off together, have `NA` variances).
+#'   point mass: the logistic terms and slopes run off together, the likelihood
+#'   reached is the highest of two climbs, with and without limits decided by the
+#'   fit, and the logistic terms have `NA` variances). `loglik` is the value reached
+#'   also for "not_converged".
 #' @keywords internal
 #' @noRd
 fit_mixture <- function(prob, flag, y, z, part = c("joint", "bin", "cont"), tol = 1e-10,
@@ -36,7 +38,23 @@ fit_mixture <- function(prob, flag, y, z, part = c("joint", "bin", "cont"), tol 
   m <- engine_model(prob, flag, y, z, part)
   st <- engine_start(m, start)
   run <- engine_climb(m, st, tol, maxit)
-  engine_result(m, run)
+  engine_result(m, unfixed_rerun(m, st, run, tol, maxit))
+}
+
+# Where a covariate separates the point mass, the slopes run off too, and a class
+# whose term ran past the bound may still count through them for some individuals:
+# fixing it at its limit can lose likelihood. The climb is then run again with the
+# limits the data decide only, and the higher likelihood kept.
+unfixed_rerun <- function(m, st, run, tol, maxit) {
+  if (is.null(run$st) || is.null(run$tm) || !covar_separates(m, run$st$th) ||
+      identical(run$st$limit, st$limit)) {
+    return(run)
+  }
+  st$fixable[] <- FALSE
+  again <- engine_climb(m, st, tol, maxit)
+  if (is.null(again$tm) || !(again$tm$ll > run$tm$ll)) return(run)
+  again$iterations <- again$iterations + run$iterations
+  again
 }
 
 # |logit| past which a genotype term is taken to be running off to its limit; at the
@@ -105,9 +123,11 @@ engine_start <- function(m, start) {
   st
 }
 
-# The no-locus logistic fit: its intercept for every genotype, then its slopes.
+# The no-locus logistic fit: its intercept for every genotype, then its slopes. Where
+# the covariates separate the point mass glm.fit() warns; as a start its coefficients
+# serve all the same.
 null_bin_start <- function(m) {
-  fit <- stats::glm.fit(cbind(1, m$z), m$flag, family = stats::binomial())
+  fit <- suppressWarnings(stats::glm.fit(cbind(1, m$z), m$flag, family = stats::binomial()))
   b <- unname(fit$coefficients)
   c(rep(b[1L], m$n_gen), b[-1L])
 }
