@@ -46,10 +46,8 @@ fit_mixture <- function(prob, flag, y, z, part = c("joint", "bin", "cont"), tol 
 # fixing it at its limit can lose likelihood. The climb is then run again with the
 # limits the data decide only, and the higher likelihood kept.
 unfixed_rerun <- function(m, st, run, tol, maxit) {
-  if (is.null(run$st) || is.null(run$tm) || !covar_separates(m, run$st$th) ||
-      identical(run$st$limit, st$limit)) {
-    return(run)
-  }
+  if (is.null(run$tm) || identical(run$st$limit, st$limit)) return(run)
+  if (!covar_separates(m, run$st$th)) return(run)
   st$fixable[] <- FALSE
   again <- engine_climb(m, st, tol, maxit)
   if (is.null(again$tm) || !(again$tm$ll > run$tm$ll)) return(run)

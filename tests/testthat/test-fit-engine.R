@@ -300,3 +300,39 @@ test_that("a fit cut short, or one that cannot start, says so", {
   expect_identical(flat$status, "failed")
   expect_identical(flat$loglik, NA_real_)
 })
+
+test_that("where covariates separate the point mass, a class run off in the fit costs nothing", {
+  # 30 individuals, 4 genotypes, 4 at the point mass, from a fuzzed run: a class fixed
+  # at its limit while the slopes ran off gave 0.004 below the native scan
+  prob <- matrix(c(
+    0.04, 0.12, 0.1, 0.2, 0, 0.13, 0.23, 0.35, 0.15, 0.08, 0.09, 0.32, 0.16, 0.17,
+    0.44, 0.1, 0.05, 0.3, 0.37, 0.46, 0.09, 0.59, 0.49, 0.27, 0.29, 0.08, 0.26, 0.42,
+    0.46, 0.54, 0.01, 0.01, 0.06, 0.29, 0.59, 0.01, 0.46, 0.19, 0.44, 0.01, 0.15, 0.17,
+    0.25, 0.27, 0.16, 0.02, 0.33, 0.47, 0.08, 0.06, 0.23, 0.1, 0, 0.58, 0.26, 0.14, 0.11,
+    0.29, 0.2, 0.02, 0.51, 0.81, 0.66, 0.5, 0.08, 0.36, 0.02, 0.44, 0.4, 0.75, 0.4, 0.51,
+    0.41, 0.11, 0.31, 0.15, 0.49, 0.01, 0.18, 0.08, 0.22, 0.08, 0.08, 0.12, 0.2, 0, 0.23,
+    0.22, 0.17, 0.4, 0.43, 0.05, 0.17, 0.01, 0.33, 0.49, 0.29, 0.02, 0.01, 0.16, 0.35, 0,
+    0.18, 0.44, 0.09, 0.72, 0.13, 0.22, 0.36, 0.4, 0.47, 0.23, 0.43, 0.03, 0.25, 0.78,
+    0.4, 0.06, 0.17, 0.03
+  ), 30, 4)
+  prob <- prob / rowSums(prob)
+  flag <- replace(integer(30), c(6, 14, 20, 30), 1L)
+  y <- replace(numeric(30), flag == 0, c(
+    -2.39, 5.07, -1.71, 0.99, -1.03, 0.54, 0.9, 1.72, -0.79, -1.79, 2.39, -0.43,
+    -1.69, -0.92, -1.28, -2.99, 2.16, 1.51, -1.58, -0.43, 0.76, 0.7, -1.6, -1.4, 0.75,
+    2.53
+  ))
+  z <- matrix(c(
+    0.34, -1.03, -1.54, 0.1, -1.41, 2.36, 0.2, -0.62, -0.48, -0.43, -1.38, 0.6, 1.67,
+    1.25, -1.48, -0.43, 1.35, 0.41, 0.11, 0.82, -0.79, -0.37, -0.98, 0.85, 0.97, -0.14,
+    0.6, 0.05, -1.14, 0.55, 0.97, -0.23, -1.75, -0.38, 0.12, 0.04, -1.65, -0.41, -0.81,
+    -1.22, 0.52, 1.18, -0.27, -0.18, -0.95, -2.04, 2.47, 0.63, 1.05, 0.77, 0.91, 1.08,
+    -0.31, 0.13, -0.95, 0.51, -0.72, 0.28, 0.35, 0.87
+  ), 30, 2)
+  fit <- sorvex:::fit_mixture(prob, flag, y, z)
+  b <- suppressWarnings(glm.fit(cbind(1, z), flag, family = binomial())$coefficients)
+  native <- sorvex:::scan_native(array(prob, c(30, 1, 4)), y, flag, z,
+                                 c(rep(b[[1]], 4), b[-1]), 4000L, 1e-4)
+  expect_true(fit$covar_separation)
+  expect_gte(fit$loglik, native$loglik - 1e-10)
+})
