@@ -26,8 +26,10 @@
 #'   class; 0 also for a class with no prior weight, whose terms are `NA`), `no_mean`,
 #'   `posterior` (n x G), `df`, `converged`, `iterations`, `status`, `message` and
 #'   `covar_separation` (`TRUE` when a covariate separates the individuals at the
-#'   point mass: the likelihood is then its supremum to within the stopping rule, and
-#'   the logistic terms, which run off together, have `NA` variances).
+#'   point mass: the logistic terms and slopes run off together, the likelihood
+#'   reached is the highest of two climbs, with and without limits decided by the
+#'   fit, and the logistic terms have `NA` variances). `loglik` is the value reached
+#'   also for "not_converged".
 #' @keywords internal
 #' @noRd
 fit_mixture <- function(prob, flag, y, z, part = c("joint", "bin", "cont"), tol = 1e-10,
@@ -36,7 +38,21 @@ fit_mixture <- function(prob, flag, y, z, part = c("joint", "bin", "cont"), tol 
   m <- engine_model(prob, flag, y, z, part)
   st <- engine_start(m, start)
   run <- engine_climb(m, st, tol, maxit)
-  engine_result(m, run)
+  engine_result(m, unfixed_rerun(m, st, run, tol, maxit))
+}
+
+# Where a covariate separates the point mass, the slopes run off too, and a class
+# whose term ran past the bound may still count through them for some individuals:
+# fixing it at its limit can lose likelihood. The climb is then run again with the
+# limits the data decide only, and the higher likelihood kept.
+unfixed_rerun <- function(m, st, run, tol, maxit) {
+  if (is.null(run$tm) || identical(run$st$limit, st$limit)) return(run)
+  if (!covar_separates(m, run$st$th)) return(run)
+  st$fixable[] <- FALSE
+  again <- engine_climb(m, st, tol, maxit)
+  if (is.null(again$tm) || !(again$tm$ll > run$tm$ll)) return(run)
+  again$iterations <- again$iterations + run$iterations
+  again
 }
 
 # |logit| past which a genotype term is taken to be running off to its limit; at the
@@ -105,9 +121,11 @@ engine_start <- function(m, start) {
   st
 }
 
-# The no-locus logistic fit: its intercept for every genotype, then its slopes.
+# The no-locus logistic fit: its intercept for every genotype, then its slopes. Where
+# the covariates separate the point mass glm.fit() warns; as a start its coefficients
+# serve all the same.
 null_bin_start <- function(m) {
-  fit <- stats::glm.fit(cbind(1, m$z), m$flag, family = stats::binomial())
+  fit <- suppressWarnings(stats::glm.fit(cbind(1, m$z), m$flag, family = stats::binomial()))
   b <- unname(fit$coefficients)
   c(rep(b[1L], m$n_gen), b[-1L])
 }
@@ -293,7 +311,7 @@ cont_hessian <- function(m, th, e, wg, g) {
 # A Newton step on the observed-data log-likelihood over the free parameters, halved
 # until the likelihood does not fall. `ok` is FALSE when the Hessian is not negative
 # definite or no step length gives a rise; `dec` is the Newton decrement g'(-H)^-1 g.
-newton_step <- function(m, st, tm) {
+newton_step <- function(m, st, tm, tol) {
   free <- engine_free(m, st)
   d <- engine_derivs(m, st$th, tm)
   grad <- d$grad[free]
@@ -301,18 +319,37 @@ newton_step <- function(m, st, tm) {
   if (is.null(ch) || !all(is.finite(grad))) return(list(ok = FALSE, dec = NA_real_))
   dir <- backsolve(ch, forwardsolve(t(ch), grad))
   dec <- sum(grad * dir)
-  t <- 1
-  while (t > 1e-12) {
+  at <- function(t) {
     th <- st$th
     th[free] <- th[free] + t * dir
-    new <- engine_terms(m, th)
-    if (new$ll >= tm$ll) {
-      st$th <- th
-      return(list(ok = TRUE, st = st, tm = new, dec = dec))
-    }
-    t <- t / 2
+    list(th = th, tm = engine_terms(m, th))
   }
-  list(ok = FALSE, dec = dec)
+  t <- 1
+  repeat {
+    cand <- at(t)
+    if (cand$tm$ll >= tm$ll) break
+    t <- t / 2
+    if (t < 1e-12) return(list(ok = FALSE, dec = dec))
+  }
+  if (t == 1 && dec / (2 * log(10)) >= tol) cand <- stretch_step(at, cand)
+  st$th <- cand$th
+  list(ok = TRUE, st = st, tm = cand$tm, dec = dec)
+}
+
+# Longer steps than a full Newton step, doubled while the likelihood keeps rising:
+# where a genotype term runs off to its limit the likelihood is nearly exponential in
+# it and a Newton step moves it by about one unit of logit, so that doubling reaches
+# the bound in a few iterations instead of twenty. Near a regular maximum the first
+# doubling already falls and costs one likelihood.
+stretch_step <- function(at, best, longest = 64) {
+  t <- 2
+  while (t <= longest) {
+    cand <- at(t)
+    if (!(cand$tm$ll > best$tm$ll)) break
+    best <- cand
+    t <- 2 * t
+  }
+  best
 }
 
 # The iterations from state `st`: EM until the rise is small, then Newton steps (EM
@@ -326,7 +363,7 @@ engine_climb <- function(m, st, tol, maxit) {
   if (!is.finite(tm$ll)) return(climb_end(st, NULL, 0L, "failed", "the start has likelihood 0"))
   newton <- FALSE
   for (iter in seq_len(maxit)) {
-    step <- climb_step(m, st, tm, newton)
+    step <- climb_step(m, st, tm, newton, tol)
     if (is.null(step)) return(climb_end(st, tm, iter, "failed", "an M-step met a singular matrix"))
     rise <- (step$tm$ll - tm$ll) / log(10)
     fixed <- fix_drifting(m, step$st, step$tm)
@@ -349,10 +386,10 @@ climb_done <- function(step, rise, tol, newton) {
 # One iteration: a Newton step when `newton` is set and it can be made, else an EM
 # step (kept only when it does not lower the likelihood). NULL when EM meets a
 # singular matrix.
-climb_step <- function(m, st, tm, newton) {
+climb_step <- function(m, st, tm, newton, tol) {
   dec <- NA_real_
   if (newton) {
-    ns <- newton_step(m, st, tm)
+    ns <- newton_step(m, st, tm, tol)
     if (ns$ok) return(list(st = ns$st, tm = ns$tm, dec = ns$dec, newton = TRUE))
     dec <- ns$dec
   }
@@ -406,33 +443,28 @@ engine_result <- function(m, run) {
   ok <- status != "failed"
   th <- if (is.null(st)) rep(NA_real_, m$n_par) else st$th
   free <- if (is.null(st)) rep(FALSE, m$n_par) else engine_free(m, st)
+  absent <- st$absent %||% rep(TRUE, m$n_gen)
+  no_mean <- st$no_mean %||% rep(TRUE, m$n_gen)
+  vcov <- engine_vcov(m, th, run$tm, free)
   by_covar <- ok && covar_separates(m, th)
-  out <- list(loglik = if (ok) run$tm$ll / log(10) else NA_real_)
-  if (m$has_bin) {
-    bin <- th[c(m$idx$a, m$idx$b)]
-    if (!is.null(st)) bin[which(st$absent)] <- NA_real_
-    out$bin <- bin
-  }
-  if (m$has_cont) {
-    cont <- th[c(m$idx$mu, m$idx$g)]
-    if (!is.null(st)) cont[which(st$no_mean)] <- NA_real_
-    out$cont <- cont
-    out$sigma <- th[m$idx$s]
-  }
-  out$vcov <- engine_vcov(m, th, run$tm, free)
   if (by_covar) {
-    # the logistic terms run off together: the likelihood is its supremum, they have
-    # no finite estimate
+    # the logistic terms run off together: the likelihood is their supremum, and they
+    # have no finite estimate
     drop <- c(m$idx$a, m$idx$b)
-    out$vcov[drop, ] <- out$vcov[, drop] <- NA_real_
+    vcov[drop, ] <- vcov[, drop] <- NA_real_
     run$message <- "a covariate separates the individuals at the point mass from the others"
   }
-  out$limit <- if (m$has_bin) st$limit %||% rep(NA_integer_, m$n_gen)
-  out$no_mean <- if (m$has_cont) st$no_mean %||% rep(NA, m$n_gen)
-  out$posterior <- engine_posterior(m, run$tm)
-  c(out, list(df = sum(free), converged = status == "converged",
-              iterations = run$iterations, status = status, message = run$message,
-              covar_separation = by_covar))
+  part_or_null <- function(has, value) if (has) value
+  list(loglik = if (ok) run$tm$ll / log(10) else NA_real_,
+       bin = part_or_null(m$has_bin, replace(th[c(m$idx$a, m$idx$b)], which(absent), NA)),
+       cont = part_or_null(m$has_cont, replace(th[c(m$idx$mu, m$idx$g)], which(no_mean), NA)),
+       sigma = part_or_null(m$has_cont, th[m$idx$s]),
+       vcov = vcov,
+       limit = part_or_null(m$has_bin, st$limit %||% rep(NA_integer_, m$n_gen)),
+       no_mean = part_or_null(m$has_cont, no_mean),
+       posterior = engine_posterior(m, run$tm), df = sum(free),
+       converged = status == "converged", iterations = run$iterations, status = status,
+       message = run$message, covar_separation = by_covar)
 }
 
 # Whether a logistic slope has run past its bound: a covariate then separates the

@@ -3,17 +3,17 @@
 # written out below, and the native scan.
 
 # Prior x probability of what was observed, per individual (rows) and genotype, at
-# `theta` = c(bin, cont, sigma) of the parts fitted, as the model defines it. Classes
-# in `at_zero` have probability 0 of the point mass.
+# `theta` = c(bin, cont, sigma) of the parts fitted, as the model defines it. A class
+# with `held` -1 has probability 0 of the point mass, with +1 probability 1.
 mixture_terms_by_hand <- function(theta, prob, flag, y, z, part = "joint",
-                                  at_zero = integer(0)) {
+                                  held = integer(ncol(prob))) {
   n_gen <- ncol(prob)
   n_covar <- ncol(z)
   n_bin <- if (part == "cont") 0 else n_gen + n_covar
   terms <- prob
   for (g in seq_len(n_gen)) {
     if (part != "cont") {
-      pi_g <- if (g %in% at_zero) 0
+      pi_g <- if (held[g] != 0) (held[g] + 1) / 2
               else plogis(theta[g] + z %*% theta[n_gen + seq_len(n_covar)])
       terms[, g] <- terms[, g] * ifelse(flag == 1, pi_g, 1 - pi_g)
     }
@@ -29,8 +29,8 @@ mixture_terms_by_hand <- function(theta, prob, flag, y, z, part = "joint",
 # The natural-log likelihood from those terms; the normal part alone is over the
 # individuals off the point mass.
 mixture_loglik_by_hand <- function(theta, prob, flag, y, z, part = "joint",
-                                   at_zero = integer(0)) {
-  like <- rowSums(mixture_terms_by_hand(theta, prob, flag, y, z, part, at_zero))
+                                   held = integer(ncol(prob))) {
+  like <- rowSums(mixture_terms_by_hand(theta, prob, flag, y, z, part, held))
   if (part == "cont") like <- like[flag == 0]
   sum(log(like))
 }
@@ -66,25 +66,27 @@ tight_glm <- function(formula) {
   glm(formula, family = binomial(), control = glm.control(epsilon = 1e-14, maxit = 100))
 }
 
-# The largest of several BFGS maximisations of the mixture likelihood, with the classes
-# in `at_zero` held at probability 0 of the point mass, in log10.
-optim_loglik <- function(prob, flag, y, z, at_zero, starts) {
+# The largest of several BFGS maximisations of the mixture likelihood, in log10, with
+# the classes of `held` -1 or +1 held at probability 0 or 1 of the point mass (a class
+# at 1 has no mean either). Returns the value and the free parameters' positions.
+optim_loglik <- function(prob, flag, y, z, held, starts) {
   n_gen <- ncol(prob)
-  keep <- setdiff(seq_len(2 * (n_gen + ncol(z)) + 1), at_zero)
+  fixed <- c(which(held != 0), n_gen + ncol(z) + which(held == 1))
+  keep <- setdiff(seq_len(2 * (n_gen + ncol(z)) + 1), fixed)
   best <- -Inf
   for (s in starts) {
     f <- function(par) {
       theta <- s
       theta[keep] <- par
       if (theta[length(theta)] <= 0) return(-1e300)
-      ll <- mixture_loglik_by_hand(theta, prob, flag, y, z, at_zero = at_zero)
+      ll <- mixture_loglik_by_hand(theta, prob, flag, y, z, held = held)
       if (is.finite(ll)) ll else -1e300
     }
     o <- optim(s[keep], f, method = "BFGS",
                control = list(fnscale = -1, maxit = 5000, reltol = 1e-14))
     best <- max(best, o$value)
   }
-  best / log(10)
+  list(loglik = best / log(10), keep = keep)
 }
 
 test_that("with known genotypes every estimate and SE is that of glm() and the ML lm()", {
@@ -217,23 +219,34 @@ test_that("a class with nobody at, or nobody off, the point mass is fixed at its
   }
 })
 
-test_that("a class whose probability of the point mass runs off to 0 in the fit is fixed there", {
-  # nobody of genotype 3 is at the point mass, but soft probabilities give that class
-  # some weight there: the likelihood still rises as its term falls
+test_that("a class whose probability of the point mass runs off to 0 or 1 is fixed there", {
+  # nobody of genotype 3 is at (or off) the point mass, but soft probabilities give
+  # that class some weight there: the likelihood still rises as its term runs off
   d <- known_cross(200, 3, 1, seed = 21)
-  flag <- replace(d$flag, d$geno == "3", 0L)
-  y <- replace(d$y, flag == 1, 0)
+  g3 <- d$geno == "3"
   prob <- 0.9 * d$prob + 0.1 / 3
-  fit <- sorvex:::fit_mixture(prob, flag, y, d$z)
-  expect_identical(fit$status, "converged")
-  expect_identical(fit$limit, c(0L, 0L, -1L))
-  expect_true(all(prob[flag == 1, 3] > 0))
-  start <- c(replace(fit$bin, 3, 0), fit$cont, fit$sigma)
-  held <- optim_loglik(prob, flag, y, d$z, at_zero = 3L,
-                       list(start, c(0, 0, 0, 0, start[-(1:4)])))
-  free <- optim_loglik(prob, flag, y, d$z, at_zero = integer(0), list(replace(start, 3, -5)))
-  expect_equal(fit$loglik, held, tolerance = 1e-8 / abs(held))
-  expect_gte(fit$loglik, free - 1e-10)
+  for (side in c(-1L, 1L)) {
+    flag <- replace(d$flag, g3, as.integer(side > 0))
+    y <- replace(d$y, flag == 1, 0)
+    fit <- sorvex:::fit_mixture(prob, flag, y, d$z)
+    held <- c(0L, 0L, side)
+    expect_identical(fit$status, "converged")
+    expect_identical(fit$limit, held)
+    expect_identical(fit$no_mean, c(FALSE, FALSE, side > 0))
+    theta <- c(replace(fit$bin, 3, 0), replace(fit$cont, is.na(fit$cont), 0), fit$sigma)
+    best <- optim_loglik(prob, flag, y, d$z, held,
+                         list(theta, replace(theta, 1:4, c(0, 0, 0, 0))))
+    free <- optim_loglik(prob, flag, y, d$z, integer(3), list(replace(theta, 3, 5 * side)))
+    expect_equal(fit$loglik, best$loglik, tolerance = 1e-8 / abs(best$loglik))
+    expect_gte(fit$loglik, free$loglik - 1e-10)
+    # the SEs of the other terms are those of the likelihood with the class held there
+    keep <- best$keep
+    h <- stats::optimHess(theta[keep], function(par) {
+      mixture_loglik_by_hand(replace(theta, keep, par), prob, flag, y, d$z, held = held)
+    })
+    expect_equal(sqrt(diag(fit$vcov))[keep], sqrt(diag(solve(-h))), tolerance = 1e-4)
+    expect_true(all(is.na(fit$vcov[-keep, ])) && all(is.na(fit$vcov[, -keep])))
+  }
 })
 
 # An F2 of 200 with soft probabilities, a sex covariate and few individuals at the point
@@ -265,11 +278,10 @@ test_that("positions where the native fit fails on separation get the supremum o
     expect_true(fit$covar_separation)
     expect_true(is.finite(fit$loglik))
     expect_true(all(is.na(fit$vcov[1:4, ])))
-    at_zero <- which(fit$limit == -1L)
-    inner <- c(replace(fit$bin, at_zero, 0), fit$cont, fit$sigma)
+    inner <- c(replace(fit$bin, fit$limit != 0L, 0), fit$cont, fit$sigma)
     starts <- list(inner, replace(inner, 1:4, c(-3, -3, -3, 0)),
                    c(-3, -3, -3, 0, 0, 0, 0, 0, 1))
-    best <- optim_loglik(prob, prep$flag, prep$pheno, prep$covar, at_zero, starts)
+    best <- optim_loglik(prob, prep$flag, prep$pheno, prep$covar, fit$limit, starts)$loglik
     expect_equal(fit$loglik, best, tolerance = 1e-3 / abs(best))
     expect_gte(fit$loglik, best - 1e-8)
   }
@@ -287,4 +299,40 @@ test_that("a fit cut short, or one that cannot start, says so", {
                                d$z[, 0, drop = FALSE], "cont")
   expect_identical(flat$status, "failed")
   expect_identical(flat$loglik, NA_real_)
+})
+
+test_that("where covariates separate the point mass, a class run off in the fit costs nothing", {
+  # 30 individuals, 4 genotypes, 4 at the point mass, from a fuzzed run: a class fixed
+  # at its limit while the slopes ran off gave 0.004 below the native scan
+  prob <- matrix(c(
+    0.04, 0.12, 0.1, 0.2, 0, 0.13, 0.23, 0.35, 0.15, 0.08, 0.09, 0.32, 0.16, 0.17,
+    0.44, 0.1, 0.05, 0.3, 0.37, 0.46, 0.09, 0.59, 0.49, 0.27, 0.29, 0.08, 0.26, 0.42,
+    0.46, 0.54, 0.01, 0.01, 0.06, 0.29, 0.59, 0.01, 0.46, 0.19, 0.44, 0.01, 0.15, 0.17,
+    0.25, 0.27, 0.16, 0.02, 0.33, 0.47, 0.08, 0.06, 0.23, 0.1, 0, 0.58, 0.26, 0.14, 0.11,
+    0.29, 0.2, 0.02, 0.51, 0.81, 0.66, 0.5, 0.08, 0.36, 0.02, 0.44, 0.4, 0.75, 0.4, 0.51,
+    0.41, 0.11, 0.31, 0.15, 0.49, 0.01, 0.18, 0.08, 0.22, 0.08, 0.08, 0.12, 0.2, 0, 0.23,
+    0.22, 0.17, 0.4, 0.43, 0.05, 0.17, 0.01, 0.33, 0.49, 0.29, 0.02, 0.01, 0.16, 0.35, 0,
+    0.18, 0.44, 0.09, 0.72, 0.13, 0.22, 0.36, 0.4, 0.47, 0.23, 0.43, 0.03, 0.25, 0.78,
+    0.4, 0.06, 0.17, 0.03
+  ), 30, 4)
+  prob <- prob / rowSums(prob)
+  flag <- replace(integer(30), c(6, 14, 20, 30), 1L)
+  y <- replace(numeric(30), flag == 0, c(
+    -2.39, 5.07, -1.71, 0.99, -1.03, 0.54, 0.9, 1.72, -0.79, -1.79, 2.39, -0.43,
+    -1.69, -0.92, -1.28, -2.99, 2.16, 1.51, -1.58, -0.43, 0.76, 0.7, -1.6, -1.4, 0.75,
+    2.53
+  ))
+  z <- matrix(c(
+    0.34, -1.03, -1.54, 0.1, -1.41, 2.36, 0.2, -0.62, -0.48, -0.43, -1.38, 0.6, 1.67,
+    1.25, -1.48, -0.43, 1.35, 0.41, 0.11, 0.82, -0.79, -0.37, -0.98, 0.85, 0.97, -0.14,
+    0.6, 0.05, -1.14, 0.55, 0.97, -0.23, -1.75, -0.38, 0.12, 0.04, -1.65, -0.41, -0.81,
+    -1.22, 0.52, 1.18, -0.27, -0.18, -0.95, -2.04, 2.47, 0.63, 1.05, 0.77, 0.91, 1.08,
+    -0.31, 0.13, -0.95, 0.51, -0.72, 0.28, 0.35, 0.87
+  ), 30, 2)
+  fit <- sorvex:::fit_mixture(prob, flag, y, z)
+  b <- suppressWarnings(glm.fit(cbind(1, z), flag, family = binomial())$coefficients)
+  native <- sorvex:::scan_native(array(prob, c(30, 1, 4)), y, flag, z,
+                                 c(rep(b[[1]], 4), b[-1]), 4000L, 1e-4)
+  expect_true(fit$covar_separation)
+  expect_gte(fit$loglik, native$loglik - 1e-10)
 })
