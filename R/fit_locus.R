@@ -62,7 +62,10 @@
 #'     `genoprob`), `keep` (the rows of `prior` that were kept);
 #'   * `pheno` and `flag` (trait and point-mass flag of the kept individuals), `mass`,
 #'     `n`, `n_mass`, `n_cont`, `gen_names`, `covar_names`, `status` (of the joint, the
-#'     logistic and the continuous fit) and `call`.
+#'     logistic and the continuous fit), `covar_separation` (`TRUE` when a covariate
+#'     separates the individuals at the point mass: the logistic terms then run off, the
+#'     likelihood is their supremum and the observed information has no inverse, so
+#'     every standard error is `NA`) and `call`.
 #' @seealso [summary.pmscan_locus()], [plot.pmscan_locus()], [locus_covar()],
 #'   [pmscan()].
 #' @examples
@@ -211,7 +214,8 @@ locus_result <- function(prep, at, prior, fits, mass) {
     pheno = stats::setNames(pheno, kept_ids), flag = flag, mass = mass,
     n = length(flag), n_mass = prep$n_mass, n_cont = prep$n_cont, gen_names = gen,
     covar_names = prep$covar_names,
-    status = vapply(fits, function(f) f$status, "")
+    status = vapply(fits, function(f) f$status, ""),
+    covar_separation = isTRUE(joint$covar_separation)
   ), class = "pmscan_locus")
 }
 

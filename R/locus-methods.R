@@ -80,7 +80,10 @@ limit_notes <- function(x) {
             gen[x$limit != 0L], (x$limit[x$limit != 0L] + 1L) %/% 2L,
             ifelse(x$limit[x$limit != 0L] > 0L, "is at", "is off")),
     sprintf("Genotype %s: no weight off the point mass, so no continuous mean.",
-            gen[x$no_mean]))
+            gen[x$no_mean]),
+    if (isTRUE(x$covar_separation)) {
+      "A covariate separates the individuals at the point mass: the logistic terms run off, the likelihood is their supremum, and no standard error is given."
+    })
 }
 
 #' @rdname pmscan_locus-methods

@@ -295,3 +295,21 @@ test_that("print, summary and both plot views show a fit", {
   for (which in list(1, 2, 1:2)) expect_invisible(plot(fit, which = which))
   expect_sorvex_error(plot(fit, which = 3), "argument", "which")
 })
+
+test_that("a covariate that separates the point mass is said, and no SE is given", {
+  x <- sim_cross(n = 200, n_chr = 1, len = 20, step = 5, type = "f2", seed = 52)
+  y <- x$pheno
+  males <- x$covar$sex == "M"
+  # everybody at the point mass is male, as when 5 of 200 are and happen to be
+  y[y == 0 & !males] <- 10
+  y[y == 0][-(1:5)] <- 10
+  fit <- suppressWarnings(fit_locus(x$genoprob, y, x$covar, chr = 1, pos = 10))
+  expect_true(fit$covar_separation)
+  expect_true(is.finite(fit$lod))
+  expect_true(all(is.na(vcov(fit))))
+  expect_match(capture.output(print(summary(fit))), "A covariate separates", fixed = TRUE,
+               all = FALSE)
+  # the native scan's fit there stops a little short of the supremum
+  scan <- suppressWarnings(pmscan(x$genoprob, y, x$covar))
+  expect_equal(scan$lod[scan$pos == 10], fit$lod, tolerance = 1e-4)
+})
