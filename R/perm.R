@@ -43,6 +43,10 @@
 #' perm <- pmscan_perm(probs["2"], trait, covar, n_perm = 10, seed = 1)
 #' perm
 #' summary(perm, alpha = c(0.05, 0.2))
+#'
+#' # a maximum, and so a threshold, for each LOD column
+#' parts <- pmscan_perm(probs["2"], trait, covar, parts = TRUE, n_perm = 10, seed = 1)
+#' summary(parts)
 #' @export
 pmscan_perm <- function(..., n_perm = 1000, seed = NULL) {
   n_perm <- check_count(n_perm)

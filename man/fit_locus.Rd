@@ -71,7 +71,10 @@ fit), \code{prior} (the genotype probabilities at the position of every individu
 \code{genoprob}), \code{keep} (the rows of \code{prior} that were kept);
 \item \code{pheno} and \code{flag} (trait and point-mass flag of the kept individuals), \code{mass},
 \code{n}, \code{n_mass}, \code{n_cont}, \code{gen_names}, \code{covar_names}, \code{status} (of the joint, the
-logistic and the continuous fit) and \code{call}.
+logistic and the continuous fit), \code{covar_separation} (\code{TRUE} when a covariate
+separates the individuals at the point mass: the logistic terms then run off, the
+likelihood is their supremum and the observed information has no inverse, so
+every standard error is \code{NA}) and \code{call}.
 }
 }
 \description{

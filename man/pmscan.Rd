@@ -151,6 +151,12 @@ scan <- pmscan(probs, trait, covar)
 scan
 summary(scan)
 
+# the LOD of each part alone beside the joint one: here the locus on chromosome 2
+# acts mostly on the level of the trait off the point mass
+both <- pmscan(probs, trait, covar, parts = TRUE)
+summary(both, lodcolumn = "cont")
+plot(both, lodcolumn = c("joint", "bin", "cont"))
+
 # a tighter tolerance, given either way
 tight <- pmscan(probs, trait, covar, tol = 1e-8)
 identical(tight$lod, pmscan(probs, trait, covar, control = pmscan_control(tol = 1e-8))$lod)

@@ -53,6 +53,10 @@ covar <- data.frame(sex = example_cross$pheno$sex, row.names = example_cross$phe
 perm <- pmscan_perm(probs["2"], trait, covar, n_perm = 10, seed = 1)
 perm
 summary(perm, alpha = c(0.05, 0.2))
+
+# a maximum, and so a threshold, for each LOD column
+parts <- pmscan_perm(probs["2"], trait, covar, parts = TRUE, n_perm = 10, seed = 1)
+summary(parts)
 }
 \seealso{
 \code{\link[=summary.pmscan_perm]{summary.pmscan_perm()}} for thresholds, \code{\link[=pmscan]{pmscan()}}.
