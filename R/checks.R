@@ -59,6 +59,17 @@ check_alpha <- function(x, arg = deparse(substitute(x))) {
   invisible(x)
 }
 
+# Stops on arguments that reached `...` of a method whose generic takes them: a
+# misspelled name would otherwise be ignored unseen.
+check_dots_empty <- function(...) {
+  if (...length() == 0L) return(invisible())
+  nm <- names(list(...))
+  nm <- if (is.null(nm)) rep("", ...length()) else nm
+  bad <- if (any(nm != "")) nm[nm != ""][1L] else "..."
+  fail_arg(bad, if (bad == "...") "Unexpected unnamed argument; give every argument after the first by name."
+                else sprintf("`%s` is not an argument of this function.", bad))
+}
+
 # Lists up to five names and says how many more there are.
 name_list <- function(x) {
   shown <- paste0("'", utils::head(x, 5L), "'", collapse = ", ")

@@ -76,6 +76,13 @@ strip_scan <- function(x) {
   x
 }
 
+#' @export
+print.pmscan_peaks <- function(x, ...) {
+  class(x) <- "data.frame"
+  print_lods(x, ...)
+  invisible(x)
+}
+
 # The data frame with its LOD columns (and thresholds named like them) as text with 3
 # decimals and p-values with 3 significant digits, so that every printed table of
 # LODs reads alike.

@@ -8,6 +8,7 @@
 #' one is kept. Each peak comes with its LOD-support interval (see [lod_interval()]).
 #'
 #' @param scan A `pmscan` object from [pmscan()].
+#' @param ... Arguments of the method, as above; any other is an error.
 #' @param threshold LOD threshold: a number, or a `pmscan_perm` object whose
 #'   threshold at `alpha` for the same LOD column is used.
 #' @param drop LOD drop that separates two peaks and defines the support intervals.
@@ -25,7 +26,13 @@
 #' scan <- pmscan(probs, trait, covar)
 #' find_peaks(scan, threshold = 3.5)
 #' @export
-find_peaks <- function(scan, threshold, drop = 1.5, alpha = 0.05, lodcolumn = "lod") {
+find_peaks <- function(scan, ...) UseMethod("find_peaks")
+
+#' @rdname find_peaks
+#' @export
+find_peaks.pmscan <- function(scan, threshold, drop = 1.5, alpha = 0.05, lodcolumn = "lod",
+                              ...) {
+  check_dots_empty(...)
   col <- check_scan(scan, lodcolumn)
   if (inherits(threshold, "pmscan_perm")) {
     # one threshold: several levels would each give another set of peaks
@@ -64,6 +71,7 @@ find_peaks <- function(scan, threshold, drop = 1.5, alpha = 0.05, lodcolumn = "l
 #' `drop` below the peak. Positions with LOD `NA` are passed over.
 #'
 #' @param scan A `pmscan` object from [pmscan()].
+#' @param ... Arguments of the method, as above; any other is an error.
 #' @param chr The chromosome.
 #' @param drop The LOD drop.
 #' @param peak Position (in the units of `scan$pos`) of the peak to use; `NULL` for the
@@ -81,7 +89,12 @@ find_peaks <- function(scan, threshold, drop = 1.5, alpha = 0.05, lodcolumn = "l
 #' lod_interval(scan, chr = 2)
 #' lod_interval(scan, chr = 2, drop = 1)
 #' @export
-lod_interval <- function(scan, chr, drop = 1.5, peak = NULL, lodcolumn = "lod") {
+lod_interval <- function(scan, ...) UseMethod("lod_interval")
+
+#' @rdname lod_interval
+#' @export
+lod_interval.pmscan <- function(scan, chr, drop = 1.5, peak = NULL, lodcolumn = "lod", ...) {
+  check_dots_empty(...)
   col <- check_scan(scan, lodcolumn)
   # a function or a list cannot be turned into a chromosome name
   if (missing(chr) || !is.atomic(chr) || length(chr) != 1L ||
@@ -115,11 +128,10 @@ lod_interval <- function(scan, chr, drop = 1.5, peak = NULL, lodcolumn = "lod") 
 }
 
 #' @export
-print.pmscan_peaks <- function(x, ...) {
-  class(x) <- "data.frame"
-  print_lods(x, ...)
-  invisible(x)
-}
+find_peaks.default <- function(scan, ...) check_scan(scan)
+
+#' @export
+lod_interval.default <- function(scan, ...) check_scan(scan)
 
 # Checks that `scan` is a scan that peaks and intervals can read, and returns the name
 # of the LOD column that `lodcolumn` picks.

@@ -241,8 +241,24 @@ prepare_scan <- function(genoprob, pheno, covar = NULL, mass = 0, mass_flag = NU
                          control = pmscan_control(), parts = FALSE) {
   check_flag(parts)
   run <- check_workers(cores, cl)
-  inputs <- aligned_inputs(genoprob, pheno, mass, mass_flag, covar)
-  inputs$maps <- position_maps(genoprob, inputs$geno$chrs, map)
+  geno <- prepare_geno(genoprob, map)
+  prepare_trait(geno, pheno, covar, mass, mass_flag, start, run, control, parts)
+}
+
+# The genotype side of a scan, checked once however many traits are scanned: the
+# chromosomes (see check_genoprob()) and their positions (`maps`).
+prepare_geno <- function(genoprob, map = NULL) {
+  geno <- check_genoprob(genoprob)
+  geno$maps <- position_maps(genoprob, geno$chrs, map)
+  geno
+}
+
+# The scan of one trait on the prepared genotypes `geno` (from prepare_geno()), with
+# the workers `run` (from check_workers()).
+prepare_trait <- function(geno, pheno, covar, mass, mass_flag, start, run, control,
+                          parts) {
+  inputs <- aligned_inputs(geno, pheno, mass, mass_flag, covar)
+  inputs$maps <- geno$maps
   kept <- drop_missing(inputs)
   who <- check_counts(kept, inputs)
   design <- scan_design(kept, inputs, who)
@@ -282,12 +298,11 @@ scan_prep <- function(inputs, kept, design, null, start, control, run) {
        cl = run$cl, chunk_size = chunk_size)
 }
 
-# The inputs checked and in the order of the individuals of `genoprob`, or of the first
-# named input when `genoprob` has no individual names: such an input stands for the
-# order and the other named inputs are matched to it, never silently taken in their
-# own order. `flag` is 1 at the point mass.
-aligned_inputs <- function(genoprob, pheno, mass, mass_flag, covar) {
-  geno <- check_genoprob(genoprob)
+# The inputs checked and in the order of the individuals of `genoprob` (checked, in
+# `geno`), or of the first named input when `genoprob` has no individual names: such an
+# input stands for the order and the other named inputs are matched to it, never
+# silently taken in their own order. `flag` is 1 at the point mass.
+aligned_inputs <- function(geno, pheno, mass, mass_flag, covar) {
   n_ind <- geno$n_ind
   ids <- geno$ids
   pheno <- check_pheno(pheno)
@@ -463,64 +478,6 @@ start_in <- function(start, n_gen, x_centre, x_scale, covar_names) {
 start_out <- function(start, n_gen, x_centre, x_scale) {
   slopes <- start[-seq_len(n_gen)] / x_scale
   unname(c(start[seq_len(n_gen)] - sum(slopes * x_centre), slopes))
-}
-
-# Positions per chromosome: the `map` argument, else a "map" attribute of the list or
-# of each array, else 1, 2, ... A map list that lacks a chromosome is an error, not a
-# silent 1, 2, ...; positions must be in map order, as peaks and intervals assume.
-position_maps <- function(genoprob, chrs, map) {
-  given <- !is.null(map)
-  if (!given) map <- attr(genoprob, "map")
-  src <- map_source(given)
-  if (!is.null(map) && !is.list(map)) {
-    if (length(chrs) != 1L) {
-      fail_arg("map", "`map` must be a list of numeric vectors named by chromosome when `genoprob` is a list.")
-    }
-    map <- stats::setNames(list(map), names(chrs))
-  }
-  if (!is.null(map) && is.null(names(map)) && length(map) != length(chrs)) {
-    fail_arg(src$arg, "%s must hold one vector of positions per chromosome (%d), not %d.",
-             src$what, length(chrs), length(map))
-  }
-  maps <- vector("list", length(chrs))
-  names(maps) <- names(chrs)
-  for (chr in names(chrs)) {
-    m <- if (!is.null(map)) {
-      if (is.null(names(map))) map[[match(chr, names(chrs))]] else map[[chr]]
-    }
-    # only a list in the attribute of `genoprob` leaves a chromosome to its own
-    # attribute; a `map` argument must cover every chromosome
-    from <- src
-    if (is.null(m) && !given) {
-      m <- attr(chrs[[chr]], "map")
-      from <- map_source(FALSE)
-    }
-    if (is.null(m) && !is.null(map)) {
-      fail_arg(src$arg, "%s has no positions for chromosome '%s'; it names %s.", src$what,
-               chr, name_list(names(map)))
-    }
-    maps[[chr]] <- check_map(m %||% seq_len(dim(chrs[[chr]])[2L]), chr,
-                             dim(chrs[[chr]])[2L], from)
-  }
-  maps
-}
-
-# Where positions came from, for the errors: an attribute is not the `map` argument.
-map_source <- function(given) {
-  if (given) list(arg = "map", what = "`map`")
-  else list(arg = "genoprob", what = "The \"map\" attribute of `genoprob`")
-}
-
-check_map <- function(m, chr, n_pos, from) {
-  if (!is.numeric(m) || length(m) != n_pos || anyNA(m)) {
-    fail_arg(from$arg, "%s for chromosome '%s' must be %d numeric positions without NA, not %s.",
-             from$what, chr, n_pos, describe(m))
-  }
-  if (is.unsorted(m)) {
-    fail_arg(from$arg, "%s for chromosome '%s' must list its positions in increasing order.",
-             from$what, chr)
-  }
-  as.double(m)
 }
 
 # The results of "scan" tasks, in task order, as one set of native outputs.

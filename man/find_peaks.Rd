@@ -2,12 +2,17 @@
 % Please edit documentation in R/peaks.R
 \name{find_peaks}
 \alias{find_peaks}
+\alias{find_peaks.pmscan}
 \title{Find LOD peaks}
 \usage{
-find_peaks(scan, threshold, drop = 1.5, alpha = 0.05, lodcolumn = "lod")
+find_peaks(scan, ...)
+
+\method{find_peaks}{pmscan}(scan, threshold, drop = 1.5, alpha = 0.05, lodcolumn = "lod", ...)
 }
 \arguments{
 \item{scan}{A \code{pmscan} object from \code{\link[=pmscan]{pmscan()}}.}
+
+\item{...}{Arguments of the method, as above; any other is an error.}
 
 \item{threshold}{LOD threshold: a number, or a \code{pmscan_perm} object whose
 threshold at \code{alpha} for the same LOD column is used.}

@@ -2,12 +2,17 @@
 % Please edit documentation in R/peaks.R
 \name{lod_interval}
 \alias{lod_interval}
+\alias{lod_interval.pmscan}
 \title{LOD-support interval}
 \usage{
-lod_interval(scan, chr, drop = 1.5, peak = NULL, lodcolumn = "lod")
+lod_interval(scan, ...)
+
+\method{lod_interval}{pmscan}(scan, chr, drop = 1.5, peak = NULL, lodcolumn = "lod", ...)
 }
 \arguments{
 \item{scan}{A \code{pmscan} object from \code{\link[=pmscan]{pmscan()}}.}
+
+\item{...}{Arguments of the method, as above; any other is an error.}
 
 \item{chr}{The chromosome.}
 
