@@ -7,7 +7,16 @@
 \usage{
 find_peaks(scan, ...)
 
-\method{find_peaks}{pmscan}(scan, threshold, drop = 1.5, alpha = 0.05, lodcolumn = "lod", ...)
+\method{find_peaks}{pmscan}(
+  scan,
+  threshold,
+  drop = 1.5,
+  alpha = 0.05,
+  lodcolumn = "lod",
+  method = c("lod", "bayes"),
+  prob = 0.95,
+  ...
+)
 }
 \arguments{
 \item{scan}{A \code{pmscan} object from \code{\link[=pmscan]{pmscan()}}.}
@@ -23,18 +32,30 @@ threshold at \code{alpha} for the same LOD column is used.}
 
 \item{lodcolumn}{The LOD column searched: a kind (\code{"joint"}, \code{"bin"}, \code{"cont"}) or a
 column name (\code{"lod"}, \code{"lod_bin"}, \code{"lod_cont"}).}
+
+\item{method}{The interval of each peak: \code{"lod"} (LOD support) or \code{"bayes"}
+(credible interval); see \code{\link[=lod_interval]{lod_interval()}}.}
+
+\item{prob}{Probability of the credible interval, strictly between 0 and 1.}
 }
 \value{
-A data frame of class \code{pmscan_peaks} (printed with LODs to 3 decimals), one
+A data frame of class \code{pmscan_peaks} (printed with LODs rounded), one
 row per peak, ordered by chromosome and position: \code{chr}, \code{pos}, \code{marker}, every
 LOD column of the scan and every refit mark at the peak, and the ends \code{ci_lo},
-\code{ci_hi} (positions) of the interval in \code{lodcolumn}.
+\code{ci_hi} (positions, interpolated between grid positions) of the interval in
+\code{lodcolumn}. Its attribute \code{method} is \code{"lod"} or \code{"bayes"}, and \code{drop} or \code{prob}
+the interval's level.
 }
 \description{
 The peaks of each chromosome whose LOD in the column \code{lodcolumn} reaches
 \code{threshold}. Two peaks on one chromosome are both kept only when the LOD between
 them falls by at least \code{drop} below the lower of the two; otherwise only the higher
-one is kept. Each peak comes with its LOD-support interval (see \code{\link[=lod_interval]{lod_interval()}}).
+one is kept. Each peak comes with an interval for the locus position, computed in
+\code{lodcolumn} as \code{\link[=lod_interval]{lod_interval()}} computes it: the LOD-support interval of \code{drop}
+(\code{method = "lod"}) or the Bayes credible interval of probability \code{prob}
+(\code{method = "bayes"}). A chromosome with several peaks is cut at the lowest LOD
+between each two neighbouring peaks, and each peak's credible interval comes from
+the posterior over its own stretch only (the cut positions belong to both).
 }
 \examples{
 probs <- calc_genoprob(example_cross, step = 2)
@@ -42,4 +63,5 @@ trait <- setNames(example_cross$pheno$trait, example_cross$pheno$id)
 covar <- data.frame(sex = example_cross$pheno$sex, row.names = example_cross$pheno$id)
 scan <- pmscan(probs, trait, covar)
 find_peaks(scan, threshold = 3.5)
+find_peaks(scan, threshold = 3.5, method = "bayes")
 }

@@ -3,11 +3,20 @@
 \name{lod_interval}
 \alias{lod_interval}
 \alias{lod_interval.pmscan}
-\title{LOD-support interval}
+\title{Interval for a locus position: LOD support or Bayes credible interval}
 \usage{
 lod_interval(scan, ...)
 
-\method{lod_interval}{pmscan}(scan, chr, drop = 1.5, peak = NULL, lodcolumn = "lod", ...)
+\method{lod_interval}{pmscan}(
+  scan,
+  chr,
+  drop = 1.5,
+  peak = NULL,
+  lodcolumn = "lod",
+  method = c("lod", "bayes"),
+  prob = 0.95,
+  ...
+)
 }
 \arguments{
 \item{scan}{A \code{pmscan} object from \code{\link[=pmscan]{pmscan()}}.}
@@ -16,25 +25,69 @@ lod_interval(scan, ...)
 
 \item{chr}{The chromosome.}
 
-\item{drop}{The LOD drop.}
+\item{drop}{The LOD drop, for \code{method = "lod"}.}
 
 \item{peak}{Position (in the units of \code{scan$pos}) of the peak to use; \code{NULL} for the
-chromosome's highest LOD.}
+chromosome's highest LOD (its first position with the highest LOD, when tied).}
 
 \item{lodcolumn}{The LOD column used: a kind (\code{"joint"}, \code{"bin"}, \code{"cont"}) or a
 column name (\code{"lod"}, \code{"lod_bin"}, \code{"lod_cont"}).}
+
+\item{method}{\code{"lod"} (LOD support) or \code{"bayes"} (credible interval).}
+
+\item{prob}{Probability of the credible interval, strictly between 0 and 1, for
+\code{method = "bayes"}.}
 }
 \value{
 A data frame of class \code{pmscan_peaks} of three rows, \code{ci_lo}, \code{peak} and
 \code{ci_hi}, with the columns \code{chr}, \code{pos}, \code{marker}, every LOD column and every refit
-mark of the scan.
+mark of the scan (at the ends, as said under Interpolated ends). Its attribute
+\code{method} is \code{"lod"} or \code{"bayes"}, and \code{drop} or \code{prob} the interval's level.
 }
 \description{
-The positions around the highest LOD of a chromosome (or a given peak) in the column
-\code{lodcolumn} whose LOD is within \code{drop} of it, contiguous with it: the interval runs
-out from the peak to the last position on each side before the LOD falls more than
-\code{drop} below the peak. Positions with LOD \code{NA} are passed over.
+An interval for the position of the locus of a chromosome's highest LOD (or of a
+given peak), computed from the LOD curve in the column \code{lodcolumn}. Positions with
+LOD \code{NA} in that column are left out: the curve runs straight from one position with
+a LOD to the next.
 }
+\section{LOD support (\code{method = "lod"})}{
+
+From the peak, the interval runs out on each side over the positions whose LOD is
+at least the peak's LOD less \code{drop}. Between the last such position and the first
+below, the end is where the LOD, interpolated linearly between the two, equals the
+peak's LOD less \code{drop}; when the LOD never falls that far before the chromosome
+ends, the end is the chromosome's last (or first) position.
+}
+
+\section{Bayes credible interval (\code{method = "bayes"})}{
+
+With a flat prior on the position, the posterior density of the locus position is
+proportional to \verb{10^(LOD - max LOD)} (never \code{10^LOD}, which overflows above a LOD of
+308), taken at the chromosome's positions and linear between them, so that its total
+mass is the trapezoid rule's sum. The interval is the highest-density region of
+probability \code{prob}: the level \code{c} is found at which the positions of density at
+least \code{c} hold the mass \code{prob}; between two positions the density is linear, so the
+mass above \code{c} is a sum of trapezoids, a quadratic in \code{c} between two neighbouring
+density values, and \code{c} and the ends are solved exactly. When that region is not one
+interval (a chromosome with several peaks), the interval reported runs from its
+lowest to its highest point, and then holds more than \code{prob}. Where the density
+equals \code{c} over whole stretches between positions (a flat LOD), only part of those
+stretches is needed: they are taken nearest the peak first, stretch by stretch
+(the left one first when two are as near): a flat LOD, whose peak is its first
+position, gives the interval from that position of length \code{prob} times the
+chromosome's length. With \code{peak} given, the posterior is still the whole
+chromosome's; only the peak row and that tie rule follow \code{peak}.
+}
+
+\section{Interpolated ends}{
+
+At an end between two grid positions, \code{pos} is the interpolated position, each LOD
+column is interpolated linearly between the two neighbouring positions with a LOD in
+\code{lodcolumn} (\code{NA} when either of them has none in that column), and \code{marker} and the
+refit marks are those of the nearer of the two (the inner one, for the LOD support,
+when they are as near).
+}
+
 \examples{
 probs <- calc_genoprob(example_cross, step = 2)
 trait <- setNames(example_cross$pheno$trait, example_cross$pheno$id)
@@ -42,4 +95,5 @@ covar <- data.frame(sex = example_cross$pheno$sex, row.names = example_cross$phe
 scan <- pmscan(probs, trait, covar)
 lod_interval(scan, chr = 2)
 lod_interval(scan, chr = 2, drop = 1)
+lod_interval(scan, chr = 2, method = "bayes")
 }

@@ -24,17 +24,35 @@ test_that("peaks are kept only when separated by a drop of at least `drop`", {
   }
   peaks <- find_peaks(scan, 4)
   expect_identical(peaks$lod, c(6, 4.2))
-  expect_identical(peaks$ci_lo, c(30, 80))
+  # 4.2 - 1.5 = 2.7 is reached 1.3 / 1.5 of the way from 80 (LOD 4) to 70 (LOD 2.5)
+  expect_equal(peaks$ci_lo, c(30, 80 - 10 * 1.3 / 1.5))
   expect_identical(peaks$ci_hi, c(50, 100))
+  expect_identical(attr(peaks, "method"), "lod")
+  expect_identical(attr(peaks, "drop"), 1.5)
 })
 
-test_that("a LOD-support interval runs to the last position within the drop", {
+test_that("a LOD-support interval ends where the interpolated LOD falls by `drop`", {
   scan <- hand_scan(c(0, 1, 3, 4.5, 6, 4.6, NA, 4.55, 4.7, 2, 1))
+  scan$lod_bin <- c(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, rep(0, 11))
+  scan$refit_bin <- c(rep(FALSE, 8), TRUE, rep(FALSE, 13))
   iv <- lod_interval(scan, chr = 1, drop = 1.5)
   expect_identical(rownames(iv), c("ci_lo", "peak", "ci_hi"))
-  expect_identical(iv$pos, c(30, 40, 80))  # the NA at 60 is passed over
+  # 4.5 at 30 is exactly 6 - 1.5; the NA at 60 is passed over; 4.5 lies 0.2 / 2.7 of
+  # the way from 80 (4.7) to 90 (2)
+  expect_equal(iv$pos, c(30, 40, 80 + 10 * 0.2 / 2.7))
+  # an end on a grid position is that position's row, bit for bit
+  expect_identical(as.list(iv["ci_lo", c("pos", "marker", "lod", "lod_bin")]),
+                   list(pos = 30, marker = scan$marker[4L], lod = 4.5, lod_bin = 3))
+  expect_equal(iv["ci_hi", "lod"], 4.5)
+  expect_equal(iv["ci_hi", "lod_bin"], 8 + 0.2 / 2.7)
+  expect_identical(as.list(iv["ci_hi", c("marker", "refit_bin")]),
+                   list(marker = scan$marker[9L], refit_bin = TRUE))
+  # from the peak at 80, down to 3.7: 0.8 / 1.5 of the way from 30 (4.5) to 20 (3),
+  # nearer 20, whose marker it takes, and 1 / 2.7 of the way from 80 to 90 (2)
   iv <- lod_interval(scan, chr = "1", drop = 1, peak = 80)
-  expect_identical(iv$pos, c(30, 80, 80))
+  expect_equal(iv$pos, c(30 - 10 * 0.8 / 1.5, 80, 80 + 10 / 2.7))
+  expect_identical(iv$marker, scan$marker[c(3L, 9L, 9L)])
+  expect_equal(iv$lod, c(3.7, 4.7, 3.7))
   cnd <- expect_sorvex_error(lod_interval(scan, chr = 3), "argument", arg = "chr")
   expect_match(conditionMessage(cnd), "`chr` must name one chromosome of the scan ('1', '2')",
                fixed = TRUE)
@@ -78,7 +96,12 @@ test_that("an edited scan that peaks and intervals cannot read is rejected, nami
     list(scan = replace(scan, "lod", list(replace(scan$lod, 2L, Inf))),
          msg = "`scan` LODs must be finite or NA"),
     list(scan = replace(scan, "lod", list(replace(scan$lod, 2L, NaN))),
-         msg = "`scan` LODs must be finite or NA")
+         msg = "`scan` LODs must be finite or NA"),
+    # ends are interpolated along the positions
+    list(scan = replace(scan, "pos", list(rev(scan$pos))),
+         msg = "`scan` positions must be finite and ascending within each chromosome"),
+    list(scan = replace(scan, "pos", list(replace(scan$pos, 1L, NA))),
+         msg = "`scan` positions must be finite and ascending within each chromosome")
   )
   for (e in edits) {
     for (cnd in list(expect_sorvex_error(find_peaks(e$scan, threshold = 1), "argument",
@@ -108,4 +131,96 @@ test_that("peaks print with the arguments of print.data.frame", {
   shown <- capture.output(print(peaks, row.names = FALSE))
   expect_false(any(startsWith(shown[-1], "1 ")))
   expect_match(shown[2], sprintf("%.3f", peaks$lod[1]), fixed = TRUE)
+})
+
+# A scan of one chromosome whose LOD is the function `lod` of the position, on a grid.
+curve_scan <- function(pos, lod) {
+  structure(data.frame(chr = "1", pos = pos, marker = sprintf("p%d", seq_along(pos)),
+                       lod = lod, stringsAsFactors = FALSE),
+            class = c("pmscan", "data.frame"))
+}
+
+test_that("the Bayes interval of a Laplace posterior is its closed form", {
+  # LOD c - s |x - x0| makes the posterior Laplace with rate s ln 10: the highest-density
+  # interval of probability p is x0 -+ -ln(1 - p) / (s ln 10), here well inside
+  # 0 .. 100; its slopes to the left and right give each side its own rate. On a grid of
+  # 0.01 cM the trapezoid rule and the kink off the grid move the ends by less than
+  # 1e-4 cM.
+  x <- seq(0, 100, by = 0.01)
+  half <- function(s, p = 0.95) -log(1 - p) / (s * log(10))
+  cases <- list(
+    list(lod = 10 - 0.5 * abs(x - 40), ends = 40 + c(-1, 1) * half(0.5)),
+    list(lod = 10 - 0.5 * abs(x - 40), prob = 0.5, ends = 40 + c(-1, 1) * half(0.5, 0.5)),
+    # no overflow: 10^400 is Inf, 10^(400 - 400) is not
+    list(lod = 400 - 2 * abs(x - 43.333), ends = 43.333 + c(-1, 1) * half(2)),
+    list(lod = 5 - ifelse(x < 60, 0.4 * (60 - x), 2 * (x - 60)),
+         ends = 60 + c(-half(0.4), half(2))),
+    # two equal peaks: each holds half, and the interval spans both regions
+    list(lod = 5 - 0.5 * pmin(abs(x - 30), abs(x - 70)), ends = c(30 - half(0.5), 70 + half(0.5)))
+  )
+  for (case in cases) {
+    iv <- lod_interval(curve_scan(x, case$lod), chr = 1, method = "bayes",
+                       prob = case$prob %||% 0.95)
+    expect_lt(max(abs(iv$pos[c(1L, 3L)] - case$ends)), 1e-4)
+    expect_identical(attr(iv, "prob"), case$prob %||% 0.95)
+    expect_identical(attr(iv, "method"), "bayes")
+  }
+  # find_peaks() cuts the chromosome at the dip between the peaks, so each gets its own
+  peaks <- find_peaks(curve_scan(x, cases[[5]]$lod), 3, method = "bayes")
+  expect_lt(max(abs(c(peaks$ci_lo, peaks$ci_hi) - c(30, 70, 30, 70) -
+                      c(-1, -1, 1, 1) * half(0.5))), 1e-4)
+  peaks <- find_peaks(curve_scan(x, cases[[5]]$lod), 3)
+  expect_equal(c(peaks$ci_lo, peaks$ci_hi), c(27, 67, 33, 73))
+})
+
+test_that("a Bayes interval solves the piecewise-linear density exactly", {
+  pos <- seq(0, 100, by = 10)
+  # density 1 on 40 .. 60, linear to 0 at 30 and 70 (LOD -400), total mass 30
+  top <- c(rep(-400, 4), 5, 5, 5, rep(-400, 4))
+  cases <- list(
+    # 24 of 30: above the plateau's 20, the ramps give 10 (1 - c^2) = 4
+    list(lod = top, prob = 0.8, ends = c(30, 70) + c(10, -10) * sqrt(0.6)),
+    # 15 of 30, within the plateau: taken from the peak (its first position, 40) on
+    list(lod = top, prob = 0.5, ends = c(40, 55)),
+    # a flat LOD, uniform posterior: prob times the length, from the peak at 0
+    list(lod = rep(0, 11), prob = 0.95, ends = c(0, 95)),
+    list(lod = rep(2.5, 11), prob = 0.3, ends = c(0, 30))
+  )
+  for (case in cases) {
+    iv <- lod_interval(curve_scan(pos, case$lod), chr = 1, method = "bayes", prob = case$prob)
+    expect_equal(iv$pos[c(1L, 3L)], case$ends, label = sprintf("prob %g", case$prob))
+  }
+  iv <- lod_interval(curve_scan(pos, top), chr = 1, method = "bayes", prob = 0.8)
+  expect_identical(iv$marker, c("p5", "p5", "p7"))  # those of 40 and 60, the nearer
+  # positions with a NA LOD are left out: the density runs straight past them
+  lod <- 6 - 0.3 * abs(seq(0, 100, by = 0.5) - 47.2)
+  gaps <- c(1L, 60L, 95L, 201L)
+  with_na <- curve_scan(seq(0, 100, by = 0.5), replace(lod, gaps, NA))
+  without <- curve_scan(seq(0, 100, by = 0.5)[-gaps], lod[-gaps])
+  for (method in c("bayes", "lod")) {
+    expect_identical(lod_interval(with_na, chr = 1, method = method)$pos,
+                     lod_interval(without, chr = 1, method = method)$pos)
+  }
+  # one position with a LOD: the interval is that position
+  one <- lod_interval(curve_scan(pos, c(NA, 3, rep(NA, 9))), chr = 1, method = "bayes")
+  expect_identical(one$pos, c(10, 10, 10))
+})
+
+test_that("interval arguments out of range are errors naming them", {
+  scan <- curve_scan(seq(0, 100, by = 10), c(0, 1, 3, 4.5, 6, 4.6, 4, 4.55, 4.7, 2, 1))
+  calls <- list(lod_interval = function(...) lod_interval(scan, chr = 1, ...),
+                find_peaks = function(...) find_peaks(scan, 1, ...))
+  bad <- list(list(method = "mode", arg = "method"), list(method = NA, arg = "method"),
+              list(prob = 1, arg = "prob"), list(prob = 0, arg = "prob"),
+              list(prob = c(0.5, 0.9), arg = "prob"), list(prob = NA_real_, arg = "prob"),
+              list(prob = "0.9", arg = "prob"))
+  for (fn in names(calls)) {
+    for (case in bad) {
+      args <- case[names(case) != "arg"]
+      expect_sorvex_error(do.call(calls[[fn]], args), "argument", arg = case$arg)
+    }
+  }
+  cnd <- expect_sorvex_error(lod_interval(scan, chr = 1, method = "mode"), "argument",
+                             arg = "method")
+  expect_match(conditionMessage(cnd), "`method` must be one of \"lod\", \"bayes\"", fixed = TRUE)
 })
