@@ -115,8 +115,8 @@ find_peaks.pmscan <- function(scan, threshold, drop = 1.5, alpha = 0.05, lodcolu
 #' At an end between two grid positions, `pos` is the interpolated position, each LOD
 #' column is interpolated linearly between the two neighbouring positions with a LOD in
 #' `lodcolumn` (`NA` when either of them has none in that column), and `marker` and the
-#' refit marks are those of the nearer of the two (the inner one, for the LOD support,
-#' when they are as near).
+#' refit marks are those of the nearer of the two (when they are as near, the inner one
+#' for a LOD-support end, the left one for a credible-interval end).
 #'
 #' @param scan A `pmscan` object from [pmscan()].
 #' @param ... Arguments of the method, as above; any other is an error.

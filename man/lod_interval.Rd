@@ -84,8 +84,8 @@ chromosome's; only the peak row and that tie rule follow \code{peak}.
 At an end between two grid positions, \code{pos} is the interpolated position, each LOD
 column is interpolated linearly between the two neighbouring positions with a LOD in
 \code{lodcolumn} (\code{NA} when either of them has none in that column), and \code{marker} and the
-refit marks are those of the nearer of the two (the inner one, for the LOD support,
-when they are as near).
+refit marks are those of the nearer of the two (when they are as near, the inner one
+for a LOD-support end, the left one for a credible-interval end).
 }
 
 \examples{

@@ -165,7 +165,12 @@ test_that("the Bayes interval of a Laplace posterior is its closed form", {
     expect_identical(attr(iv, "prob"), case$prob %||% 0.95)
     expect_identical(attr(iv, "method"), "bayes")
   }
-  # find_peaks() cuts the chromosome at the dip between the peaks, so each gets its own
+  # a lone peak's interval is lod_interval()'s; with two, find_peaks() cuts the
+  # chromosome at the dip between them, so each gets its own
+  one <- curve_scan(x, cases[[4]]$lod)
+  expect_identical(unlist(find_peaks(one, 3, method = "bayes")[c("ci_lo", "ci_hi")]),
+                   c(ci_lo = lod_interval(one, chr = 1, method = "bayes")$pos[1L],
+                     ci_hi = lod_interval(one, chr = 1, method = "bayes")$pos[3L]))
   peaks <- find_peaks(curve_scan(x, cases[[5]]$lod), 3, method = "bayes")
   expect_lt(max(abs(c(peaks$ci_lo, peaks$ci_hi) - c(30, 70, 30, 70) -
                       c(-1, -1, 1, 1) * half(0.5))), 1e-4)
