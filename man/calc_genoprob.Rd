@@ -34,7 +34,8 @@ cM; a marker keeps its name, a pseudo-marker is named \verb{c<chr>.loc<cM>} (e.g
 \code{"c1.loc12"}, \code{"c1.loc12.5"}). Attributes of the list: \code{map}, a named list (same
 names as the list) of named numeric vectors giving each position's cM, in the
 order and with the names of the arrays' second dimension; \code{cross_type} (\code{"bc"} or
-\code{"f2"}), \code{step}, \code{error_prob} and \code{map_function}. Subsetting with \code{[} keeps them.
+\code{"f2"}), \code{step}, \code{error_prob} and \code{map_function}. Subsets by individuals and
+chromosomes (\code{x[ind, chr]}, \code{x[chr]}, \code{subset()}; see \link{genoprob-subset}) keep them.
 }
 \description{
 For every individual and chromosome, runs the forward-backward algorithm of the
