@@ -101,8 +101,10 @@ check_genoprob <- function(genoprob) {
     renorm[c] <- check_genoprob_values(x, what)
   }
   if (any(renorm)) {
-    inform("sorvex_message_rescaled", list(),
-           "Genotype probabilities whose sums over genotypes are off 1 by up to 1e-3 were rescaled to sum to 1.")
+    tol <- genoprob_sum_tolerance(dim(first)[3L])
+    inform("sorvex_message_rescaled", list(tolerance = tol),
+           "Genotype probabilities whose sums over genotypes are off 1 by more than 1e-8 and at most %s were rescaled to sum to 1.",
+           format_tolerance(tol))
   }
   ids <- dimnames(first)[[1L]]
   if (!is.null(ids) && (anyNA(ids) || anyDuplicated(ids))) {
@@ -111,6 +113,17 @@ check_genoprob <- function(genoprob) {
   list(chrs = chrs, ids = ids, renorm = renorm, n_ind = dim(first)[1L],
        n_gen = dim(first)[3L], gen_names = dimnames(first)[[3L]])
 }
+
+# How far sums over genotypes may be off 1 and still be rescaled: a file that rounds
+# each of n_gen probabilities to 3 decimals puts its sums off by at most n_gen * 5e-4,
+# and never less than 1e-3 is allowed. The slack of a few ulps of 1 keeps a sum
+# printed as 0.999 on the accepted side: 1 - 0.999 is just above 1e-3 in doubles.
+genoprob_sum_tolerance <- function(n_gen) {
+  max(1e-3, n_gen * 5e-4) + 8 * .Machine$double.eps
+}
+
+# The tolerance as the messages state it, without the slack.
+format_tolerance <- function(tol) format(signif(tol, 6))
 
 # `genoprob` as a list of chromosomes with distinct names (1, 2, ... when unnamed).
 genoprob_list <- function(genoprob) {
@@ -157,11 +170,12 @@ check_same_individuals <- function(x, first, what) {
 }
 
 # Stops on a value that is no probability, or when an individual's probabilities at a
-# position sum to 1 only within more than 1e-3; returns whether any sum is off by more
-# than rounding, so must be rescaled. `x` is a double array, and large: one native pass
-# reads it for missing values, its extremes and the extremes of its sums over genotypes
-# (the sums of rowSums()), without a temporary of its size; the sums themselves are
-# formed only to name the worst individual in an error.
+# position sum to 1 only within more than genoprob_sum_tolerance(); returns whether any
+# sum is off by more than arithmetic rounding, so must be rescaled. `x` is a double
+# array, and large: one native pass reads it for missing values, its extremes and the
+# extremes of its sums over genotypes (the sums of rowSums()), without a temporary of
+# its size; the sums themselves are formed only to name the worst individual in an
+# error.
 check_genoprob_values <- function(x, what) {
   s <- genoprob_summary_native(x)
   if (s[[1L]] != 0) fail_arg("genoprob", "%s must not contain missing values.", what)
@@ -170,14 +184,16 @@ check_genoprob_values <- function(x, what) {
   }
   # the largest |sum - 1| from the extreme sums (1 - s is exactly -(s - 1))
   worst_off <- max(s[[5L]] - 1, 1 - s[[4L]])
-  if (worst_off > 1e-3) {
-    d <- dim(x)
+  d <- dim(x)
+  tol <- genoprob_sum_tolerance(d[3L])
+  if (worst_off > tol) {
     sums <- .rowSums(x, as.double(d[1L]) * d[2L], d[3L])
     worst <- which.max(abs(sums - 1))
     ind <- (worst - 1L) %% d[1L] + 1L
     pos <- (worst - 1L) %/% d[1L] + 1L
-    fail_arg("genoprob", "%s: probabilities must sum to 1 over genotypes; individual %d at position %d sums to %s.",
-             what, ind, pos, format(sums[worst], digits = 6))
+    fail_arg("genoprob", "%s: probabilities must sum to 1 over genotypes within %s (see `?calc_genoprob`); individual %d at position %d sums to %s.",
+             what, format_tolerance(tol), ind, pos,
+             format(sums[worst], digits = 6))
   }
   worst_off > renorm_threshold
 }

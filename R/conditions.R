@@ -35,7 +35,8 @@
 #' Messages all inherit from `sorvex_message` (and `message`):
 #' * `sorvex_message_dropped`: individuals left out for a missing value (fields
 #'   `n_dropped`, `n_total`);
-#' * `sorvex_message_rescaled`: genotype probabilities rescaled to sum to 1.
+#' * `sorvex_message_rescaled`: genotype probabilities rescaled to sum to 1 (field
+#'   `tolerance`, the largest distance from 1 accepted; see [calc_genoprob()]);
 #'
 #' @examples
 #' # catch a bad argument whatever its message says

@@ -23,6 +23,19 @@
 #' with `error_prob` shared equally by the genotypes outside it. Missing genotypes and
 #' pseudo-markers carry no information.
 #'
+#' @section Probabilities from elsewhere:
+#' [pmscan()], [pmscan_perm()] and [fit_locus()] also take probabilities made by other
+#' software or read from files: an array with dim c(individuals, positions,
+#' genotypes), or a list of them, one per chromosome. Each individual's probabilities
+#' at a position must sum to 1 over its `n_gen` genotypes within
+#' `max(1e-3, n_gen * 5e-4)` (plus `8 * .Machine$double.eps`, so that a sum printed
+#' as 0.999 or 1.001 is inside): rounding each of `n_gen` probabilities to 3 decimals
+#' moves their sum by at most `n_gen * 5e-4`, so a file written with 3 decimals or
+#' more is always accepted, and 1e-3 is allowed whatever `n_gen`. That is 0.001 for a
+#' backcross and 0.0015 for an intercross. Sums off 1 by more than 1e-8 and within the
+#' tolerance are rescaled to 1, with one message; closer sums are used as they are;
+#' a sum beyond the tolerance is an error that states it.
+#'
 #' @param cross an object of class `cross`, from [read_cross()].
 #' @param step distance in cM between pseudo-markers; `0` for the markers alone.
 #'   Pseudo-markers lie at the first marker plus whole multiples of `step`, up to the

@@ -41,7 +41,8 @@ Messages all inherit from \code{sorvex_message} (and \code{message}):
 \itemize{
 \item \code{sorvex_message_dropped}: individuals left out for a missing value (fields
 \code{n_dropped}, \code{n_total});
-\item \code{sorvex_message_rescaled}: genotype probabilities rescaled to sum to 1.
+\item \code{sorvex_message_rescaled}: genotype probabilities rescaled to sum to 1 (field
+\code{tolerance}, the largest distance from 1 accepted; see \code{\link[=calc_genoprob]{calc_genoprob()}});
 }
 }
 \examples{

@@ -49,8 +49,11 @@ same_or_better <- function(new, old, info) {
   expect_identical(new[same, ], old[same, ], info = info)
 }
 
+# The message about rescaled probabilities now states its tolerance, so it is compared
+# by class.
 without_failed_warning <- function(conditions) {
-  Filter(function(c) c[[1L]] != "sorvex_warning_failed_positions", conditions)
+  conditions <- Filter(function(c) c[[1L]] != "sorvex_warning_failed_positions", conditions)
+  lapply(conditions, function(c) if (c[[1L]] == "sorvex_message_rescaled") c[1L] else c)
 }
 
 test_that("pmscan() and pmscan_perm() reproduce the recorded results, or better them", {

@@ -1,0 +1,87 @@
+# What pmscan() accepts as input beyond its own arrays: rounded probability files,
+# objects that are not probabilities, a trait for some of the genotyped individuals,
+# and probabilities without a map.
+
+# The conditions of `expr` by class, each muffled, with its value.
+conditions_of <- function(expr) {
+  seen <- list()
+  value <- withCallingHandlers(expr, message = function(m) {
+    seen[[length(seen) + 1L]] <<- m
+    invokeRestart("muffleMessage")
+  })
+  list(value = value, messages = seen,
+       classes = vapply(seen, function(m) class(m)[1L], ""))
+}
+
+# Random probabilities over n_gen genotypes, n individuals by n_pos positions, as a
+# file would print them with 4 decimals, then rounded to 3: ties at the 4th decimal
+# are frequent, so sums such as 0.999 and 1.001 are too, for 2 genotypes as for 3.
+rounded_probs <- function(n, n_pos, n_gen, seed) {
+  with_test_seed(seed, {
+    cells <- vapply(seq_len(n * n_pos), function(i) {
+      stats::rmultinom(1L, 10000L, stats::rgamma(n_gen, shape = 0.7))[, 1]
+    }, numeric(n_gen))
+    round(array(t(cells) / 10000, c(n, n_pos, n_gen)), 3)
+  })
+}
+
+test_that("probabilities rounded to 3 decimals are rescaled for 2 and 3 genotypes", {
+  for (n_gen in 2:3) {
+    rounded <- rounded_probs(300, 5, n_gen, seed = n_gen)
+    off <- abs(apply(rounded, 1:2, sum) - 1)
+    # 1 - 0.999 is above 1e-3 in doubles: such sums used to be rejected
+    expect_true(any(off > 1e-3))
+    res <- conditions_of(sorvex:::check_genoprob(rounded))
+    expect_identical(res$value$renorm, TRUE)
+    expect_identical(res$classes, "sorvex_message_rescaled")
+    tol <- max(1e-3, n_gen * 5e-4)
+    expect_match(conditionMessage(res$messages[[1]]),
+                 sprintf("off 1 by more than 1e-8 and at most %s were rescaled", format(tol)),
+                 fixed = TRUE)
+    expect_identical(res$messages[[1]]$tolerance, tol + 8 * .Machine$double.eps)
+    # and scanned, with that one message
+    pheno <- with_test_seed(n_gen, ifelse(stats::runif(300) < 0.3, 0, stats::rnorm(300, 5)))
+    res <- conditions_of(pmscan(rounded, pheno, map = 1:5))
+    expect_identical(res$classes, "sorvex_message_rescaled")
+    expect_false(anyNA(res$value$lod))
+  }
+})
+
+test_that("the sum tolerance is max(1e-3, n_gen * 5e-4) and the error states it", {
+  # one individual at one position carries `p`; the others sum to 1 exactly
+  with_cell <- function(p) {
+    x <- array(0, c(3, 2, length(p)))
+    x[, , 1] <- 1
+    x[2, 2, ] <- p
+    x
+  }
+  cases <- list(
+    list(p = c(0.4, 0.599), renorm = TRUE),            # printed as 0.999
+    list(p = c(0.5, 0.501), renorm = TRUE),            # printed as 1.001
+    list(p = c(0.5, 0.4989), tol = "0.001"),
+    list(p = c(0.5, 0.5011), tol = "0.001"),
+    # the bound for 3 genotypes: each of them off by 5e-4, one way or the other
+    list(p = c(0.3335, 0.3335, 0.3345), renorm = TRUE),
+    list(p = c(0.3325, 0.3325, 0.3335), renorm = TRUE),
+    list(p = c(0.3335, 0.3335, 0.3346), tol = "0.0015"),
+    list(p = c(0.333, 0.333, 0.3324), tol = "0.0015"),
+    list(p = c(0.5, 0.5 + 5e-9), renorm = FALSE),      # rounding, left alone
+    list(p = c(0.2, 0.3, 0.5 - 9e-9), renorm = FALSE),
+    list(p = c(0.5, 0.5 + 2e-8), renorm = TRUE)
+  )
+  for (case in cases) {
+    x <- with_cell(case$p)
+    label <- paste(case$p, collapse = " + ")
+    if (is.null(case$tol)) {
+      res <- conditions_of(sorvex:::check_genoprob(x))
+      expect_identical(res$value$renorm, case$renorm, label = label)
+      expect_length(res$messages, as.integer(case$renorm))
+    } else {
+      cnd <- expect_sorvex_error(sorvex:::check_genoprob(x), "argument", arg = "genoprob")
+      expect_match(conditionMessage(cnd),
+                   sprintf("must sum to 1 over genotypes within %s (see `?calc_genoprob`); individual 2 at position 2 sums to %s.",
+                           case$tol, format(sum(case$p), digits = 6)),
+                   fixed = TRUE, label = label)
+    }
+  }
+})
