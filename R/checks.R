@@ -126,8 +126,11 @@ genoprob_sum_tolerance <- function(n_gen) {
 format_tolerance <- function(tol) format(signif(tol, 6))
 
 # `genoprob` as a list of chromosomes with distinct names (1, 2, ... when unnamed).
+# Objects that are no genotype probabilities at all (a cross, a data frame) are named
+# for what they are, with the way to make probabilities from them.
 genoprob_list <- function(genoprob) {
-  if (!is.list(genoprob) || is.data.frame(genoprob)) return(list(`1` = genoprob))
+  check_genoprob_kind(genoprob)
+  if (!is.list(genoprob)) return(list(`1` = genoprob))
   if (length(genoprob) == 0L) {
     fail_arg("genoprob", "`genoprob` must hold at least one chromosome, not an empty list.")
   }
@@ -140,10 +143,21 @@ genoprob_list <- function(genoprob) {
   genoprob
 }
 
+check_genoprob_kind <- function(genoprob) {
+  if (inherits(genoprob, "cross")) {
+    fail_arg("genoprob", "`genoprob` is a `cross`, not genotype probabilities; compute them with `calc_genoprob(cross)` first.")
+  }
+  if (is.data.frame(genoprob)) {
+    fail_arg("genoprob", "`genoprob` is a data frame (%s), not genotype probabilities; compute them from the cross with `calc_genoprob()`, or give one array per chromosome with dim c(individuals, positions, genotypes).",
+             count_of(ncol(genoprob), "column"))
+  }
+  invisible()
+}
+
 # One chromosome's array: numeric, three dimensions, none empty.
 check_genoprob_array <- function(x, what) {
   if (!is.numeric(x) || length(dim(x)) != 3L) {
-    fail_arg("genoprob", "%s must be a numeric array with dim c(individuals, positions, genotypes), not %s.",
+    fail_arg("genoprob", "%s must be a numeric array with dim c(individuals, positions, genotypes), not %s; `calc_genoprob()` makes such arrays from a cross.",
              what, describe(x))
   }
   d <- dim(x)

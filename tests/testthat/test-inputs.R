@@ -85,3 +85,24 @@ test_that("the sum tolerance is max(1e-3, n_gen * 5e-4) and the error states it"
     }
   }
 })
+
+test_that("objects that are no genotype probabilities say to call calc_genoprob()", {
+  ok <- tiny_args()
+  g <- ok$genoprob
+  cases <- list(
+    list(value = example_cross,
+         msg = "`genoprob` is a `cross`, not genotype probabilities; compute them with `calc_genoprob(cross)` first."),
+    list(value = example_cross$pheno,
+         msg = "`genoprob` is a data frame (3 columns), not genotype probabilities; compute them from the cross with `calc_genoprob()`"),
+    list(value = list(pheno = example_cross$pheno),
+         msg = "`genoprob` (chromosome 'pheno') must be a numeric array with dim c(individuals, positions, genotypes), not a data.frame with dim 300 x 3; `calc_genoprob()` makes"),
+    list(value = list(`1` = g, `2` = letters),
+         msg = "`genoprob` (chromosome '2') must be a numeric array with dim c(individuals, positions, genotypes), not a character of length 26;"),
+    list(value = g[, , 1],
+         msg = "`genoprob` must be a numeric array with dim c(individuals, positions, genotypes), not a matrix/array with dim 60 x 5; `calc_genoprob()` makes")
+  )
+  for (case in cases) {
+    cnd <- expect_sorvex_error(pmscan(case$value, ok$pheno), "argument", arg = "genoprob")
+    expect_match(conditionMessage(cnd), case$msg, fixed = TRUE, label = case$msg)
+  }
+})
