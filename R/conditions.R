@@ -33,8 +33,10 @@
 #'   (field `chr`).
 #'
 #' Messages all inherit from `sorvex_message` (and `message`):
+#' * `sorvex_message_absent`: individuals of `genoprob` left out because a named
+#'   `pheno` does not name them (fields `n_absent`, `n_total`);
 #' * `sorvex_message_dropped`: individuals left out for a missing value (fields
-#'   `n_dropped`, `n_total`);
+#'   `n_dropped`, `n_total`; `n_total` counts the individuals `pheno` names);
 #' * `sorvex_message_rescaled`: genotype probabilities rescaled to sum to 1 (field
 #'   `tolerance`, the largest distance from 1 accepted; see [calc_genoprob()]);
 #'

@@ -106,3 +106,88 @@ test_that("objects that are no genotype probabilities say to call calc_genoprob(
     expect_match(conditionMessage(cnd), case$msg, fixed = TRUE, label = case$msg)
   }
 })
+
+# Genotype probabilities of the example cross on two chromosomes, its trait and sex,
+# and a random half of its individuals with one missing trait among them.
+subset_data <- function() {
+  probs <- calc_genoprob(example_cross, step = 5)[c("2", "4")]
+  ph <- example_cross$pheno
+  trait <- stats::setNames(ph$trait, ph$id)
+  covar <- data.frame(sex = ph$sex, age = seq_along(ph$id) %% 7, row.names = ph$id)
+  # in genoprob's order, which a scan of the subset keeps
+  some <- sort(with_test_seed(32, sample(ph$id, 150)))
+  trait[some[which(trait[some] != 0)[1]]] <- NA
+  list(probs = probs, trait = trait, covar = covar, some = some, ids = ph$id,
+       flag = stats::setNames(trait == 0 & !is.na(trait), ph$id))
+}
+
+test_that("a pheno naming some individuals scans exactly those, with one message", {
+  d <- subset_data()
+  some <- d$some
+  shuffled <- rev(some)
+  extra <- c(some, setdiff(d$ids, some)[1:10])
+  cases <- list(
+    full_covar = list(covar = d$covar),
+    covar_of_pheno = list(covar = d$covar[shuffled, ]),
+    covar_with_extras = list(covar = d$covar[extra, ]),
+    by_flag = list(covar = d$covar[extra, ], mass_flag = d$flag),
+    by_flag_of_pheno = list(covar = d$covar, mass_flag = d$flag[shuffled])
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    ref <- suppressMessages(pmscan(d$probs[some, ], d$trait[some], d$covar[some, ],
+                                   mass_flag = case$mass_flag[some]))
+    res <- conditions_of(pmscan(d$probs, d$trait[shuffled], case$covar,
+                                mass_flag = case$mass_flag))
+    expect_identical(strip(res$value), strip(ref), label = name)
+    expect_identical(res$classes, c("sorvex_message_absent", "sorvex_message_dropped"),
+                     label = name)
+    absent <- res$messages[[1]]
+    expect_identical(conditionMessage(absent),
+                     "Leaving out 150 of 300 individuals of `genoprob` that `pheno` does not name.\n")
+    expect_identical(absent[c("n_absent", "n_total")], list(n_absent = 150L, n_total = 300L))
+    # the missing-value drop counts the individuals pheno names
+    expect_identical(res$messages[[2]][c("n_dropped", "n_total")],
+                     list(n_dropped = sum(is.na(d$trait[some])), n_total = 150L))
+  }
+  # the permutations are those of the same individuals
+  perm <- suppressMessages(pmscan_perm(d$probs["2"], d$trait[shuffled], d$covar,
+                                       n_perm = 4, seed = 5))
+  ref <- suppressMessages(pmscan_perm(d$probs[some, "2"], d$trait[some], d$covar[some, ],
+                                      n_perm = 4, seed = 5))
+  expect_identical(perm, ref)
+})
+
+test_that("inputs beside a partial pheno must cover its individuals and name no others", {
+  d <- subset_data()
+  some <- d$some
+  outsider <- stats::setNames(1, "nobody")
+  bare <- lapply(unclass(d$probs), function(a) unname(a))
+  cases <- list(
+    list(args = list(pheno = c(d$trait[some], outsider)), arg = "pheno",
+         msg = "`pheno` names 1 individual that `genoprob` does not have: 'nobody'."),
+    list(args = list(covar = d$covar[some[-3], ]), arg = "covar",
+         msg = sprintf("`covar` has no row for 1 individual of `genoprob` that `pheno` names: '%s'.",
+                       some[3])),
+    list(args = list(covar = rbind(d$covar, data.frame(sex = 1, age = 1, row.names = "nobody"))),
+         arg = "covar",
+         msg = "`covar` names 1 individual that `genoprob` does not have: 'nobody'."),
+    list(args = list(mass_flag = d$flag[some[-1]]), arg = "mass_flag",
+         msg = sprintf("`mass_flag` has no value for 1 individual of `genoprob` that `pheno` names: '%s'.",
+                       some[1])),
+    list(args = list(covar = unname(as.matrix(d$covar[some, ]))), arg = "covar",
+         msg = "`covar` must have one row per individual of `genoprob` (300), not 150."),
+    list(args = list(pheno = unname(d$trait[some])), arg = "pheno",
+         msg = "`pheno` must have one value per individual of `genoprob` (300), not 150."),
+    # without individual names in genoprob nothing marks a subset
+    list(args = list(genoprob = bare, covar = NULL), arg = "pheno",
+         msg = "`pheno` must have one value per individual of `genoprob` (300), not 150.")
+  )
+  for (case in cases) {
+    args <- list(genoprob = d$probs, pheno = d$trait[some], covar = d$covar)
+    args[names(case$args)] <- case$args
+    cnd <- expect_sorvex_error(suppressMessages(do.call(pmscan, args)), "argument",
+                               arg = case$arg)
+    expect_match(conditionMessage(cnd), case$msg, fixed = TRUE, label = case$msg)
+  }
+})

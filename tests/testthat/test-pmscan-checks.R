@@ -34,8 +34,8 @@ test_that("bad arguments are rejected before any scan, naming the argument", {
     list(arg = "pheno", value = as.character(ok$pheno), class = "argument"),
     list(arg = "pheno", value = unname(ok$pheno)[-1], class = "argument",
          msg = "`pheno` must have one value per individual of `genoprob` (60), not 59"),
-    list(arg = "pheno", value = ok$pheno[-1], class = "argument",
-         msg = "`pheno` has no value for 1 individual of `genoprob`: 'ind001'"),
+    list(arg = "mass_flag", value = (ok$pheno == 0)[-1], class = "argument",
+         msg = "`mass_flag` has no value for 1 individual of `genoprob`: 'ind001'"),
     list(arg = "pheno", value = c(ok$pheno, extra = 1), class = "argument",
          msg = "`pheno` names 1 individual that `genoprob` does not have: 'extra'"),
     list(arg = "pheno", value = replace(ok$pheno, which(ok$pheno != 0)[1], Inf),
@@ -209,7 +209,7 @@ test_that("without names in genoprob, named inputs are matched to each other", {
   cnd <- expect_sorvex_error(pmscan(bare, x$pheno, data.frame(sex = x$covar$sex,
                                                               row.names = paste0("z", 1:80))),
                              "argument", arg = "covar")
-  expect_match(conditionMessage(cnd), "`covar` has no row for 80 individuals of `pheno`",
+  expect_match(conditionMessage(cnd), "`covar` names 80 individuals that `pheno` does not have",
                fixed = TRUE)
 })
 
