@@ -34,7 +34,9 @@
 #' more is always accepted, and 1e-3 is allowed whatever `n_gen`. That is 0.001 for a
 #' backcross and 0.0015 for an intercross. Sums off 1 by more than 1e-8 and within the
 #' tolerance are rescaled to 1, with one message; closer sums are used as they are;
-#' a sum beyond the tolerance is an error that states it.
+#' a sum beyond the tolerance is an error that states it. Without a `"map"` attribute
+#' and without the `map` argument, positions are numbered 1, 2, ... on each
+#' chromosome, with a message saying so.
 #'
 #' @param cross an object of class `cross`, from [read_cross()].
 #' @param step distance in cM between pseudo-markers; `0` for the markers alone.

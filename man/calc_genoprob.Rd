@@ -72,7 +72,9 @@ moves their sum by at most \code{n_gen * 5e-4}, so a file written with 3 decimal
 more is always accepted, and 1e-3 is allowed whatever \code{n_gen}. That is 0.001 for a
 backcross and 0.0015 for an intercross. Sums off 1 by more than 1e-8 and within the
 tolerance are rescaled to 1, with one message; closer sums are used as they are;
-a sum beyond the tolerance is an error that states it.
+a sum beyond the tolerance is an error that states it. Without a \code{"map"} attribute
+and without the \code{map} argument, positions are numbered 1, 2, ... on each
+chromosome, with a message saying so.
 }
 
 \examples{

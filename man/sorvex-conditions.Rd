@@ -45,6 +45,8 @@ Messages all inherit from \code{sorvex_message} (and \code{message}):
 \code{n_dropped}, \code{n_total}; \code{n_total} counts the individuals \code{pheno} names);
 \item \code{sorvex_message_rescaled}: genotype probabilities rescaled to sum to 1 (field
 \code{tolerance}, the largest distance from 1 accepted; see \code{\link[=calc_genoprob]{calc_genoprob()}});
+\item \code{sorvex_message_no_map}: no map was found, so positions are numbered 1, 2, ...
+(field \code{chr}, the chromosomes numbered).
 }
 }
 \examples{

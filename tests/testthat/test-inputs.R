@@ -191,3 +191,38 @@ test_that("inputs beside a partial pheno must cover its individuals and name no 
     expect_match(conditionMessage(cnd), case$msg, fixed = TRUE, label = case$msg)
   }
 })
+
+test_that("without a map positions are numbered 1, 2, ... with one message per call", {
+  probs <- calc_genoprob(example_cross, step = 10)[c("1", "2")]
+  trait <- stats::setNames(example_cross$pheno$trait, example_cross$pheno$id)
+  trait[is.na(trait)] <- 0  # no message about missing values beside the one looked for
+  map <- attr(probs, "map")
+  bare <- lapply(probs, function(a) a)  # lapply() keeps the arrays, not the map
+  n_pos <- lengths(map)
+  numbered <- unname(unlist(lapply(n_pos, seq_len)))
+  res <- conditions_of(pmscan(bare, trait))
+  expect_identical(res$classes, "sorvex_message_no_map")
+  expect_identical(conditionMessage(res$messages[[1]]),
+                   "`genoprob` carries no map (no \"map\" attribute, no `map` argument): positions are numbered 1, 2, ... per chromosome; give `map =` for positions in cM.\n")
+  expect_identical(res$messages[[1]]$chr, c("1", "2"))
+  expect_identical(res$value$pos, as.double(numbered))
+  given <- conditions_of(pmscan(bare, trait, map = map))
+  expect_length(given$messages, 0L)
+  expect_identical(strip(given$value), strip(pmscan(probs, trait)))
+  # once per call, however many chromosomes, permutations or parts
+  calls <- list(
+    perm = function(g) pmscan_perm(g, trait, n_perm = 3, seed = 1),
+    parts = function(g) pmscan(g, trait, parts = TRUE),
+    fit = function(g) fit_locus(g, trait, chr = "2", pos = 3)
+  )
+  for (name in names(calls)) {
+    expect_identical(conditions_of(calls[[name]](bare))$classes, "sorvex_message_no_map",
+                     label = name)
+  }
+  # a chromosome without positions of its own among others with them is named
+  mixed <- list(`1` = structure(bare[["1"]], map = map[["1"]]), `2` = bare[["2"]])
+  res <- conditions_of(pmscan(mixed, trait))
+  expect_match(conditionMessage(res$messages[[1]]),
+               "`genoprob` carries no map for chromosome '2' (no", fixed = TRUE)
+  expect_identical(res$value$pos, c(unname(map[["1"]]), seq_len(n_pos[["2"]]) + 0))
+})
