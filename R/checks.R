@@ -101,8 +101,10 @@ check_genoprob <- function(genoprob) {
     renorm[c] <- check_genoprob_values(x, what)
   }
   if (any(renorm)) {
-    inform("sorvex_message_rescaled", list(),
-           "Genotype probabilities whose sums over genotypes are off 1 by up to 1e-3 were rescaled to sum to 1.")
+    tol <- genoprob_sum_tolerance(dim(first)[3L])
+    inform("sorvex_message_rescaled", list(tolerance = tol),
+           "Genotype probabilities whose sums over genotypes are off 1 by more than 1e-8 and at most %s were rescaled to sum to 1.",
+           format_tolerance(tol))
   }
   ids <- dimnames(first)[[1L]]
   if (!is.null(ids) && (anyNA(ids) || anyDuplicated(ids))) {
@@ -112,9 +114,23 @@ check_genoprob <- function(genoprob) {
        n_gen = dim(first)[3L], gen_names = dimnames(first)[[3L]])
 }
 
+# How far sums over genotypes may be off 1 and still be rescaled: a file that rounds
+# each of n_gen probabilities to 3 decimals puts its sums off by at most n_gen * 5e-4,
+# and never less than 1e-3 is allowed. The slack of a few ulps of 1 keeps a sum
+# printed as 0.999 on the accepted side: 1 - 0.999 is just above 1e-3 in doubles.
+genoprob_sum_tolerance <- function(n_gen) {
+  max(1e-3, n_gen * 5e-4) + 8 * .Machine$double.eps
+}
+
+# The tolerance as the messages state it, without the slack.
+format_tolerance <- function(tol) format(signif(tol, 6))
+
 # `genoprob` as a list of chromosomes with distinct names (1, 2, ... when unnamed).
+# Objects that are no genotype probabilities at all (a cross, a data frame) are named
+# for what they are, with the way to make probabilities from them.
 genoprob_list <- function(genoprob) {
-  if (!is.list(genoprob) || is.data.frame(genoprob)) return(list(`1` = genoprob))
+  check_genoprob_kind(genoprob)
+  if (!is.list(genoprob)) return(list(`1` = genoprob))
   if (length(genoprob) == 0L) {
     fail_arg("genoprob", "`genoprob` must hold at least one chromosome, not an empty list.")
   }
@@ -127,10 +143,21 @@ genoprob_list <- function(genoprob) {
   genoprob
 }
 
+check_genoprob_kind <- function(genoprob) {
+  if (inherits(genoprob, "cross")) {
+    fail_arg("genoprob", "`genoprob` is a `cross`, not genotype probabilities; compute them with `calc_genoprob(cross)` first.")
+  }
+  if (is.data.frame(genoprob)) {
+    fail_arg("genoprob", "`genoprob` is a data frame (%s), not genotype probabilities; compute them from the cross with `calc_genoprob()`, or give one array per chromosome with dim c(individuals, positions, genotypes).",
+             count_of(ncol(genoprob), "column"))
+  }
+  invisible()
+}
+
 # One chromosome's array: numeric, three dimensions, none empty.
 check_genoprob_array <- function(x, what) {
   if (!is.numeric(x) || length(dim(x)) != 3L) {
-    fail_arg("genoprob", "%s must be a numeric array with dim c(individuals, positions, genotypes), not %s.",
+    fail_arg("genoprob", "%s must be a numeric array with dim c(individuals, positions, genotypes), not %s; `calc_genoprob()` makes such arrays from a cross.",
              what, describe(x))
   }
   d <- dim(x)
@@ -157,11 +184,12 @@ check_same_individuals <- function(x, first, what) {
 }
 
 # Stops on a value that is no probability, or when an individual's probabilities at a
-# position sum to 1 only within more than 1e-3; returns whether any sum is off by more
-# than rounding, so must be rescaled. `x` is a double array, and large: one native pass
-# reads it for missing values, its extremes and the extremes of its sums over genotypes
-# (the sums of rowSums()), without a temporary of its size; the sums themselves are
-# formed only to name the worst individual in an error.
+# position sum to 1 only within more than genoprob_sum_tolerance(); returns whether any
+# sum is off by more than arithmetic rounding, so must be rescaled. `x` is a double
+# array, and large: one native pass reads it for missing values, its extremes and the
+# extremes of its sums over genotypes (the sums of rowSums()), without a temporary of
+# its size; the sums themselves are formed only to name the worst individual in an
+# error.
 check_genoprob_values <- function(x, what) {
   s <- genoprob_summary_native(x)
   if (s[[1L]] != 0) fail_arg("genoprob", "%s must not contain missing values.", what)
@@ -170,14 +198,16 @@ check_genoprob_values <- function(x, what) {
   }
   # the largest |sum - 1| from the extreme sums (1 - s is exactly -(s - 1))
   worst_off <- max(s[[5L]] - 1, 1 - s[[4L]])
-  if (worst_off > 1e-3) {
-    d <- dim(x)
+  d <- dim(x)
+  tol <- genoprob_sum_tolerance(d[3L])
+  if (worst_off > tol) {
     sums <- .rowSums(x, as.double(d[1L]) * d[2L], d[3L])
     worst <- which.max(abs(sums - 1))
     ind <- (worst - 1L) %% d[1L] + 1L
     pos <- (worst - 1L) %/% d[1L] + 1L
-    fail_arg("genoprob", "%s: probabilities must sum to 1 over genotypes; individual %d at position %d sums to %s.",
-             what, ind, pos, format(sums[worst], digits = 6))
+    fail_arg("genoprob", "%s: probabilities must sum to 1 over genotypes within %s (see `?calc_genoprob`); individual %d at position %d sums to %s.",
+             what, format_tolerance(tol), ind, pos,
+             format(sums[worst], digits = 6))
   }
   worst_off > renorm_threshold
 }
@@ -196,7 +226,9 @@ row_ids <- function(x) {
 # Per individual, the rows of `x` (a vector or a matrix/data frame) in the order of
 # `ids`, the individuals of `ref` (the genotype ids, or the names of another input when
 # `genoprob` has none). Names on both sides are matched; otherwise lengths must agree.
-align_rows <- function(x, ids, n_ind, arg, ref = "`genoprob`") {
+# `need` (logical along `ids`, NULL for all) marks the individuals `x` must cover; the
+# others may be left out of `x` and get NA.
+align_rows <- function(x, ids, n_ind, arg, ref = "`genoprob`", need = NULL) {
   is_vec <- is.null(dim(x))
   n <- if (is_vec) length(x) else nrow(x)
   nm <- row_ids(x)
@@ -208,19 +240,35 @@ align_rows <- function(x, ids, n_ind, arg, ref = "`genoprob`") {
     return(x)
   }
   if (anyNA(nm) || anyDuplicated(nm)) fail_arg(arg, "`%s` names must be distinct and not NA.", arg)
-  missing <- setdiff(ids, nm)
-  if (length(missing)) {
-    fail_arg(arg, "`%s` has no %s for %s of %s: %s.", arg, if (is_vec) "value" else "row",
-             count_of(length(missing), "individual"), ref, name_list(missing))
-  }
+  # names outside `ref` first: they say more about a wrongly named input than the
+  # individuals it then lacks
   extra <- setdiff(nm, ids)
   if (length(extra)) {
     fail_arg(arg, "`%s` names %s that %s does not have: %s. Subset `%s` to the %s individuals.",
              arg, count_of(length(extra), "individual"), ref, name_list(extra), arg,
              if (ref == "`genoprob`") "genotyped" else "same")
   }
+  missing <- setdiff(if (is.null(need)) ids else ids[need], nm)
+  if (length(missing)) {
+    fail_arg(arg, "`%s` has no %s for %s of %s%s: %s.", arg, if (is_vec) "value" else "row",
+             count_of(length(missing), "individual"), ref,
+             if (is.null(need)) "" else " that `pheno` names", name_list(missing))
+  }
   idx <- match(ids, nm)
   if (is_vec) x[idx] else x[idx, , drop = FALSE]
+}
+
+# Which individuals of `genoprob` (its `ids`) a named `pheno` names, when it names only
+# some of them and nothing else; NULL when all are named, or when the names cannot
+# mark a subset (align_rows() then says what is wrong with them).
+named_subset <- function(pheno, ids) {
+  nm <- names(pheno)
+  if (is.null(ids) || is.null(nm) || anyNA(nm) || anyDuplicated(nm) ||
+      !all(nm %in% ids)) {
+    return(NULL)
+  }
+  present <- ids %in% nm
+  if (all(present)) NULL else present
 }
 
 # The trait as a plain double vector (names kept for matching).

@@ -33,9 +33,14 @@
 #'   (field `chr`).
 #'
 #' Messages all inherit from `sorvex_message` (and `message`):
+#' * `sorvex_message_absent`: individuals of `genoprob` left out because a named
+#'   `pheno` does not name them (fields `n_absent`, `n_total`);
 #' * `sorvex_message_dropped`: individuals left out for a missing value (fields
-#'   `n_dropped`, `n_total`);
-#' * `sorvex_message_rescaled`: genotype probabilities rescaled to sum to 1.
+#'   `n_dropped`, `n_total`; `n_total` counts the individuals `pheno` names);
+#' * `sorvex_message_rescaled`: genotype probabilities rescaled to sum to 1 (field
+#'   `tolerance`, the largest distance from 1 accepted; see [calc_genoprob()]);
+#' * `sorvex_message_no_map`: no map was found, so positions are numbered 1, 2, ...
+#'   (field `chr`, the chromosomes numbered).
 #'
 #' @examples
 #' # catch a bad argument whatever its message says

@@ -23,6 +23,21 @@
 #' with `error_prob` shared equally by the genotypes outside it. Missing genotypes and
 #' pseudo-markers carry no information.
 #'
+#' @section Probabilities from elsewhere:
+#' [pmscan()], [pmscan_perm()] and [fit_locus()] also take probabilities made by other
+#' software or read from files: an array with dim c(individuals, positions,
+#' genotypes), or a list of them, one per chromosome. Each individual's probabilities
+#' at a position must sum to 1 over its `n_gen` genotypes within
+#' `max(1e-3, n_gen * 5e-4)` (plus `8 * .Machine$double.eps`, so that a sum printed
+#' as 0.999 or 1.001 is inside): rounding each of `n_gen` probabilities to 3 decimals
+#' moves their sum by at most `n_gen * 5e-4`, so a file written with 3 decimals or
+#' more is always accepted, and 1e-3 is allowed whatever `n_gen`. That is 0.001 for a
+#' backcross and 0.0015 for an intercross. Sums off 1 by more than 1e-8 and within the
+#' tolerance are rescaled to 1, with one message; closer sums are used as they are;
+#' a sum beyond the tolerance is an error that states it. Without a `"map"` attribute
+#' and without the `map` argument, positions are numbered 1, 2, ... on each
+#' chromosome, with a message saying so.
+#'
 #' @param cross an object of class `cross`, from [read_cross()].
 #' @param step distance in cM between pseudo-markers; `0` for the markers alone.
 #'   Pseudo-markers lie at the first marker plus whole multiples of `step`, up to the
@@ -40,7 +55,8 @@
 #'   `"c1.loc12"`, `"c1.loc12.5"`). Attributes of the list: `map`, a named list (same
 #'   names as the list) of named numeric vectors giving each position's cM, in the
 #'   order and with the names of the arrays' second dimension; `cross_type` (`"bc"` or
-#'   `"f2"`), `step`, `error_prob` and `map_function`. Subsetting with `[` keeps them.
+#'   `"f2"`), `step`, `error_prob` and `map_function`. Subsets by individuals and
+#'   chromosomes (`x[ind, chr]`, `x[chr]`, `subset()`; see [genoprob-subset]) keep them.
 #' @examples
 #' gp <- calc_genoprob(example_cross, step = 2)
 #' gp
@@ -167,14 +183,136 @@ check_cross <- function(cross) {
   invisible(cross)
 }
 
+#' Subsets of genotype probabilities
+#'
+#' Keeps some individuals, some chromosomes, or both, of the genotype probabilities
+#' from [calc_genoprob()], as a `genoprob` object again: the map (of the chromosomes
+#' kept), the cross type, step, error rate and map function, the array dimnames, and
+#' every attribute that holds one value per individual (such as a sex or a cross
+#' direction) subset along with the individuals.
+#'
+#' With one index, `x[chr]` selects chromosomes, as for any list; with two,
+#' `x[ind, chr]` selects individuals, then chromosomes, and either may be left empty
+#' for all of them (`x[ind, ]`, `x[, chr]`). `subset(x, ind = , chr = )` is the same
+#' with named arguments. Each index may be names (individual ids, chromosome names),
+#' positive whole numbers, negative ones (leaving those out) or a logical vector of
+#' the full length; a name or number that does not exist is an error that names it,
+#' as is an individual or chromosome chosen twice. Individuals and chromosomes keep
+#' the order the index gives.
+#'
+#' @param x an object of class `genoprob`, from [calc_genoprob()].
+#' @param i,ind individuals (with two indices) or chromosomes (with one).
+#' @param j,chr chromosomes.
+#' @param ... not used.
+#' @return An object of class `genoprob` with the chosen individuals and chromosomes.
+#' @seealso [calc_genoprob()], [pmscan()], which also leaves out the individuals that a
+#'   named `pheno` does not name.
+#' @examples
+#' gp <- calc_genoprob(example_cross, step = 2)
+#' gp["2"]
+#' ids <- dimnames(gp[[1]])[[1]]
+#' first <- gp[ids[1:50], ]
+#' first
+#' identical(subset(gp, ind = 1:50, chr = "2"), gp[1:50, "2"])
+#' @name genoprob-subset
+NULL
+
+#' @rdname genoprob-subset
 #' @export
-`[.genoprob` <- function(x, i) {
+`[.genoprob` <- function(x, i, j) {
+  # x[i] has two arguments, x[i, ] and x[, j] three, empty ones included
+  if (nargs() < 3L) {
+    return(genoprob_subset(x, NULL, if (!missing(i)) i, arg_chr = "i"))
+  }
+  genoprob_subset(x, if (!missing(i)) i, if (!missing(j)) j, arg_ind = "i", arg_chr = "j")
+}
+
+#' @rdname genoprob-subset
+#' @export
+subset.genoprob <- function(x, ind = NULL, chr = NULL, ...) {
+  check_dots_empty(...)
+  genoprob_subset(x, ind, chr)
+}
+
+# Attributes of a genoprob object that hold one value (or one row) per individual, in
+# the order of the arrays' rows, and are subset with them.
+genoprob_individual_attrs <- c("sex", "cross_direction")
+
+# The individuals `ind` and chromosomes `chr` of `x` (NULL: all of them), with the
+# attributes that travel with them. `arg_ind` and `arg_chr` name the indices in errors.
+genoprob_subset <- function(x, ind, chr, arg_ind = "ind", arg_chr = "chr") {
   at <- attributes(x)
-  out <- unclass(x)[i]
-  at$names <- names(out)
-  at$map <- at$map[names(out)]
-  attributes(out) <- at
-  out
+  chrs <- unclass(x)
+  if (!is.null(chr)) {
+    keep <- resolve_index(chr, names(chrs), "chromosome", arg_chr)
+    chrs <- chrs[keep]
+    at$map <- at$map[names(chrs)]
+  }
+  if (!is.null(ind)) {
+    ids <- if (length(chrs)) dimnames(chrs[[1L]])[[1L]] else NULL
+    n_ind <- if (length(chrs)) dim(chrs[[1L]])[1L] else length(ind)
+    rows <- resolve_index(ind, ids, "individual", arg_ind, n_ind)
+    chrs <- lapply(chrs, function(a) a[rows, , , drop = FALSE])
+    for (a in intersect(genoprob_individual_attrs, names(at))) {
+      v <- at[[a]]
+      at[[a]] <- if (is.null(dim(v))) v[rows] else v[rows, , drop = FALSE]
+    }
+  }
+  at$names <- names(chrs)
+  attributes(chrs) <- at
+  chrs
+}
+
+# Positions in 1 .. n (`n` defaults to the number of names) chosen by `index`: names,
+# whole numbers (all positive, or all negative to leave those out) or a logical vector
+# of length n. Stops, naming the culprit, on anything that does not exist or is chosen
+# twice.
+resolve_index <- function(index, names, what, arg, n = length(names)) {
+  if (is.factor(index)) index <- as.character(index)
+  if (is.character(index)) {
+    if (is.null(names)) {
+      fail_arg(arg, "`%s` names %ss, but `x` has no %s names.", arg, what, what)
+    }
+    pos <- match(index, names)
+    if (anyNA(pos)) {
+      fail_arg(arg, "`%s` names %s that `x` does not have: %s.", arg,
+               count_of(sum(is.na(pos)), what), name_list(unique(index[is.na(pos)])))
+    }
+  } else if (is.logical(index)) {
+    if (length(index) != n || anyNA(index)) {
+      fail_arg(arg, "`%s` as a logical must have one TRUE or FALSE per %s (%d), not %s.",
+               arg, what, n, describe(index))
+    }
+    pos <- which(index)
+  } else if (is.numeric(index) && is.null(dim(index))) {
+    pos <- whole_index(index, what, arg, n)
+  } else {
+    fail_arg(arg, "`%s` must be %s names, numbers or a logical vector, not %s.", arg, what,
+             describe(index))
+  }
+  twice <- unique(pos[duplicated(pos)])
+  if (length(twice)) {
+    shown <- if (is.null(names)) twice else names[twice]
+    fail_arg(arg, "`%s` chooses %s more than once: %s.", arg,
+             count_of(length(twice), what), name_list(shown))
+  }
+  pos
+}
+
+# Numbers as an index of 1 .. n: all positive, or all negative to leave those out.
+whole_index <- function(index, what, arg, n) {
+  if (anyNA(index) || any(index != round(index))) {
+    fail_arg(arg, "`%s` must hold whole numbers without NA, not %s.", arg, describe(index))
+  }
+  if (any(index > 0) && any(index < 0)) {
+    fail_arg(arg, "`%s` must not mix positive and negative numbers.", arg)
+  }
+  out <- abs(index) > n | index == 0
+  if (any(out)) {
+    fail_arg(arg, "`%s` has %s out of 1 .. %d: %s.", arg, count_of(sum(out), "number"), n,
+             paste(utils::head(index[out], 5L), collapse = ", "))
+  }
+  if (length(index) && index[1L] < 0) setdiff(seq_len(n), -index) else as.integer(index)
 }
 
 #' @export

@@ -301,7 +301,9 @@ scan_prep <- function(inputs, kept, design, null, start, control, run) {
 # The inputs checked and in the order of the individuals of `genoprob` (checked, in
 # `geno`), or of the first named input when `genoprob` has no individual names: such an
 # input stands for the order and the other named inputs are matched to it, never
-# silently taken in their own order. `flag` is 1 at the point mass.
+# silently taken in their own order. `flag` is 1 at the point mass. A named `pheno`
+# may name only some individuals of `genoprob`: `present` (NULL when it names all)
+# marks them, and the other inputs need cover only those.
 aligned_inputs <- function(geno, pheno, mass, mass_flag, covar) {
   n_ind <- geno$n_ind
   ids <- geno$ids
@@ -320,32 +322,42 @@ aligned_inputs <- function(geno, pheno, mass, mass_flag, covar) {
       }
     }
   }
-  pheno <- align_rows(pheno, ids, n_ind, "pheno", ref)
+  present <- named_subset(pheno, geno$ids)
+  pheno <- align_rows(pheno, ids, n_ind, "pheno", ref, present)
   if (is.null(mass_flag)) {
     check_number(mass)
     flag <- as.integer(pheno == mass)
   } else {
-    flag <- align_rows(mass_flag, ids, n_ind, "mass_flag", ref)
+    flag <- align_rows(mass_flag, ids, n_ind, "mass_flag", ref, present)
   }
-  if (!is.null(covar)) covar <- align_rows(covar, ids, n_ind, "covar", ref)
+  if (!is.null(covar)) covar <- align_rows(covar, ids, n_ind, "covar", ref, present)
   list(geno = geno, ids = ids, pheno = pheno, flag = flag, covar = covar, mass = mass,
-       by_flag = !is.null(mass_flag))
+       by_flag = !is.null(mass_flag), present = present)
 }
 
-# Leaves out, with one message, the individuals with a missing point-mass flag, a
-# missing covariate, or a missing trait while off the point mass.
+# Leaves out the individuals of `genoprob` that `pheno` does not name, with a message
+# of their own; then, with one message, the individuals with a missing point-mass flag,
+# a missing covariate, or a missing trait while off the point mass. The counts of the
+# second message are counts of the individuals `pheno` names.
 drop_missing <- function(inputs) {
   n_ind <- inputs$geno$n_ind
+  absent <- if (is.null(inputs$present)) logical(n_ind) else !inputs$present
+  if (any(absent)) {
+    inform("sorvex_message_absent", list(n_absent = sum(absent), n_total = n_ind),
+           "Leaving out %d of %s of `genoprob` that `pheno` does not name.", sum(absent),
+           count_of(n_ind, "individual"))
+  }
   flag <- inputs$flag
   drop <- is.na(flag) | (flag == 0L & is.na(inputs$pheno)) |
     covar_missing(inputs$covar, n_ind)
   drop[is.na(drop)] <- TRUE
+  drop <- drop & !absent
   if (any(drop)) {
-    inform("sorvex_message_dropped", list(n_dropped = sum(drop), n_total = n_ind),
+    inform("sorvex_message_dropped", list(n_dropped = sum(drop), n_total = sum(!absent)),
            "Dropping %d of %s with a missing trait (off the point mass), point-mass flag or covariate.",
-           sum(drop), count_of(n_ind, "individual"))
+           sum(drop), count_of(sum(!absent), "individual"))
   }
-  keep <- which(!drop)
+  keep <- which(!drop & !absent)
   flag <- flag[keep]
   list(keep = keep, flag = flag, pheno = unname(inputs$pheno[keep]),
        cont = which(flag == 0L), n_dropped = sum(drop))

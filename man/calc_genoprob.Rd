@@ -34,7 +34,8 @@ cM; a marker keeps its name, a pseudo-marker is named \verb{c<chr>.loc<cM>} (e.g
 \code{"c1.loc12"}, \code{"c1.loc12.5"}). Attributes of the list: \code{map}, a named list (same
 names as the list) of named numeric vectors giving each position's cM, in the
 order and with the names of the arrays' second dimension; \code{cross_type} (\code{"bc"} or
-\code{"f2"}), \code{step}, \code{error_prob} and \code{map_function}. Subsetting with \code{[} keeps them.
+\code{"f2"}), \code{step}, \code{error_prob} and \code{map_function}. Subsets by individuals and
+chromosomes (\code{x[ind, chr]}, \code{x[chr]}, \code{subset()}; see \link{genoprob-subset}) keep them.
 }
 \description{
 For every individual and chromosome, runs the forward-backward algorithm of the
@@ -59,6 +60,23 @@ BB): it is read with probability \code{1 - error_prob} from a genotype in the se
 with \code{error_prob} shared equally by the genotypes outside it. Missing genotypes and
 pseudo-markers carry no information.
 }
+\section{Probabilities from elsewhere}{
+
+\code{\link[=pmscan]{pmscan()}}, \code{\link[=pmscan_perm]{pmscan_perm()}} and \code{\link[=fit_locus]{fit_locus()}} also take probabilities made by other
+software or read from files: an array with dim c(individuals, positions,
+genotypes), or a list of them, one per chromosome. Each individual's probabilities
+at a position must sum to 1 over its \code{n_gen} genotypes within
+\code{max(1e-3, n_gen * 5e-4)} (plus \code{8 * .Machine$double.eps}, so that a sum printed
+as 0.999 or 1.001 is inside): rounding each of \code{n_gen} probabilities to 3 decimals
+moves their sum by at most \code{n_gen * 5e-4}, so a file written with 3 decimals or
+more is always accepted, and 1e-3 is allowed whatever \code{n_gen}. That is 0.001 for a
+backcross and 0.0015 for an intercross. Sums off 1 by more than 1e-8 and within the
+tolerance are rescaled to 1, with one message; closer sums are used as they are;
+a sum beyond the tolerance is an error that states it. Without a \code{"map"} attribute
+and without the \code{map} argument, positions are numbered 1, 2, ... on each
+chromosome, with a message saying so.
+}
+
 \examples{
 gp <- calc_genoprob(example_cross, step = 2)
 gp

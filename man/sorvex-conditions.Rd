@@ -39,9 +39,14 @@ failed (field \code{parts}: which of \code{"joint"}, \code{"bin"} and \code{"con
 
 Messages all inherit from \code{sorvex_message} (and \code{message}):
 \itemize{
+\item \code{sorvex_message_absent}: individuals of \code{genoprob} left out because a named
+\code{pheno} does not name them (fields \code{n_absent}, \code{n_total});
 \item \code{sorvex_message_dropped}: individuals left out for a missing value (fields
-\code{n_dropped}, \code{n_total});
-\item \code{sorvex_message_rescaled}: genotype probabilities rescaled to sum to 1.
+\code{n_dropped}, \code{n_total}; \code{n_total} counts the individuals \code{pheno} names);
+\item \code{sorvex_message_rescaled}: genotype probabilities rescaled to sum to 1 (field
+\code{tolerance}, the largest distance from 1 accepted; see \code{\link[=calc_genoprob]{calc_genoprob()}});
+\item \code{sorvex_message_no_map}: no map was found, so positions are numbered 1, 2, ...
+(field \code{chr}, the chromosomes numbered).
 }
 }
 \examples{

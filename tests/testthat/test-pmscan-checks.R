@@ -30,12 +30,12 @@ test_that("bad arguments are rejected before any scan, naming the argument", {
     list(arg = "genoprob", value = g_na, class = "argument"),
     list(arg = "genoprob", value = g_neg, class = "argument"),
     list(arg = "genoprob", value = g_sum, class = "argument",
-         msg = "`genoprob`: probabilities must sum to 1 over genotypes; individual 4 at position 2"),
+         msg = "`genoprob`: probabilities must sum to 1 over genotypes within 0.001 (see `?calc_genoprob`); individual 4 at position 2"),
     list(arg = "pheno", value = as.character(ok$pheno), class = "argument"),
     list(arg = "pheno", value = unname(ok$pheno)[-1], class = "argument",
          msg = "`pheno` must have one value per individual of `genoprob` (60), not 59"),
-    list(arg = "pheno", value = ok$pheno[-1], class = "argument",
-         msg = "`pheno` has no value for 1 individual of `genoprob`: 'ind001'"),
+    list(arg = "mass_flag", value = (ok$pheno == 0)[-1], class = "argument",
+         msg = "`mass_flag` has no value for 1 individual of `genoprob`: 'ind001'"),
     list(arg = "pheno", value = c(ok$pheno, extra = 1), class = "argument",
          msg = "`pheno` names 1 individual that `genoprob` does not have: 'extra'"),
     list(arg = "pheno", value = replace(ok$pheno, which(ok$pheno != 0)[1], Inf),
@@ -137,7 +137,7 @@ test_that("sums off 1 by less than 1e-3 are rescaled with one message", {
                               })
   expect_length(msgs, 1L)
   expect_s3_class(msgs[[1]], "sorvex_message_rescaled")
-  expect_identical(conditionMessage(msgs[[1]]), "Genotype probabilities whose sums over genotypes are off 1 by up to 1e-3 were rescaled to sum to 1.\n")
+  expect_identical(conditionMessage(msgs[[1]]), "Genotype probabilities whose sums over genotypes are off 1 by more than 1e-8 and at most 0.001 were rescaled to sum to 1.\n")
   rescaled <- rounded / as.vector(apply(rounded, 1:2, sum))
   expect_equal(scan$lod, pmscan(rescaled, ok$pheno, ok$covar)$lod, tolerance = 1e-10)
 })
@@ -209,7 +209,7 @@ test_that("without names in genoprob, named inputs are matched to each other", {
   cnd <- expect_sorvex_error(pmscan(bare, x$pheno, data.frame(sex = x$covar$sex,
                                                               row.names = paste0("z", 1:80))),
                              "argument", arg = "covar")
-  expect_match(conditionMessage(cnd), "`covar` has no row for 80 individuals of `pheno`",
+  expect_match(conditionMessage(cnd), "`covar` names 80 individuals that `pheno` does not have",
                fixed = TRUE)
 })
 

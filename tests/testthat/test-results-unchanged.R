@@ -49,8 +49,14 @@ same_or_better <- function(new, old, info) {
   expect_identical(new[same, ], old[same, ], info = info)
 }
 
+# The message about rescaled probabilities now states its tolerance, so it is compared
+# by class; the message about positions numbered for want of a map came after the
+# record.
 without_failed_warning <- function(conditions) {
-  Filter(function(c) c[[1L]] != "sorvex_warning_failed_positions", conditions)
+  conditions <- Filter(function(c) {
+    !c[[1L]] %in% c("sorvex_warning_failed_positions", "sorvex_message_no_map")
+  }, conditions)
+  lapply(conditions, function(c) if (c[[1L]] == "sorvex_message_rescaled") c[1L] else c)
 }
 
 test_that("pmscan() and pmscan_perm() reproduce the recorded results, or better them", {
