@@ -52,11 +52,26 @@ pmscan_perm <- function(..., n_perm = 1000, seed = NULL) {
   n_perm <- check_count(n_perm)
   if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
   seed <- check_seed(seed)
-  prep <- perm_setup(...)
-  perms <- draw_perms(length(prep$pheno), n_perm, seed)
-  tasks <- perm_tasks(prep, perms, perm_batches(prep, n_perm))
+  preps <- perm_setup(...)
+  # one draw over every individual of `genoprob`, shared by all traits
+  perms <- draw_perms(preps[[1L]]$n_ind, n_perm, seed)
+  tasks <- unlist(lapply(seq_along(preps), function(t) {
+    perm_tasks(preps[[t]], perms, perm_batches(preps[[t]], n_perm), t)
+  }), recursive = FALSE)
   weight <- vapply(tasks, function(t) length(t$idx) * ncol(t$perm), 1)
-  out <- run_tasks(tasks, prep, "Permutation scans", weight)
+  out <- run_tasks(tasks, preps[[1L]], "Permutation scans", weight, preps)
+  trait_of <- vapply(tasks, `[[`, 1L, "trait")
+  res <- lapply(seq_along(preps), function(t) {
+    mine <- trait_of == t
+    for_trait(names(preps)[t], perm_result(tasks[mine], out[mine], preps[[t]], n_perm, seed))
+  })
+  if (is.null(names(preps))) return(res[[1L]])
+  structure(stats::setNames(res, names(preps)), seed = seed, class = "pmscan_perm_multi")
+}
+
+# One trait's permutation maxima as a `pmscan_perm` object, with one warning for the
+# position scans that could not be fit.
+perm_result <- function(tasks, out, prep, n_perm, seed) {
   res <- join_maxima(tasks, out, prep, n_perm)
   n_pos <- sum(vapply(prep$chrs, function(a) dim(a)[2L], 1))
   warn_failed(attr(res, "n_failed"), n_perm * n_pos, "position scan",
@@ -86,12 +101,18 @@ join_maxima <- function(tasks, out, prep, n_perm) {
 }
 
 # The arguments of pmscan() that pmscan_perm() passes on, prepared as pmscan() prepares
-# them.
+# them: a list of one prepared scan, or, for several traits, one per trait named by
+# trait.
 perm_setup <- function(genoprob, pheno, covar = NULL, mass = 0, mass_flag = NULL,
                        start = NULL, map = NULL, cores = 1, cl = NULL,
                        control = pmscan_control(...), ..., parts = FALSE) {
-  prepare_scan(genoprob, pheno, covar, mass, mass_flag, start, map, cores, cl,
-               control_from(!missing(control), control, ...), parts)
+  control <- control_from(!missing(control), control, ...)
+  traits <- split_traits(pheno, mass, mass_flag)
+  if (is.null(traits)) {
+    return(list(prepare_scan(genoprob, pheno, covar, mass, mass_flag, start, map, cores,
+                             cl, control, parts)))
+  }
+  prepare_traits(genoprob, traits, covar, start, map, cores, cl, control, parts)
 }
 
 # Column i: the permutation of n individuals drawn from the i-th L'Ecuyer-CMRG stream

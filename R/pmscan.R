@@ -136,6 +136,11 @@ pmscan <- function(genoprob, pheno, covar = NULL, mass = 0, mass_flag = NULL, st
                    map = NULL, cores = 1, cl = NULL, control = pmscan_control(...), ...,
                    parts = FALSE) {
   control <- control_from(!missing(control), control, ...)
+  traits <- split_traits(pheno, mass, mass_flag)
+  if (!is.null(traits)) {
+    return(scan_traits(genoprob, traits, covar, start, map, cores, cl, control, parts,
+                       match.call()))
+  }
   prep <- prepare_scan(genoprob, pheno, covar, mass, mass_flag, start, map, cores, cl,
                        control, parts)
   tasks <- scan_tasks(prep)
@@ -287,6 +292,7 @@ scan_prep <- function(inputs, kept, design, null, start, control, run) {
                        geno$n_gen, run$workers)
   n_ind <- geno$n_ind
   list(chrs = geno$chrs, renorm = geno$renorm, maps = inputs$maps, ids = inputs$ids,
+       n_ind = n_ind,
        keep = if (length(kept$keep) == n_ind) NULL else kept$keep,
        pheno = design$pheno, flag = kept$flag, covar = design$covar, start = start,
        control = control, null_loglik = null$loglik,
