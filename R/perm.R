@@ -22,6 +22,17 @@
 #' With `parts = TRUE` the maximum of every LOD column is kept, so each gets its own
 #' thresholds.
 #'
+#' The permutations are drawn over all individuals of `genoprob`: permutation `o`
+#' pairs the genotype probabilities of individual `j` with the phenotype side of
+#' individual `o[j]`. When individuals are dropped (a missing trait, flag or
+#' covariate), the pairs whose phenotype side belongs to a dropped individual are left
+#' out of that permutation's scans, so each scan has as many individuals as the
+#' observed one. With several traits (a matrix or data frame `pheno`, as in [pmscan()])
+#' every trait is scanned under the same permutations of the individuals, so that
+#' correlated traits stay correlated in each permutation, and each drops its own
+#' missing values: a trait's maxima are identical to those of `pmscan_perm()` of that
+#' trait alone with the same `seed`.
+#'
 #' @param ... Arguments of [pmscan()]: `genoprob`, `pheno`, `covar`, and any other,
 #'   `control` or the arguments of [pmscan_control()] included.
 #' @param n_perm Number of permutations.
@@ -32,7 +43,10 @@
 #'   (`lod`, and `lod_bin` and `lod_cont` with `parts = TRUE`), with attributes `seed`,
 #'   `n_positions` (positions per scan), and, named by column, `n_refit` (position
 #'   scans refit over all permutations) and `n_failed` (position scans left out).
-#'   `summary()` gives thresholds.
+#'   `summary()` gives thresholds. With several traits, an object of class
+#'   `pmscan_perm_multi` (see [pmscan_multi]): a list of such objects named by trait,
+#'   with the attribute `seed`, whose `summary()` gives thresholds per trait and per LOD
+#'   column.
 #' @seealso [summary.pmscan_perm()] for thresholds, [pmscan()].
 #' @examples
 #' probs <- calc_genoprob(example_cross, step = 2)
@@ -47,6 +61,11 @@
 #' # a maximum, and so a threshold, for each LOD column
 #' parts <- pmscan_perm(probs["2"], trait, covar, parts = TRUE, n_perm = 10, seed = 1)
 #' summary(parts)
+#'
+#' # two traits under the same permutations: thresholds per trait
+#' traits <- cbind(trait = trait, log = log1p(trait))
+#' both <- pmscan_perm(probs["2"], traits, covar, n_perm = 10, seed = 1)
+#' summary(both)
 #' @export
 pmscan_perm <- function(..., n_perm = 1000, seed = NULL) {
   n_perm <- check_count(n_perm)

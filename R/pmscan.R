@@ -49,6 +49,15 @@
 #' parts), its terms come from the refit (a separated class's logit term is `-Inf` or
 #' `Inf`), and only positions that cannot be fit even so stay `NA`, with one warning.
 #'
+#' @section Several traits:
+#' Given a matrix or data frame of traits, `pmscan()` checks and prepares `genoprob`
+#' once and then scans each trait as a single-trait call would: each trait's scan is
+#' identical (but for its `call`) to `pmscan()` of that column with its `mass` and its
+#' column of `mass_flag`, with its own dropped individuals (those missing that trait)
+#' and its own no-locus fit. `covar` and every other argument are shared. All traits'
+#' positions run as one set of tasks on the same workers. An error about one trait,
+#' and a message such as the individuals dropped, names the trait.
+#'
 #' @section Parallel and multi-machine runs:
 #' Positions are independent, so they are split into chunks (see [pmscan_control()])
 #' that run on `cores` forked workers (not on Windows), on the workers of any cluster
@@ -64,15 +73,20 @@
 #'   genotype names from the third. Probabilities must sum to 1 over genotypes; sums
 #'   off by at most 1e-3 (rounded files) are rescaled with a message.
 #' @param pheno Numeric trait, one value per individual. The trait of an individual
-#'   at the point mass is never used.
+#'   at the point mass is never used. A numeric matrix or a data frame of numeric
+#'   columns holds several traits, one per column (named by its column names, else
+#'   `trait1`, `trait2`, ...; rows are individuals, matched by row names like a
+#'   vector's names): see the section on several traits. One column is a single trait.
 #' @param covar Additive covariates: `NULL`, a numeric matrix, or a data frame whose
 #'   factor or character columns become treatment-contrast indicators (first level
 #'   dropped). A single covariate may also be a vector (numeric, logical, factor or
 #'   character), taken as a one-column data frame with the column `covar`.
 #' @param mass The point mass: an individual is at the point mass when its trait
-#'   equals `mass`.
+#'   equals `mass`. With several traits, one value for all or one per trait (in the
+#'   order of the columns of `pheno`, or named by trait).
 #' @param mass_flag Instead of `mass`: a logical (or 0/1) vector, `TRUE` for the
-#'   individuals at the point mass, whose trait may then be `NA`.
+#'   individuals at the point mass, whose trait may then be `NA`. With several traits,
+#'   a logical (or 0/1) matrix or data frame of the shape of `pheno`.
 #' @param start Starting values of the logistic part, `NULL` for the no-locus fit, or
 #'   a vector of one term per genotype followed by one slope per covariate column, in
 #'   the user's units: the coefficients of a logistic regression on the raw covariates
@@ -106,6 +120,8 @@
 #'   values used, in the user's units), `maxit` and `tol` (those of `control`),
 #'   `control` (a `pmscan_control` object with the `maxit` and `tol` used; `chunk_size`
 #'   and `progress`, which never change a result, are left `NULL` there) and `call`.
+#'   With several traits, an object of class `pmscan_multi` (see [pmscan_multi]): a list
+#'   of such scans named by trait.
 #' @seealso [pmscan_control()], [sorvex-parallel] for workers, clusters and schedulers,
 #'   [pmscan_perm()] for genome-wide thresholds,
 #'   [find_peaks()] and [lod_interval()], [plot.pmscan()].
@@ -126,6 +142,12 @@
 #' # a tighter tolerance, given either way
 #' tight <- pmscan(probs, trait, covar, tol = 1e-8)
 #' identical(tight$lod, pmscan(probs, trait, covar, control = pmscan_control(tol = 1e-8))$lod)
+#'
+#' # two traits at once: each scan is that of the trait alone
+#' traits <- cbind(trait = trait, log = log1p(trait))
+#' scans <- pmscan(probs["2"], traits, covar)
+#' scans
+#' identical(scans$log$lod, pmscan(probs["2"], log1p(trait), covar)$lod)
 #'
 #' # the same scan on two forked workers (not on Windows) gives identical numbers
 #' if (.Platform$OS.type == "unix") {

@@ -27,7 +27,10 @@ genotype names from the third. Probabilities must sum to 1 over genotypes; sums
 off by at most 1e-3 (rounded files) are rescaled with a message.}
 
 \item{pheno}{Numeric trait, one value per individual. The trait of an individual
-at the point mass is never used.}
+at the point mass is never used. A numeric matrix or a data frame of numeric
+columns holds several traits, one per column (named by its column names, else
+\code{trait1}, \code{trait2}, ...; rows are individuals, matched by row names like a
+vector's names): see the section on several traits. One column is a single trait.}
 
 \item{covar}{Additive covariates: \code{NULL}, a numeric matrix, or a data frame whose
 factor or character columns become treatment-contrast indicators (first level
@@ -35,10 +38,12 @@ dropped). A single covariate may also be a vector (numeric, logical, factor or
 character), taken as a one-column data frame with the column \code{covar}.}
 
 \item{mass}{The point mass: an individual is at the point mass when its trait
-equals \code{mass}.}
+equals \code{mass}. With several traits, one value for all or one per trait (in the
+order of the columns of \code{pheno}, or named by trait).}
 
 \item{mass_flag}{Instead of \code{mass}: a logical (or 0/1) vector, \code{TRUE} for the
-individuals at the point mass, whose trait may then be \code{NA}.}
+individuals at the point mass, whose trait may then be \code{NA}. With several traits,
+a logical (or 0/1) matrix or data frame of the shape of \code{pheno}.}
 
 \item{start}{Starting values of the logistic part, \code{NULL} for the no-locus fit, or
 a vector of one term per genotype followed by one slope per covariate column, in
@@ -79,6 +84,8 @@ by LOD column), \code{centre} (the centring and scaling used), \code{start} (the
 values used, in the user's units), \code{maxit} and \code{tol} (those of \code{control}),
 \code{control} (a \code{pmscan_control} object with the \code{maxit} and \code{tol} used; \code{chunk_size}
 and \code{progress}, which never change a result, are left \code{NULL} there) and \code{call}.
+With several traits, an object of class \code{pmscan_multi} (see \link{pmscan_multi}): a list
+of such scans named by trait.
 }
 \description{
 At every genome position, fits by EM a two-part mixture model over the unobserved
@@ -132,6 +139,17 @@ parts), its terms come from the refit (a separated class's logit term is \code{-
 \code{Inf}), and only positions that cannot be fit even so stay \code{NA}, with one warning.
 }
 
+\section{Several traits}{
+
+Given a matrix or data frame of traits, \code{pmscan()} checks and prepares \code{genoprob}
+once and then scans each trait as a single-trait call would: each trait's scan is
+identical (but for its \code{call}) to \code{pmscan()} of that column with its \code{mass} and its
+column of \code{mass_flag}, with its own dropped individuals (those missing that trait)
+and its own no-locus fit. \code{covar} and every other argument are shared. All traits'
+positions run as one set of tasks on the same workers. An error about one trait,
+and a message such as the individuals dropped, names the trait.
+}
+
 \section{Parallel and multi-machine runs}{
 
 Positions are independent, so they are split into chunks (see \code{\link[=pmscan_control]{pmscan_control()}})
@@ -160,6 +178,12 @@ plot(both, lodcolumn = c("joint", "bin", "cont"))
 # a tighter tolerance, given either way
 tight <- pmscan(probs, trait, covar, tol = 1e-8)
 identical(tight$lod, pmscan(probs, trait, covar, control = pmscan_control(tol = 1e-8))$lod)
+
+# two traits at once: each scan is that of the trait alone
+traits <- cbind(trait = trait, log = log1p(trait))
+scans <- pmscan(probs["2"], traits, covar)
+scans
+identical(scans$log$lod, pmscan(probs["2"], log1p(trait), covar)$lod)
 
 # the same scan on two forked workers (not on Windows) gives identical numbers
 if (.Platform$OS.type == "unix") {
