@@ -220,7 +220,8 @@ trait_perm <- function(perm, t, arg = "perm") {
 #' @param lodcolumn The LOD column: a kind (`"joint"`, `"bin"`, `"cont"`) or a column
 #'   name (`"lod"`, `"lod_bin"`, `"lod_cont"`); `plot()` takes several.
 #' @param chr The chromosome of the interval.
-#' @param i A trait name or number, or, for `[`, several.
+#' @param main Title of each panel; `NULL` for the trait's name.
+#' @param i Trait names or numbers.
 #' @param ... Passed on to the single-trait method ([print.pmscan()],
 #'   [summary.pmscan()], [plot.pmscan()], [find_peaks()], [lod_interval()]).
 #' @return `summary()` of a scan: an object of class `summary.pmscan_multi`, a list of
@@ -294,7 +295,7 @@ print.summary.pmscan_multi <- function(x, ...) {
 #' @rdname pmscan_multi
 #' @export
 plot.pmscan_multi <- function(x, trait = NULL, lodcolumn = "lod", threshold = NULL,
-                              alpha = 0.05, ...) {
+                              alpha = 0.05, main = NULL, ...) {
   traits <- pick_traits(x, trait)
   by_perm <- inherits(threshold, "pmscan_perm_multi")
   if (!by_perm && !is.null(threshold) && !is.numeric(threshold)) {
@@ -305,12 +306,10 @@ plot.pmscan_multi <- function(x, trait = NULL, lodcolumn = "lod", threshold = NU
     old <- graphics::par(mfrow = c(length(traits), 1L))
     on.exit(graphics::par(old))
   }
-  dots <- list(...)
   for (t in traits) {
     th <- if (by_perm) trait_perm(threshold, t, "threshold") else threshold
-    args <- c(list(x[[t]], threshold = th, alpha = alpha, lodcolumn = lodcolumn), dots)
-    if (is.null(dots$main)) args$main <- sprintf("Trait '%s'", t)
-    do.call(graphics::plot, args)
+    graphics::plot(x[[t]], threshold = th, alpha = alpha, lodcolumn = lodcolumn,
+                   main = main %||% sprintf("Trait '%s'", t), ...)
   }
   invisible(x)
 }

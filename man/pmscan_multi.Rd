@@ -24,7 +24,15 @@
   ...
 )
 
-\method{plot}{pmscan_multi}(x, trait = NULL, lodcolumn = "lod", threshold = NULL, alpha = 0.05, ...)
+\method{plot}{pmscan_multi}(
+  x,
+  trait = NULL,
+  lodcolumn = "lod",
+  threshold = NULL,
+  alpha = 0.05,
+  main = NULL,
+  ...
+)
 
 \method{find_peaks}{pmscan_multi}(scan, threshold, alpha = 0.05, trait = NULL, ...)
 
@@ -59,9 +67,11 @@ name (\code{"lod"}, \code{"lod_bin"}, \code{"lod_cont"}); \code{plot()} takes se
 \item{trait}{Traits to use, by name or number; \code{NULL} for all of them.
 \code{lod_interval()} takes a single trait.}
 
+\item{main}{Title of each panel; \code{NULL} for the trait's name.}
+
 \item{chr}{The chromosome of the interval.}
 
-\item{i}{A trait name or number, or, for \code{[}, several.}
+\item{i}{Trait names or numbers.}
 }
 \value{
 \code{summary()} of a scan: an object of class \code{summary.pmscan_multi}, a list of
