@@ -50,13 +50,21 @@
 #' `Inf`), and only positions that cannot be fit even so stay `NA`, with one warning.
 #'
 #' @section Several traits:
-#' Given a matrix or data frame of traits, `pmscan()` checks and prepares `genoprob`
-#' once and then scans each trait as a single-trait call would: each trait's scan is
-#' identical (but for its `call`) to `pmscan()` of that column with its `mass` and its
-#' column of `mass_flag`, with its own dropped individuals (those missing that trait)
-#' and its own no-locus fit. `covar` and every other argument are shared. All traits'
-#' positions run as one set of tasks on the same workers. An error about one trait,
-#' and a message such as the individuals dropped, names the trait.
+#' `pheno` may be a numeric matrix or a data frame of numeric columns, one trait per
+#' column, named by the column names (else `trait1`, `trait2`, ...), its rows the
+#' individuals (matched by row names as a vector's names are); a single column is a
+#' single trait. `mass` is then one value for all traits or one per trait (in column
+#' order, or named by trait), and `mass_flag`, if given, a logical (or 0/1) matrix or
+#' data frame of the shape of `pheno`.
+#'
+#' Given several traits, `pmscan()` checks and prepares `genoprob` once and then scans
+#' each trait as a single-trait call would: each trait's scan is identical (but for its
+#' `call`) to `pmscan()` of that column with its `mass` and its column of `mass_flag`,
+#' with its own dropped individuals (those missing that trait) and its own no-locus
+#' fit. `covar` and every other argument are shared. All traits' positions run as one
+#' set of tasks on the same workers. An error about one trait, and a message such as
+#' the individuals dropped, names the trait. The result is of class `pmscan_multi`
+#' (see [pmscan_multi]).
 #'
 #' @section Parallel and multi-machine runs:
 #' Positions are independent, so they are split into chunks (see [pmscan_control()])
@@ -73,20 +81,15 @@
 #'   genotype names from the third. Probabilities must sum to 1 over genotypes; sums
 #'   off by at most 1e-3 (rounded files) are rescaled with a message.
 #' @param pheno Numeric trait, one value per individual. The trait of an individual
-#'   at the point mass is never used. A numeric matrix or a data frame of numeric
-#'   columns holds several traits, one per column (named by its column names, else
-#'   `trait1`, `trait2`, ...; rows are individuals, matched by row names like a
-#'   vector's names): see the section on several traits. One column is a single trait.
+#'   at the point mass is never used.
 #' @param covar Additive covariates: `NULL`, a numeric matrix, or a data frame whose
 #'   factor or character columns become treatment-contrast indicators (first level
 #'   dropped). A single covariate may also be a vector (numeric, logical, factor or
 #'   character), taken as a one-column data frame with the column `covar`.
 #' @param mass The point mass: an individual is at the point mass when its trait
-#'   equals `mass`. With several traits, one value for all or one per trait (in the
-#'   order of the columns of `pheno`, or named by trait).
+#'   equals `mass`.
 #' @param mass_flag Instead of `mass`: a logical (or 0/1) vector, `TRUE` for the
-#'   individuals at the point mass, whose trait may then be `NA`. With several traits,
-#'   a logical (or 0/1) matrix or data frame of the shape of `pheno`.
+#'   individuals at the point mass, whose trait may then be `NA`.
 #' @param start Starting values of the logistic part, `NULL` for the no-locus fit, or
 #'   a vector of one term per genotype followed by one slope per covariate column, in
 #'   the user's units: the coefficients of a logistic regression on the raw covariates

@@ -24,10 +24,7 @@ genotype names from the third. Probabilities must sum to 1 over genotypes; sums
 off by at most 1e-3 (rounded files) are rescaled with a message.}
 
 \item{pheno}{Numeric trait, one value per individual. The trait of an individual
-at the point mass is never used. A numeric matrix or a data frame of numeric
-columns holds several traits, one per column (named by its column names, else
-\code{trait1}, \code{trait2}, ...; rows are individuals, matched by row names like a
-vector's names): see the section on several traits. One column is a single trait.}
+at the point mass is never used.}
 
 \item{covar}{Additive covariates: \code{NULL}, a numeric matrix, or a data frame whose
 factor or character columns become treatment-contrast indicators (first level
@@ -40,12 +37,10 @@ character), taken as a one-column data frame with the column \code{covar}.}
 chromosome (the lower one of two equally near), or a position (marker) name.}
 
 \item{mass}{The point mass: an individual is at the point mass when its trait
-equals \code{mass}. With several traits, one value for all or one per trait (in the
-order of the columns of \code{pheno}, or named by trait).}
+equals \code{mass}.}
 
 \item{mass_flag}{Instead of \code{mass}: a logical (or 0/1) vector, \code{TRUE} for the
-individuals at the point mass, whose trait may then be \code{NA}. With several traits,
-a logical (or 0/1) matrix or data frame of the shape of \code{pheno}.}
+individuals at the point mass, whose trait may then be \code{NA}.}
 
 \item{map}{Positions, when \code{genoprob} carries none: a numeric vector (one array) or
 a list of numeric vectors named by chromosome, each in increasing order. By

@@ -27,10 +27,7 @@ genotype names from the third. Probabilities must sum to 1 over genotypes; sums
 off by at most 1e-3 (rounded files) are rescaled with a message.}
 
 \item{pheno}{Numeric trait, one value per individual. The trait of an individual
-at the point mass is never used. A numeric matrix or a data frame of numeric
-columns holds several traits, one per column (named by its column names, else
-\code{trait1}, \code{trait2}, ...; rows are individuals, matched by row names like a
-vector's names): see the section on several traits. One column is a single trait.}
+at the point mass is never used.}
 
 \item{covar}{Additive covariates: \code{NULL}, a numeric matrix, or a data frame whose
 factor or character columns become treatment-contrast indicators (first level
@@ -38,12 +35,10 @@ dropped). A single covariate may also be a vector (numeric, logical, factor or
 character), taken as a one-column data frame with the column \code{covar}.}
 
 \item{mass}{The point mass: an individual is at the point mass when its trait
-equals \code{mass}. With several traits, one value for all or one per trait (in the
-order of the columns of \code{pheno}, or named by trait).}
+equals \code{mass}.}
 
 \item{mass_flag}{Instead of \code{mass}: a logical (or 0/1) vector, \code{TRUE} for the
-individuals at the point mass, whose trait may then be \code{NA}. With several traits,
-a logical (or 0/1) matrix or data frame of the shape of \code{pheno}.}
+individuals at the point mass, whose trait may then be \code{NA}.}
 
 \item{start}{Starting values of the logistic part, \code{NULL} for the no-locus fit, or
 a vector of one term per genotype followed by one slope per covariate column, in
@@ -141,13 +136,21 @@ parts), its terms come from the refit (a separated class's logit term is \code{-
 
 \section{Several traits}{
 
-Given a matrix or data frame of traits, \code{pmscan()} checks and prepares \code{genoprob}
-once and then scans each trait as a single-trait call would: each trait's scan is
-identical (but for its \code{call}) to \code{pmscan()} of that column with its \code{mass} and its
-column of \code{mass_flag}, with its own dropped individuals (those missing that trait)
-and its own no-locus fit. \code{covar} and every other argument are shared. All traits'
-positions run as one set of tasks on the same workers. An error about one trait,
-and a message such as the individuals dropped, names the trait.
+\code{pheno} may be a numeric matrix or a data frame of numeric columns, one trait per
+column, named by the column names (else \code{trait1}, \code{trait2}, ...), its rows the
+individuals (matched by row names as a vector's names are); a single column is a
+single trait. \code{mass} is then one value for all traits or one per trait (in column
+order, or named by trait), and \code{mass_flag}, if given, a logical (or 0/1) matrix or
+data frame of the shape of \code{pheno}.
+
+Given several traits, \code{pmscan()} checks and prepares \code{genoprob} once and then scans
+each trait as a single-trait call would: each trait's scan is identical (but for its
+\code{call}) to \code{pmscan()} of that column with its \code{mass} and its column of \code{mass_flag},
+with its own dropped individuals (those missing that trait) and its own no-locus
+fit. \code{covar} and every other argument are shared. All traits' positions run as one
+set of tasks on the same workers. An error about one trait, and a message such as
+the individuals dropped, names the trait. The result is of class \code{pmscan_multi}
+(see \link{pmscan_multi}).
 }
 
 \section{Parallel and multi-machine runs}{
