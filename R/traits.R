@@ -170,19 +170,16 @@ scan_traits <- function(genoprob, traits, covar, start, map, cores, cl, control,
 # all of them.
 pick_traits <- function(x, trait, arg = "trait", several = TRUE) {
   have <- names(x)
-  if (is.null(trait)) {
-    if (!several && length(have) > 1L) {
-      fail_arg(arg, "`%s` must name one trait of the scan (%s).", arg, name_list(have))
-    }
-    return(have)
-  }
-  ok <- (is.character(trait) && all(trait %in% have)) ||
-    (is.numeric(trait) && all(trait %in% seq_along(have)))
-  if (!ok || length(trait) == 0L || (!several && length(trait) != 1L)) {
+  if (is.null(trait) && (several || length(have) == 1L)) return(have)
+  at <- if (is.character(trait)) match(trait, have)
+        else if (is.numeric(trait)) match(trait, seq_along(have))
+        else NA_integer_
+  if (length(at) == 0L || anyNA(at) || (!several && length(at) != 1L)) {
     fail_arg(arg, "`%s` must name %s of the scan (%s), not %s.", arg,
-             if (several) "traits" else "one trait", name_list(have), describe(trait))
+             if (several) "traits" else "one trait", name_list(have),
+             if (is.null(trait)) "missing" else describe(trait))
   }
-  unique(if (is.numeric(trait)) have[trait] else trait)
+  unique(have[at])
 }
 
 # The permutations of trait `t` in `perm` (a `pmscan_perm_multi` object), or NULL.
