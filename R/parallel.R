@@ -133,8 +133,9 @@ check_cluster <- function(cl, cores) {
 # Runs every task with the workers of `prep` and returns the results in task order,
 # with a progress bar (when `prep$control$progress` asks for one, or in interactive
 # sessions) that moves by `weight` as tasks finish. The back ends differ only in where they run
-# run_task().
-run_tasks <- function(tasks, prep, label, weight) {
+# run_task(). With several traits, `preps` holds each trait's prepared scan (same
+# workers and control) and a task's `trait` says whose it is.
+run_tasks <- function(tasks, prep, label, weight, preps = list(prep)) {
   show <- prep$control$progress %||% interactive()
   bar <- NULL
   if (show) {
@@ -144,7 +145,7 @@ run_tasks <- function(tasks, prep, label, weight) {
   tick <- function(done) {
     if (!is.null(bar)) cli::cli_progress_update(inc = sum(weight[done]), id = bar)
   }
-  payload <- function(i) task_payload(tasks[[i]], prep)
+  payload <- function(i) task_payload(tasks[[i]], preps[[tasks[[i]]$trait %||% 1L]])
   results <- if (identical(prep$cl, "future")) {
     run_on_future(length(tasks), payload, tick)
   } else if (!is.null(prep$cl)) {

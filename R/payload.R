@@ -2,19 +2,23 @@
 # of its positions and the shared inputs) and the function every back end calls on it.
 
 # What a worker needs for one task: the record, the genotype probabilities of its
-# positions (kept individuals only, rescaled when asked) and the inputs shared by every
-# position. A task of a whole chromosome (its positions are a run, so all of them) with
-# every individual kept gets the array itself: a subset would copy it all.
+# positions (rescaled when asked) and the inputs shared by every position. A scan task
+# gets the kept individuals' rows; a permutation task gets every individual's, since a
+# permutation pairs any genotype row with any phenotype row (`keep` then says which
+# phenotype rows exist). A task of a whole chromosome (its positions are a run, so all
+# of them) that needs every row gets the array itself: a subset would copy it all.
 task_payload <- function(task, prep) {
   x <- prep$chrs[[task$chr]]
   whole <- length(task$idx) == dim(x)[2L]
-  if (!is.null(prep$keep)) x <- x[prep$keep, task$idx, , drop = FALSE]
+  rows <- if (task$kind == "perm") NULL else prep$keep
+  if (!is.null(rows)) x <- x[rows, task$idx, , drop = FALSE]
   else if (!whole) x <- x[, task$idx, , drop = FALSE]
   if (prep$renorm[task$chr]) x <- renormalise(x)
   list(task = task, genoprob = x, pheno = prep$pheno, flag = prep$flag,
        covar = prep$covar, start = prep$start, default_start = prep$default_start,
        user_start = prep$user_start, kinds = prep$kinds, null = prep_nulls(prep),
-       maxit = prep$control$maxit, tol = prep$control$tol)
+       maxit = prep$control$maxit, tol = prep$control$tol,
+       keep = if (task$kind == "perm") prep$keep)
 }
 
 # The no-locus log10 likelihood of each kind of LOD.
@@ -107,8 +111,11 @@ perm_maxima <- function(p) {
   best <- matrix(NA_real_, ncol(perm), length(kinds), dimnames = list(NULL, kinds))
   n_failed <- n_refit <- stats::setNames(numeric(length(kinds)), kinds)
   for (k in seq_len(ncol(perm))) {
-    o <- perm[, k]
-    out <- position_fits(p, p$pheno[o], p$flag[o], p$covar[o, , drop = FALSE])
+    pair <- perm_pairs(perm[, k], p$keep)
+    pk <- p
+    if (!is.null(pair$geno)) pk$genoprob <- p$genoprob[pair$geno, , , drop = FALSE]
+    o <- pair$pheno
+    out <- position_fits(pk, p$pheno[o], p$flag[o], p$covar[o, , drop = FALSE])
     for (kind in kinds) {
       ll <- out[[kind_field("loglik", kind)]]
       ok <- is.finite(ll)
@@ -118,6 +125,17 @@ perm_maxima <- function(p) {
     }
   }
   list(best = best, n_failed = n_failed, n_refit = n_refit)
+}
+
+# A permutation `o` of all individuals pairs genotype row j with phenotype row o[j].
+# Only the pairs whose phenotype row is among the kept individuals `keep` are fitted:
+# `geno`, the genotype rows used (NULL for all of them, when nobody was dropped), and
+# `pheno`, the kept individual (an index into `keep`) paired with each.
+perm_pairs <- function(o, keep) {
+  if (is.null(keep)) return(list(geno = NULL, pheno = o))
+  at <- match(o, keep)
+  rows <- which(!is.na(at))
+  list(geno = rows, pheno = at[rows])
 }
 
 # Positions whose fit failed or whose log10 likelihood is not finite.

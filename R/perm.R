@@ -22,6 +22,17 @@
 #' With `parts = TRUE` the maximum of every LOD column is kept, so each gets its own
 #' thresholds.
 #'
+#' The permutations are drawn over all individuals of `genoprob`: permutation `o`
+#' pairs the genotype probabilities of individual `j` with the phenotype side of
+#' individual `o[j]`. When individuals are dropped (a missing trait, flag or
+#' covariate), the pairs whose phenotype side belongs to a dropped individual are left
+#' out of that permutation's scans, so each scan has as many individuals as the
+#' observed one. With several traits (a matrix or data frame `pheno`, as in [pmscan()])
+#' every trait is scanned under the same permutations of the individuals, so that
+#' correlated traits stay correlated in each permutation, and each drops its own
+#' missing values: a trait's maxima are identical to those of `pmscan_perm()` of that
+#' trait alone with the same `seed`.
+#'
 #' @param ... Arguments of [pmscan()]: `genoprob`, `pheno`, `covar`, and any other,
 #'   `control` or the arguments of [pmscan_control()] included.
 #' @param n_perm Number of permutations.
@@ -32,7 +43,10 @@
 #'   (`lod`, and `lod_bin` and `lod_cont` with `parts = TRUE`), with attributes `seed`,
 #'   `n_positions` (positions per scan), and, named by column, `n_refit` (position
 #'   scans refit over all permutations) and `n_failed` (position scans left out).
-#'   `summary()` gives thresholds.
+#'   `summary()` gives thresholds. With several traits, an object of class
+#'   `pmscan_perm_multi` (see [pmscan_multi]): a list of such objects named by trait,
+#'   with the attribute `seed`, whose `summary()` gives thresholds per trait and per LOD
+#'   column.
 #' @seealso [summary.pmscan_perm()] for thresholds, [pmscan()].
 #' @examples
 #' probs <- calc_genoprob(example_cross, step = 2)
@@ -47,16 +61,36 @@
 #' # a maximum, and so a threshold, for each LOD column
 #' parts <- pmscan_perm(probs["2"], trait, covar, parts = TRUE, n_perm = 10, seed = 1)
 #' summary(parts)
+#'
+#' # two traits under the same permutations: thresholds per trait
+#' traits <- cbind(trait = trait, log = log1p(trait))
+#' both <- pmscan_perm(probs["2"], traits, covar, n_perm = 10, seed = 1)
+#' summary(both)
 #' @export
 pmscan_perm <- function(..., n_perm = 1000, seed = NULL) {
   n_perm <- check_count(n_perm)
   if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
   seed <- check_seed(seed)
-  prep <- perm_setup(...)
-  perms <- draw_perms(length(prep$pheno), n_perm, seed)
-  tasks <- perm_tasks(prep, perms, perm_batches(prep, n_perm))
+  preps <- perm_setup(...)
+  # one draw over every individual of `genoprob`, shared by all traits
+  perms <- draw_perms(preps[[1L]]$n_ind, n_perm, seed)
+  tasks <- unlist(lapply(seq_along(preps), function(t) {
+    perm_tasks(preps[[t]], perms, perm_batches(preps[[t]], n_perm), t)
+  }), recursive = FALSE)
   weight <- vapply(tasks, function(t) length(t$idx) * ncol(t$perm), 1)
-  out <- run_tasks(tasks, prep, "Permutation scans", weight)
+  out <- run_tasks(tasks, preps[[1L]], "Permutation scans", weight, preps)
+  trait_of <- vapply(tasks, `[[`, 1L, "trait")
+  res <- lapply(seq_along(preps), function(t) {
+    mine <- trait_of == t
+    for_trait(names(preps)[t], perm_result(tasks[mine], out[mine], preps[[t]], n_perm, seed))
+  })
+  if (is.null(names(preps))) return(res[[1L]])
+  structure(stats::setNames(res, names(preps)), seed = seed, class = "pmscan_perm_multi")
+}
+
+# One trait's permutation maxima as a `pmscan_perm` object, with one warning for the
+# position scans that could not be fit.
+perm_result <- function(tasks, out, prep, n_perm, seed) {
   res <- join_maxima(tasks, out, prep, n_perm)
   n_pos <- sum(vapply(prep$chrs, function(a) dim(a)[2L], 1))
   warn_failed(attr(res, "n_failed"), n_perm * n_pos, "position scan",
@@ -86,12 +120,18 @@ join_maxima <- function(tasks, out, prep, n_perm) {
 }
 
 # The arguments of pmscan() that pmscan_perm() passes on, prepared as pmscan() prepares
-# them.
+# them: a list of one prepared scan, or, for several traits, one per trait named by
+# trait.
 perm_setup <- function(genoprob, pheno, covar = NULL, mass = 0, mass_flag = NULL,
                        start = NULL, map = NULL, cores = 1, cl = NULL,
                        control = pmscan_control(...), ..., parts = FALSE) {
-  prepare_scan(genoprob, pheno, covar, mass, mass_flag, start, map, cores, cl,
-               control_from(!missing(control), control, ...), parts)
+  control <- control_from(!missing(control), control, ...)
+  traits <- split_traits(pheno, mass, mass_flag)
+  if (is.null(traits)) {
+    return(list(prepare_scan(genoprob, pheno, covar, mass, mass_flag, start, map, cores,
+                             cl, control, parts)))
+  }
+  prepare_traits(genoprob, traits, covar, start, map, cores, cl, control, parts)
 }
 
 # Column i: the permutation of n individuals drawn from the i-th L'Ecuyer-CMRG stream

@@ -49,6 +49,23 @@
 #' parts), its terms come from the refit (a separated class's logit term is `-Inf` or
 #' `Inf`), and only positions that cannot be fit even so stay `NA`, with one warning.
 #'
+#' @section Several traits:
+#' `pheno` may be a numeric matrix or a data frame of numeric columns, one trait per
+#' column, named by the column names (else `trait1`, `trait2`, ...), its rows the
+#' individuals (matched by row names as a vector's names are); a single column is a
+#' single trait. `mass` is then one value for all traits or one per trait (in column
+#' order, or named by trait), and `mass_flag`, if given, a logical (or 0/1) matrix or
+#' data frame of the shape of `pheno`.
+#'
+#' Given several traits, `pmscan()` checks and prepares `genoprob` once and then scans
+#' each trait as a single-trait call would: each trait's scan is identical (but for its
+#' `call`) to `pmscan()` of that column with its `mass` and its column of `mass_flag`,
+#' with its own dropped individuals (those missing that trait) and its own no-locus
+#' fit. `covar` and every other argument are shared. All traits' positions run as one
+#' set of tasks on the same workers. An error about one trait, and a message such as
+#' the individuals dropped, names the trait. The result is of class `pmscan_multi`
+#' (see [pmscan_multi]).
+#'
 #' @section Parallel and multi-machine runs:
 #' Positions are independent, so they are split into chunks (see [pmscan_control()])
 #' that run on `cores` forked workers (not on Windows), on the workers of any cluster
@@ -106,6 +123,8 @@
 #'   values used, in the user's units), `maxit` and `tol` (those of `control`),
 #'   `control` (a `pmscan_control` object with the `maxit` and `tol` used; `chunk_size`
 #'   and `progress`, which never change a result, are left `NULL` there) and `call`.
+#'   With several traits, an object of class `pmscan_multi` (see [pmscan_multi]): a list
+#'   of such scans named by trait.
 #' @seealso [pmscan_control()], [sorvex-parallel] for workers, clusters and schedulers,
 #'   [pmscan_perm()] for genome-wide thresholds,
 #'   [find_peaks()] and [lod_interval()], [plot.pmscan()].
@@ -127,6 +146,12 @@
 #' tight <- pmscan(probs, trait, covar, tol = 1e-8)
 #' identical(tight$lod, pmscan(probs, trait, covar, control = pmscan_control(tol = 1e-8))$lod)
 #'
+#' # two traits at once: each scan is that of the trait alone
+#' traits <- cbind(trait = trait, log = log1p(trait))
+#' scans <- pmscan(probs["2"], traits, covar)
+#' scans
+#' identical(scans$log$lod, pmscan(probs["2"], log1p(trait), covar)$lod)
+#'
 #' # the same scan on two forked workers (not on Windows) gives identical numbers
 #' if (.Platform$OS.type == "unix") {
 #'   identical(pmscan(probs, trait, covar, cores = 2)$lod, scan$lod)
@@ -136,6 +161,11 @@ pmscan <- function(genoprob, pheno, covar = NULL, mass = 0, mass_flag = NULL, st
                    map = NULL, cores = 1, cl = NULL, control = pmscan_control(...), ...,
                    parts = FALSE) {
   control <- control_from(!missing(control), control, ...)
+  traits <- split_traits(pheno, mass, mass_flag)
+  if (!is.null(traits)) {
+    return(scan_traits(genoprob, traits, covar, start, map, cores, cl, control, parts,
+                       match.call()))
+  }
   prep <- prepare_scan(genoprob, pheno, covar, mass, mass_flag, start, map, cores, cl,
                        control, parts)
   tasks <- scan_tasks(prep)
@@ -287,6 +317,7 @@ scan_prep <- function(inputs, kept, design, null, start, control, run) {
                        geno$n_gen, run$workers)
   n_ind <- geno$n_ind
   list(chrs = geno$chrs, renorm = geno$renorm, maps = inputs$maps, ids = inputs$ids,
+       n_ind = n_ind,
        keep = if (length(kept$keep) == n_ind) NULL else kept$keep,
        pheno = design$pheno, flag = kept$flag, covar = design$covar, start = start,
        control = control, null_loglik = null$loglik,

@@ -6,9 +6,10 @@
 #   list(kind = "scan", chr, idx): the native outputs of positions `idx` of chromosome
 #     `chr`;
 #   list(kind = "perm", chr, idx, perm, cols): for each column of the matrix `perm` (a
-#     permutation of the kept individuals; `cols` says which of the run's permutations
-#     they are), the largest finite log10 likelihood over those positions and the
-#     number of failed ones.
+#     permutation of all individuals of `genoprob`; `cols` says which of the run's
+#     permutations they are), the largest finite log10 likelihood over those positions
+#     and the number of failed ones.
+# A run of several traits adds `trait`, the number of the trait's prepared scan.
 # The positions are runs of at most `chunk_size`, never crossing a chromosome; the
 # positions of a chromosome are shared out evenly among its runs.
 scan_tasks <- function(prep, chunk_size = prep$chunk_size) {
@@ -27,13 +28,14 @@ scan_tasks <- function(prep, chunk_size = prep$chunk_size) {
 
 # The scan tasks once for each batch of permutation columns (a list of column numbers
 # of `perms`), the positions chunked as perm_batches() chose.
-perm_tasks <- function(prep, perms, batches) {
+perm_tasks <- function(prep, perms, batches, trait = 1L) {
   chunks <- scan_tasks(prep, attr(batches, "chunk_size") %||% prep$chunk_size)
   tasks <- list()
   for (b in batches) {
     for (t in chunks) {
       tasks[[length(tasks) + 1L]] <- list(kind = "perm", chr = t$chr, idx = t$idx,
-                                          perm = perms[, b, drop = FALSE], cols = b)
+                                          perm = perms[, b, drop = FALSE], cols = b,
+                                          trait = trait)
     }
   }
   tasks
@@ -72,8 +74,8 @@ perm_batches <- function(prep, n_perm) {
   if (is.null(prep$control$chunk_size) && is.null(prep$cl) && workers > 1L) {
     n_pos <- vapply(prep$chrs, function(a) dim(a)[2L], 1)
     d <- dim(prep$chrs[[1L]])
-    n_ind <- if (is.null(prep$keep)) d[1L] else length(prep$keep)
-    chunk_size <- default_chunk_size(n_pos, n_ind, d[3L], 1L)
+    # permutation payloads carry every individual's rows
+    chunk_size <- default_chunk_size(n_pos, d[1L], d[3L], 1L)
     if (length(scan_tasks(prep, chunk_size)) * n_perm < target) {
       chunk_size <- max(1L, min(chunk_size, ceiling(sum(n_pos) * n_perm / target)))
     }

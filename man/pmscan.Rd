@@ -79,6 +79,8 @@ by LOD column), \code{centre} (the centring and scaling used), \code{start} (the
 values used, in the user's units), \code{maxit} and \code{tol} (those of \code{control}),
 \code{control} (a \code{pmscan_control} object with the \code{maxit} and \code{tol} used; \code{chunk_size}
 and \code{progress}, which never change a result, are left \code{NULL} there) and \code{call}.
+With several traits, an object of class \code{pmscan_multi} (see \link{pmscan_multi}): a list
+of such scans named by trait.
 }
 \description{
 At every genome position, fits by EM a two-part mixture model over the unobserved
@@ -132,6 +134,25 @@ parts), its terms come from the refit (a separated class's logit term is \code{-
 \code{Inf}), and only positions that cannot be fit even so stay \code{NA}, with one warning.
 }
 
+\section{Several traits}{
+
+\code{pheno} may be a numeric matrix or a data frame of numeric columns, one trait per
+column, named by the column names (else \code{trait1}, \code{trait2}, ...), its rows the
+individuals (matched by row names as a vector's names are); a single column is a
+single trait. \code{mass} is then one value for all traits or one per trait (in column
+order, or named by trait), and \code{mass_flag}, if given, a logical (or 0/1) matrix or
+data frame of the shape of \code{pheno}.
+
+Given several traits, \code{pmscan()} checks and prepares \code{genoprob} once and then scans
+each trait as a single-trait call would: each trait's scan is identical (but for its
+\code{call}) to \code{pmscan()} of that column with its \code{mass} and its column of \code{mass_flag},
+with its own dropped individuals (those missing that trait) and its own no-locus
+fit. \code{covar} and every other argument are shared. All traits' positions run as one
+set of tasks on the same workers. An error about one trait, and a message such as
+the individuals dropped, names the trait. The result is of class \code{pmscan_multi}
+(see \link{pmscan_multi}).
+}
+
 \section{Parallel and multi-machine runs}{
 
 Positions are independent, so they are split into chunks (see \code{\link[=pmscan_control]{pmscan_control()}})
@@ -160,6 +181,12 @@ plot(both, lodcolumn = c("joint", "bin", "cont"))
 # a tighter tolerance, given either way
 tight <- pmscan(probs, trait, covar, tol = 1e-8)
 identical(tight$lod, pmscan(probs, trait, covar, control = pmscan_control(tol = 1e-8))$lod)
+
+# two traits at once: each scan is that of the trait alone
+traits <- cbind(trait = trait, log = log1p(trait))
+scans <- pmscan(probs["2"], traits, covar)
+scans
+identical(scans$log$lod, pmscan(probs["2"], log1p(trait), covar)$lod)
 
 # the same scan on two forked workers (not on Windows) gives identical numbers
 if (.Platform$OS.type == "unix") {

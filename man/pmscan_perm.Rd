@@ -21,7 +21,10 @@ LOD scores, one row per permutation and one column per LOD column of the scans
 (\code{lod}, and \code{lod_bin} and \code{lod_cont} with \code{parts = TRUE}), with attributes \code{seed},
 \code{n_positions} (positions per scan), and, named by column, \code{n_refit} (position
 scans refit over all permutations) and \code{n_failed} (position scans left out).
-\code{summary()} gives thresholds.
+\code{summary()} gives thresholds. With several traits, an object of class
+\code{pmscan_perm_multi} (see \link{pmscan_multi}): a list of such objects named by trait,
+with the attribute \code{seed}, whose \code{summary()} gives thresholds per trait and per LOD
+column.
 }
 \description{
 Scans the genome \code{n_perm} times, each time with the individuals' phenotype side
@@ -43,6 +46,17 @@ fails (or stops on a fall of the likelihood) are refit, so every maximum is take
 all positions; positions that cannot be fit even then are left out of it and counted.
 With \code{parts = TRUE} the maximum of every LOD column is kept, so each gets its own
 thresholds.
+
+The permutations are drawn over all individuals of \code{genoprob}: permutation \code{o}
+pairs the genotype probabilities of individual \code{j} with the phenotype side of
+individual \code{o[j]}. When individuals are dropped (a missing trait, flag or
+covariate), the pairs whose phenotype side belongs to a dropped individual are left
+out of that permutation's scans, so each scan has as many individuals as the
+observed one. With several traits (a matrix or data frame \code{pheno}, as in \code{\link[=pmscan]{pmscan()}})
+every trait is scanned under the same permutations of the individuals, so that
+correlated traits stay correlated in each permutation, and each drops its own
+missing values: a trait's maxima are identical to those of \code{pmscan_perm()} of that
+trait alone with the same \code{seed}.
 }
 \examples{
 probs <- calc_genoprob(example_cross, step = 2)
@@ -57,6 +71,11 @@ summary(perm, alpha = c(0.05, 0.2))
 # a maximum, and so a threshold, for each LOD column
 parts <- pmscan_perm(probs["2"], trait, covar, parts = TRUE, n_perm = 10, seed = 1)
 summary(parts)
+
+# two traits under the same permutations: thresholds per trait
+traits <- cbind(trait = trait, log = log1p(trait))
+both <- pmscan_perm(probs["2"], traits, covar, n_perm = 10, seed = 1)
+summary(both)
 }
 \seealso{
 \code{\link[=summary.pmscan_perm]{summary.pmscan_perm()}} for thresholds, \code{\link[=pmscan]{pmscan()}}.

@@ -270,22 +270,29 @@ run_pmscan_fuzz_call <- function(case) {
   # quote: a symbol among the values is a value, not a variable of the child
   v <- do.call(getExportedValue("sorvex", case$fn), case$args, quote = TRUE)
   finite_or_na <- function(x) is.double(x) && !any(is.nan(x)) && all(is.na(x) | is.finite(x))
+  # a matrix or data frame of traits is valid input: each trait's scan must be valid
+  several <- inherits(v, c("pmscan_multi", "pmscan_perm_multi"))
+  values <- if (several) unclass(v) else list(v)
   if (case$fn == "pmscan") {
     g <- case$args$genoprob
     n_pos <- if (is.list(g)) sum(vapply(g, function(a) dim(a)[2L], 1L)) else dim(g)[2L]
-    if (!inherits(v, "pmscan") || !is.data.frame(v)) return("pmscan() returned no pmscan object")
-    if (nrow(v) != n_pos) return(sprintf("%d rows for %d positions", nrow(v), n_pos))
-    if (!finite_or_na(v$lod) || !finite_or_na(v$loglik)) return("a LOD is NaN or infinite")
-    if (!is.finite(attr(v, "null_loglik"))) return("the no-locus log10 likelihood is not finite")
-    if (!identical(attr(v, "n_failed")[["lod"]], sum(is.na(v$lod)))) return("n_failed differs from the NA LODs")
-    if (!is.logical(v$refit) || anyNA(v$refit)) return("the refit marks are not TRUE/FALSE")
+    for (v in values) {
+      if (!inherits(v, "pmscan") || !is.data.frame(v)) return("pmscan() returned no pmscan object")
+      if (nrow(v) != n_pos) return(sprintf("%d rows for %d positions", nrow(v), n_pos))
+      if (!finite_or_na(v$lod) || !finite_or_na(v$loglik)) return("a LOD is NaN or infinite")
+      if (!is.finite(attr(v, "null_loglik"))) return("the no-locus log10 likelihood is not finite")
+      if (!identical(attr(v, "n_failed")[["lod"]], sum(is.na(v$lod)))) return("n_failed differs from the NA LODs")
+      if (!is.logical(v$refit) || anyNA(v$refit)) return("the refit marks are not TRUE/FALSE")
+    }
     return("valid")
   }
   if (case$fn == "pmscan_perm") {
-    if (!inherits(v, "pmscan_perm")) return("pmscan_perm() returned no pmscan_perm object")
     n_perm <- if (is.null(case$args$n_perm)) 1000 else case$args$n_perm
-    if (!is.matrix(v) || nrow(v) != n_perm) return(sprintf("%d maxima for %s permutations", NROW(v), n_perm))
-    if (!finite_or_na(unclass(v))) return("a permutation maximum is NaN or infinite")
+    for (v in values) {
+      if (!inherits(v, "pmscan_perm")) return("pmscan_perm() returned no pmscan_perm object")
+      if (!is.matrix(v) || nrow(v) != n_perm) return(sprintf("%d maxima for %s permutations", NROW(v), n_perm))
+      if (!finite_or_na(unclass(v))) return("a permutation maximum is NaN or infinite")
+    }
     return("valid")
   }
   if (!is.data.frame(v)) return(paste(case$fn, "returned no data frame"))

@@ -17,6 +17,25 @@ test_that("a permutation's maximum is the maximum LOD of the scan of permuted da
   }
 })
 
+test_that("with dropped individuals, a permutation of all of them keeps the pairs with a kept trait", {
+  d <- perm_case()
+  pheno <- d$pheno
+  pheno[which(pheno != 0)[c(1, 4, 9)]] <- NA
+  kept <- which(!is.na(pheno))
+  perm <- suppressMessages(pmscan_perm(d$genoprob, pheno, d$covar, n_perm = 3, seed = 7))
+  o <- draw_perms(80, 3, 7)
+  for (i in 1:3) {
+    # genotype row j meets the phenotype side of individual o[j]
+    rows <- which(o[, i] %in% kept)
+    g <- lapply(d$genoprob, function(a) unname(a[rows, , , drop = FALSE]))
+    covar <- d$covar[o[rows, i], , drop = FALSE]
+    rownames(covar) <- NULL
+    s <- pmscan(g, unname(pheno)[o[rows, i]], covar)
+    # the explicit scan sums the permuted individuals in another order: rounding differs
+    expect_equal(perm[[i]], max(s$lod), tolerance = 1e-8)
+  }
+})
+
 test_that("the same seed gives identical permutations whatever the workers", {
   d <- perm_case()
   run <- function(...) pmscan_perm(d$genoprob, d$pheno, d$covar, n_perm = 6, seed = 99, ...)

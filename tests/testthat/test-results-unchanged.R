@@ -62,17 +62,41 @@ without_failed_warning <- function(conditions) {
 test_that("pmscan() and pmscan_perm() reproduce the recorded results, or better them", {
   cases <- pmscan_battery_cases()
   expect_named(battery$pmscan, names(cases))
+  # `perm` drops individuals: its permutations are now drawn over all individuals and
+  # its record is reproduced by the next test instead
+  regrouped <- "perm"
   n_same <- 0L
   for (name in names(cases)) {
     run <- cases[[name]]()
     record <- battery$pmscan[[name]]
+    if (name %in% regrouped) {
+      expect_identical(run$conditions, record$conditions, info = name)
+      next
+    }
     same_or_better(as_recorded(run$value, record$value), record$value, info = name)
     expect_identical(without_failed_warning(run$conditions),
                      without_failed_warning(record$conditions), info = name)
     n_same <- n_same + identical(as_recorded(run$value, record$value), record$value)
   }
   # only the cases with failures, or a user's start, may differ at all
-  expect_gte(n_same, length(cases) - 2L)
+  expect_gte(n_same, length(cases) - length(regrouped) - 2L)
+})
+
+test_that("the recorded permutations with dropped individuals are those of the kept ones alone", {
+  # the record permuted the kept individuals among themselves: the permutations of all
+  # individuals when only the kept ones are given
+  probs <- calc_genoprob(example_cross, step = 2)
+  ids <- example_cross$pheno$id
+  trait <- setNames(example_cross$pheno$trait, ids)
+  covar <- data.frame(sex = example_cross$pheno$sex, row.names = ids)
+  kept <- !is.na(trait)
+  expect_gt(sum(!kept), 0L)
+  sub <- lapply(probs, function(a) a[kept, , , drop = FALSE])
+  run <- pmscan_perm(sub, trait[kept], covar[kept, , drop = FALSE], map = attr(probs, "map"),
+                     n_perm = 12, seed = 3)
+  record <- battery$pmscan$perm$value
+  same_or_better(as_recorded(run, record), record, info = "perm")
+  expect_identical(as_recorded(run, record), record)
 })
 
 test_that("the record covers the shapes and outcomes it is meant to", {

@@ -1,0 +1,58 @@
+# The cost of permuting all individuals when a trait dropped some: each permutation of a
+# task copies the genotype rows whose phenotype side it kept. Timed against the scan of
+# those rows, per permutation and chromosome, and end to end against a run given only
+# the kept individuals (the same native work without the copies). example_cross, its
+# trait missing for `n_missing` more individuals off the point mass.
+#   Rscript bench/bench-perm-rows.R [lib] [n_missing] [n_perm]
+source("bench/setup.R")
+n_missing <- if (length(bench_args) > 1) as.integer(bench_args[[2]]) else 30L
+n_perm <- if (length(bench_args) > 2) as.integer(bench_args[[3]]) else 20L
+
+probs <- calc_genoprob(example_cross, step = 2)
+ids <- example_cross$pheno$id
+trait <- stats::setNames(example_cross$pheno$trait, ids)
+set.seed(1)
+trait[sample(which(!is.na(trait) & trait != 0), n_missing)] <- NA
+covar <- data.frame(sex = example_cross$pheno$sex, row.names = ids)
+ns <- asNamespace("sorvex")
+
+# Per chromosome, seconds per permutation of the row copy alone and of the whole
+# permutation scan of a task of that chromosome (copy included).
+per_chromosome <- function(parts) {
+  prep <- suppressMessages(ns$prepare_scan(probs, trait, covar, parts = parts))
+  perms <- ns$draw_perms(prep$n_ind, n_perm, 5L)
+  do.call(rbind, lapply(seq_along(prep$chrs), function(c) {
+    task <- list(kind = "perm", chr = c, idx = seq_len(dim(prep$chrs[[c]])[2L]),
+                 perm = perms, cols = seq_len(n_perm))
+    p <- ns$task_payload(task, prep)
+    rows <- lapply(seq_len(n_perm), function(k) ns$perm_pairs(perms[, k], prep$keep)$geno)
+    # many rounds: one copy takes well under the timer's resolution
+    copy <- best_of(5, for (i in 1:50) for (r in rows) p$genoprob[r, , , drop = FALSE]) /
+      (50 * n_perm)
+    scan <- best_of(3, ns$perm_maxima(p)) / n_perm
+    data.frame(parts = parts, chr = names(prep$chrs)[c], positions = length(task$idx),
+               copy_ms = round(1e3 * copy, 4), perm_scan_ms = round(1e3 * scan, 2),
+               copy_share = round(copy / scan, 4))
+  }))
+}
+
+# End to end, serially: the run with dropped individuals against one given only the kept
+# individuals, whose permutations need no copy.
+end_to_end <- function(parts) {
+  kept <- !is.na(trait)
+  sub <- lapply(probs, function(a) a[kept, , , drop = FALSE])
+  all_s <- best_of(3, suppressMessages(
+    pmscan_perm(probs, trait, covar, parts = parts, n_perm = n_perm, seed = 2)))
+  kept_s <- best_of(3, pmscan_perm(sub, trait[kept], covar[kept, , drop = FALSE],
+                                   map = attr(probs, "map"), parts = parts,
+                                   n_perm = n_perm, seed = 2))
+  data.frame(parts = parts, all_s = round(all_s, 2), kept_only_s = round(kept_s, 2),
+             ratio = round(all_s / kept_s, 3))
+}
+
+load <- function() paste(scan("/proc/loadavg", "", 3, quiet = TRUE), collapse = " ")
+cat(sprintf("%d individuals, %d kept, %d permutations; load %s\n", length(trait),
+            sum(!is.na(trait)), n_perm, load()))
+print(rbind(per_chromosome(FALSE), per_chromosome(TRUE)), row.names = FALSE)
+cat(sprintf("\nWhole runs, serial; load %s\n", load()))
+print(rbind(end_to_end(FALSE), end_to_end(TRUE)), row.names = FALSE)
