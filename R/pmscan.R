@@ -19,6 +19,11 @@
 #' covariate, a missing `mass_flag`, or a missing trait while off the point mass are
 #' dropped, with one message saying how many.
 #'
+#' A named `pheno` may name only some individuals of `genoprob` (but none it lacks):
+#' the others are left out with one message, and a named `covar` or `mass_flag` then
+#' needs rows for those individuals only (more are fine); unnamed ones still need one
+#' per individual of `genoprob`. To subset `genoprob` itself see [genoprob-subset].
+#'
 #' @section Scaling and reported terms:
 #' Before the native fit, the continuous trait is centred over the individuals off the
 #' point mass and each covariate is centred and scaled over all individuals. This
@@ -77,9 +82,12 @@
 #'
 #' @param genoprob Genotype probabilities: a numeric array with dim c(individuals,
 #'   positions, genotypes), or a named list of such arrays, one per chromosome (as
-#'   returned by `calc_genoprob()`). Position names come from the second `dimnames`,
-#'   genotype names from the third. Probabilities must sum to 1 over genotypes; sums
-#'   off by at most 1e-3 (rounded files) are rescaled with a message.
+#'   returned by `calc_genoprob()`; a `cross` or a data frame is an error that says to
+#'   call it). Position names come from the second `dimnames`, genotype names from the
+#'   third. Probabilities must sum to 1 over genotypes within `max(1e-3, n_gen * 5e-4)`
+#'   plus a few ulps, which takes any file rounded to 3 decimals; sums off by more than
+#'   1e-8 and within that are rescaled with a message (see the section on
+#'   probabilities from elsewhere in [calc_genoprob()]).
 #' @param pheno Numeric trait, one value per individual. The trait of an individual
 #'   at the point mass is never used.
 #' @param covar Additive covariates: `NULL`, a numeric matrix, or a data frame whose
@@ -104,7 +112,7 @@
 #' @param map Positions, when `genoprob` carries none: a numeric vector (one array) or
 #'   a list of numeric vectors named by chromosome, each in increasing order. By
 #'   default the `"map"` attribute of each array (or a list in the `"map"` attribute of
-#'   `genoprob`), else 1, 2, ...
+#'   `genoprob`), else 1, 2, ... on each chromosome, with a message saying so.
 #' @param cores Number of forked worker processes.
 #' @param cl Instead of `cores`: a cluster from the parallel package, or `"future"` to
 #'   run through the plan set with [future::plan()] (needs the future.apply package).

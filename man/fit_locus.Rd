@@ -19,9 +19,12 @@ fit_locus(
 \arguments{
 \item{genoprob}{Genotype probabilities: a numeric array with dim c(individuals,
 positions, genotypes), or a named list of such arrays, one per chromosome (as
-returned by \code{calc_genoprob()}). Position names come from the second \code{dimnames},
-genotype names from the third. Probabilities must sum to 1 over genotypes; sums
-off by at most 1e-3 (rounded files) are rescaled with a message.}
+returned by \code{calc_genoprob()}; a \code{cross} or a data frame is an error that says to
+call it). Position names come from the second \code{dimnames}, genotype names from the
+third. Probabilities must sum to 1 over genotypes within \code{max(1e-3, n_gen * 5e-4)}
+plus a few ulps, which takes any file rounded to 3 decimals; sums off by more than
+1e-8 and within that are rescaled with a message (see the section on
+probabilities from elsewhere in \code{\link[=calc_genoprob]{calc_genoprob()}}).}
 
 \item{pheno}{Numeric trait, one value per individual. The trait of an individual
 at the point mass is never used.}
@@ -45,7 +48,7 @@ individuals at the point mass, whose trait may then be \code{NA}.}
 \item{map}{Positions, when \code{genoprob} carries none: a numeric vector (one array) or
 a list of numeric vectors named by chromosome, each in increasing order. By
 default the \code{"map"} attribute of each array (or a list in the \code{"map"} attribute of
-\code{genoprob}), else 1, 2, ...}
+\code{genoprob}), else 1, 2, ... on each chromosome, with a message saying so.}
 
 \item{...}{Settings of the fit, by name: \code{tol} (the convergence tolerance on the
 rise of the log10 likelihood, default 1e-10), \code{maxit} (the most EM iterations,

@@ -22,9 +22,12 @@ pmscan(
 \arguments{
 \item{genoprob}{Genotype probabilities: a numeric array with dim c(individuals,
 positions, genotypes), or a named list of such arrays, one per chromosome (as
-returned by \code{calc_genoprob()}). Position names come from the second \code{dimnames},
-genotype names from the third. Probabilities must sum to 1 over genotypes; sums
-off by at most 1e-3 (rounded files) are rescaled with a message.}
+returned by \code{calc_genoprob()}; a \code{cross} or a data frame is an error that says to
+call it). Position names come from the second \code{dimnames}, genotype names from the
+third. Probabilities must sum to 1 over genotypes within \code{max(1e-3, n_gen * 5e-4)}
+plus a few ulps, which takes any file rounded to 3 decimals; sums off by more than
+1e-8 and within that are rescaled with a message (see the section on
+probabilities from elsewhere in \code{\link[=calc_genoprob]{calc_genoprob()}}).}
 
 \item{pheno}{Numeric trait, one value per individual. The trait of an individual
 at the point mass is never used.}
@@ -48,7 +51,7 @@ the user's units: the coefficients of a logistic regression on the raw covariate
 \item{map}{Positions, when \code{genoprob} carries none: a numeric vector (one array) or
 a list of numeric vectors named by chromosome, each in increasing order. By
 default the \code{"map"} attribute of each array (or a list in the \code{"map"} attribute of
-\code{genoprob}), else 1, 2, ...}
+\code{genoprob}), else 1, 2, ... on each chromosome, with a message saying so.}
 
 \item{cores}{Number of forked worker processes.}
 
@@ -98,6 +101,11 @@ names, the first of \code{pheno}, \code{mass_flag} and \code{covar} that has the
 order and the other named inputs are matched to it. Individuals with a missing
 covariate, a missing \code{mass_flag}, or a missing trait while off the point mass are
 dropped, with one message saying how many.
+
+A named \code{pheno} may name only some individuals of \code{genoprob} (but none it lacks):
+the others are left out with one message, and a named \code{covar} or \code{mass_flag} then
+needs rows for those individuals only (more are fine); unnamed ones still need one
+per individual of \code{genoprob}. To subset \code{genoprob} itself see \link{genoprob-subset}.
 }
 
 \section{Scaling and reported terms}{
