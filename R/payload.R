@@ -18,7 +18,7 @@ task_payload <- function(task, prep) {
        covar = prep$covar, start = prep$start, default_start = prep$default_start,
        user_start = prep$user_start, kinds = prep$kinds, null = prep_nulls(prep),
        maxit = prep$control$maxit, tol = prep$control$tol,
-       keep = if (task$kind == "perm") prep$keep)
+       keep = if (task$kind == "perm") prep$keep, pool = if (task$kind == "perm") prep$pool)
 }
 
 # The no-locus log10 likelihood of each kind of LOD.
@@ -111,7 +111,7 @@ perm_maxima <- function(p) {
   best <- matrix(NA_real_, ncol(perm), length(kinds), dimnames = list(NULL, kinds))
   n_failed <- n_refit <- stats::setNames(numeric(length(kinds)), kinds)
   for (k in seq_len(ncol(perm))) {
-    pair <- perm_pairs(perm[, k], p$keep)
+    pair <- perm_pairs(perm[, k], p$keep, p$pool)
     pk <- p
     if (!is.null(pair$geno)) pk$genoprob <- p$genoprob[pair$geno, , , drop = FALSE]
     o <- pair$pheno
@@ -127,15 +127,18 @@ perm_maxima <- function(p) {
   list(best = best, n_failed = n_failed, n_refit = n_refit)
 }
 
-# A permutation `o` of all individuals pairs genotype row j with phenotype row o[j].
-# Only the pairs whose phenotype row is among the kept individuals `keep` are fitted:
-# `geno`, the genotype rows used (NULL for all of them, when nobody was dropped), and
-# `pheno`, the kept individual (an index into `keep`) paired with each.
-perm_pairs <- function(o, keep) {
+# A permutation `o` of the individuals that `pheno` names (`pool`, indices into the
+# individuals of `genoprob`; NULL for all of them) pairs genotype row pool[j] with
+# phenotype row pool[o[j]]. Only the pairs whose phenotype row is among the kept
+# individuals `keep` are fitted: `geno`, the genotype rows used (NULL for all of them,
+# when nobody was dropped), and `pheno`, the kept individual (an index into `keep`)
+# paired with each.
+perm_pairs <- function(o, keep, pool = NULL) {
   if (is.null(keep)) return(list(geno = NULL, pheno = o))
-  at <- match(o, keep)
-  rows <- which(!is.na(at))
-  list(geno = rows, pheno = at[rows])
+  rows <- pool %||% seq_along(o)
+  at <- match(rows[o], keep)
+  used <- !is.na(at)
+  list(geno = rows[used], pheno = at[used])
 }
 
 # Positions whose fit failed or whose log10 likelihood is not finite.

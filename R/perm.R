@@ -22,9 +22,11 @@
 #' With `parts = TRUE` the maximum of every LOD column is kept, so each gets its own
 #' thresholds.
 #'
-#' The permutations are drawn over all individuals of `genoprob`: permutation `o`
-#' pairs the genotype probabilities of individual `j` with the phenotype side of
-#' individual `o[j]`. When individuals are dropped (a missing trait, flag or
+#' The permutations are drawn over the individuals of `genoprob` that `pheno` names
+#' (all of them when it is unnamed or names them all; the others take no part, so a
+#' `pheno` naming a subset permutes as the subset of `genoprob` would): permutation `o`
+#' pairs the genotype probabilities of the `j`-th of them with the phenotype side of
+#' the `o[j]`-th. When individuals are dropped (a missing trait, flag or
 #' covariate), the pairs whose phenotype side belongs to a dropped individual are left
 #' out of that permutation's scans, so each scan has as many individuals as the
 #' observed one. With several traits (a matrix or data frame `pheno`, as in [pmscan()])
@@ -72,8 +74,10 @@ pmscan_perm <- function(..., n_perm = 1000, seed = NULL) {
   if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
   seed <- check_seed(seed)
   preps <- perm_setup(...)
-  # one draw over every individual of `genoprob`, shared by all traits
-  perms <- draw_perms(preps[[1L]]$n_ind, n_perm, seed)
+  # one draw over the individuals that `pheno` names (all of `genoprob` unless it
+  # names a subset), shared by all traits
+  pool <- preps[[1L]]$pool
+  perms <- draw_perms(if (is.null(pool)) preps[[1L]]$n_ind else length(pool), n_perm, seed)
   tasks <- unlist(lapply(seq_along(preps), function(t) {
     perm_tasks(preps[[t]], perms, perm_batches(preps[[t]], n_perm), t)
   }), recursive = FALSE)

@@ -325,7 +325,7 @@ scan_prep <- function(inputs, kept, design, null, start, control, run) {
                        geno$n_gen, run$workers)
   n_ind <- geno$n_ind
   list(chrs = geno$chrs, renorm = geno$renorm, maps = inputs$maps, ids = inputs$ids,
-       n_ind = n_ind,
+       n_ind = n_ind, pool = kept$pool,
        keep = if (length(kept$keep) == n_ind) NULL else kept$keep,
        pheno = design$pheno, flag = kept$flag, covar = design$covar, start = start,
        control = control, null_loglik = null$loglik,
@@ -399,7 +399,8 @@ drop_missing <- function(inputs) {
   keep <- which(!drop & !absent)
   flag <- flag[keep]
   list(keep = keep, flag = flag, pheno = unname(inputs$pheno[keep]),
-       cont = which(flag == 0L), n_dropped = sum(drop))
+       cont = which(flag == 0L), n_dropped = sum(drop),
+       pool = if (any(absent)) which(!absent))
 }
 
 # Stops when the individuals left give either part of the model nothing to fit.

@@ -47,9 +47,11 @@ all positions; positions that cannot be fit even then are left out of it and cou
 With \code{parts = TRUE} the maximum of every LOD column is kept, so each gets its own
 thresholds.
 
-The permutations are drawn over all individuals of \code{genoprob}: permutation \code{o}
-pairs the genotype probabilities of individual \code{j} with the phenotype side of
-individual \code{o[j]}. When individuals are dropped (a missing trait, flag or
+The permutations are drawn over the individuals of \code{genoprob} that \code{pheno} names
+(all of them when it is unnamed or names them all; the others take no part, so a
+\code{pheno} naming a subset permutes as the subset of \code{genoprob} would): permutation \code{o}
+pairs the genotype probabilities of the \code{j}-th of them with the phenotype side of
+the \code{o[j]}-th. When individuals are dropped (a missing trait, flag or
 covariate), the pairs whose phenotype side belongs to a dropped individual are left
 out of that permutation's scans, so each scan has as many individuals as the
 observed one. With several traits (a matrix or data frame \code{pheno}, as in \code{\link[=pmscan]{pmscan()}})
