@@ -5,10 +5,18 @@
 #'
 #' The header line gives the individuals and positions and, when there are any, how
 #' many positions were refit and how many are still `NA`, per LOD column when the scan
-#' has several. LODs are shown to 3 decimals.
+#' has several.
+#'
+#' @section Digits:
+#' LODs are shown with `digits - 1` decimals (as many as a LOD from 1 to 10 has at
+#' `digits` significant digits), so that a LOD prints alike in every table of the
+#' package; positions with the decimals that give the largest position shown `digits`
+#' significant digits (fewer when no position needs them); the other numbers as
+#' [print.data.frame()] shows them with `digits`.
 #'
 #' @param x A `pmscan` object from [pmscan()].
 #' @param n Number of rows shown.
+#' @param digits Significant digits, as above.
 #' @param ... Passed on to [print.data.frame()].
 #' @return `x`, invisibly.
 #' @examples
@@ -18,13 +26,14 @@
 #' scan <- pmscan(probs, trait, covar)
 #' print(scan, n = 3)
 #' @export
-print.pmscan <- function(x, n = 6L, ...) {
+print.pmscan <- function(x, n = 6L, digits = max(3L, getOption("digits") - 3L), ...) {
   cat(scan_header(x), "\n", sep = "")
   df <- as.data.frame(strip_scan(x))
   # a refit mark that is nowhere TRUE says nothing the header does not
   marks <- names(df)[startsWith(names(df), "refit")]
   quiet <- marks[vapply(df[marks], function(m) is.logical(m) && !any(m, na.rm = TRUE), NA)]
-  print(format_lods(utils::head(df[setdiff(names(df), quiet)], n)), ...)
+  print_lods(utils::head(df[setdiff(names(df), quiet)], n), row.names = TRUE, right = TRUE,
+             digits = digits, ...)
   if (nrow(df) > n) cat(sprintf("# ... %s\n", count_of(nrow(df) - n, "more position", "more positions")))
   invisible(x)
 }
@@ -76,30 +85,81 @@ strip_scan <- function(x) {
   x
 }
 
+#' Print peaks or a LOD interval
+#'
+#' Prints the table that [find_peaks()] or [lod_interval()] returns, rounded as
+#' [print.pmscan()] rounds a scan: LODs with `digits - 1` decimals, positions (`pos`,
+#' `ci_lo`, `ci_hi`) with the decimals that give the largest of each column `digits`
+#' significant digits.
+#'
+#' @param x A `pmscan_peaks` object.
+#' @param digits Significant digits, as above.
+#' @param ... Passed on to [print.data.frame()].
+#' @return `x`, invisibly.
+#' @examples
+#' probs <- calc_genoprob(example_cross, step = 2)
+#' trait <- setNames(example_cross$pheno$trait, example_cross$pheno$id)
+#' scan <- pmscan(probs["2"], trait)
+#' peaks <- find_peaks(scan, threshold = 3)
+#' print(peaks, digits = 6)
 #' @export
-print.pmscan_peaks <- function(x, ...) {
-  class(x) <- "data.frame"
-  print_lods(x, ...)
+print.pmscan_peaks <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  df <- x
+  class(df) <- "data.frame"
+  print_lods(df, digits = digits, ...)
   invisible(x)
 }
 
-# The data frame with its LOD columns (and thresholds named like them) as text with 3
-# decimals and p-values with 3 significant digits, so that every printed table of
-# LODs reads alike.
-format_lods <- function(df) {
+# The data frame with its LOD columns (and thresholds named like them) and positions
+# as text, and p-values by format.pval() as printCoefmat() shows them, so that every
+# printed table of LODs reads alike; other columns are left to print.data.frame().
+format_lods <- function(df, digits = max(3L, getOption("digits") - 3L)) {
   for (k in intersect(names(df), lod_kinds)) {
-    df[[k]] <- ifelse(is.na(df[[k]]), "NA", sprintf("%.3f", df[[k]]))
+    if (is.numeric(df[[k]])) df[[k]] <- format_lod(df[[k]], digits)
   }
-  if (!is.null(df$p_value)) {
-    df$p_value <- ifelse(is.na(df$p_value), "NA",
-                         formatC(df$p_value, digits = 3, format = "fg"))
+  for (k in intersect(names(df), c("pos", "ci_lo", "ci_hi"))) {
+    if (is.numeric(df[[k]])) df[[k]] <- format_decimals(df[[k]], digits)
+  }
+  if (is.numeric(df$p_value)) {
+    df$p_value <- format.pval(df$p_value, digits = max(1L, min(5L, digits - 1L)))
   }
   df
 }
 
-# Prints a table of LODs; row names only when they say something.
-print_lods <- function(df, row.names = .row_names_info(df) > 0L, right = TRUE, ...) {
-  print(format_lods(df), row.names = row.names, right = right, ...)
+# LODs with the decimals of a LOD from 1 to 10 at `digits` significant digits: a LOD
+# is read on an absolute scale, and a fixed number of decimals prints it alike in
+# every table, whatever else the table holds.
+format_lod <- function(x, digits) {
+  ifelse(is.na(x), "NA", formatC(x, format = "f", digits = digits - 1L))
+}
+
+# Numbers as text with the decimals that give the largest absolute value `digits`
+# significant digits, shared by all (fewer when every value has fewer): a value near
+# 0 must not widen the whole column, as format() would let it.
+format_decimals <- function(x, digits) {
+  top <- max(abs(x[is.finite(x)]), 0)
+  dec <- if (top > 0) max(0L, digits - (floor(log10(top)) + 1L)) else 0L
+  out <- format(round(x, dec), digits = digits)
+  out[is.na(x)] <- "NA"
+  trimws(out)
+}
+
+# Prints a table of LODs; row names only when they say something. `digits` as in
+# format_lods(), and for the other numeric columns as in print.data.frame().
+print_lods <- function(df, row.names = .row_names_info(df) > 0L, right = TRUE,
+                       digits = max(3L, getOption("digits") - 3L), ...) {
+  check_digits(digits)
+  print(format_lods(df, digits), row.names = row.names, right = right, digits = digits, ...)
+}
+
+check_digits <- function(digits) {
+  ok <- is.numeric(digits) && length(digits) == 1L && !is.na(digits) && digits >= 1 &&
+    digits <= 22 && digits == round(digits)
+  if (!ok) {
+    fail_arg("digits", "`digits` must be a whole number from 1 to 22, not %s.",
+             describe(digits))
+  }
+  invisible(digits)
 }
 
 # The LOD columns that `lodcolumn` names among the scan's column names `have` (one, or
@@ -147,7 +207,12 @@ quoted <- function(x) paste0("'", x, "'", collapse = ", ")
 #' @param alpha Genome-wide significance levels of the thresholds.
 #' @param lodcolumn The LOD column whose peaks are reported: a kind (`"joint"`,
 #'   `"bin"`, `"cont"`) or a column name (`"lod"`, `"lod_bin"`, `"lod_cont"`).
-#' @param ... Unused.
+#' @param x A `summary.pmscan` object.
+#' @param digits Significant digits of the printed tables, as in [print.pmscan()]:
+#'   LODs and thresholds with `digits - 1` decimals, positions with the decimals that
+#'   give the largest position `digits` significant digits; p-values by
+#'   [format.pval()] with `digits - 1`, as [stats::printCoefmat()] shows them.
+#' @param ... Unused by `summary()`; passed on to [print.data.frame()] by `print()`.
 #' @return An object of class `summary.pmscan`: a list with `peaks` (a data frame:
 #'   one row per chromosome with `chr`, `pos`, `marker`, every LOD column, every refit
 #'   mark and, with `perm`, `p_value` of the `lodcolumn` LOD), `thresholds` (as from
@@ -161,6 +226,7 @@ quoted <- function(x) paste0("'", x, "'", collapse = ", ")
 #' summary(scan)
 #' perm <- pmscan_perm(probs["2"], trait, covar, n_perm = 10, seed = 1)
 #' summary(scan, perm = perm, alpha = c(0.05, 0.2))
+#' print(summary(scan), digits = 6)
 #' @export
 summary.pmscan <- function(object, perm = NULL, alpha = c(0.05, 0.10), lodcolumn = "lod",
                            ...) {
@@ -228,18 +294,19 @@ peak_columns <- function(scan) {
     intersect(refit_column(lods), names(scan)))
 }
 
+#' @rdname summary.pmscan
 #' @export
-print.summary.pmscan <- function(x, ...) {
+print.summary.pmscan <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat(x$header, "\n\nHighest LOD per chromosome",
       if (x$lodcolumn != "lod") sprintf(" (%s)", x$lodcolumn), ":\n", sep = "")
-  print_lods(x$peaks, ...)
+  print_lods(x$peaks, digits = digits, ...)
   if (!is.null(x$n_perm)) {
     cat(sprintf("p_value: (k + 1) / (n + 1), k of the n = %.0f permutation maxima of %s at or above the peak.\n",
                 x$n_perm, x$lodcolumn))
   }
   if (!is.null(x$thresholds)) {
     cat("\nGenome-wide LOD thresholds:\n")
-    print_lods(x$thresholds, ...)
+    print_lods(x$thresholds, digits = digits, ...)
   }
   invisible(x)
 }
@@ -407,8 +474,9 @@ scan_legend <- function(style, hlines) {
        lwd = c(style$lwd, rep(1, nrow(levels))))
 }
 
+#' @rdname summary.pmscan_perm
 #' @export
-print.pmscan_perm <- function(x, ...) {
+print.pmscan_perm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   maxima <- perm_matrix(x, "x")
   txt <- sprintf("Genome-wide maximum LOD of %s (seed %d)",
                  count_of(nrow(maxima), "permutation"), attr(x, "seed"))
@@ -417,7 +485,7 @@ print.pmscan_perm <- function(x, ...) {
   note <- refit_note(perm_counts(x, "n_refit", colnames(maxima)),
                      perm_counts(x, "n_failed", colnames(maxima)), "position scan")
   cat(txt, if (nzchar(note)) paste0("; ", note), ".\n", sep = "")
-  print_lods(perm_thresholds(x, c(0.05, 0.10), "x"), ...)
+  print_lods(perm_thresholds(x, c(0.05, 0.10), "x"), digits = digits, ...)
   invisible(x)
 }
 
@@ -434,20 +502,26 @@ perm_counts <- function(x, which, cols) {
 
 #' Genome-wide thresholds from permutations
 #'
-#' @param object A `pmscan_perm` object from [pmscan_perm()].
+#' `print()` shows the thresholds at the 5% and 10% levels.
+#'
+#' @param object,x A `pmscan_perm` object from [pmscan_perm()].
 #' @param alpha Genome-wide significance levels.
-#' @param ... Unused.
-#' @return A data frame with the column `alpha` and one column per LOD column of the
-#'   permutations, named like it (`lod`, and `lod_bin`, `lod_cont` for per-part
-#'   scans): the `1 - alpha` quantiles of that column's permutation maxima
+#' @param digits Significant digits of the printed thresholds: LODs are shown with
+#'   `digits - 1` decimals, as in [print.pmscan()].
+#' @param ... Unused by `summary()`; passed on to [print.data.frame()] by `print()`.
+#' @return `summary()` returns a data frame with the column `alpha` and one column per
+#'   LOD column of the permutations, named like it (`lod`, and `lod_bin`, `lod_cont`
+#'   for per-part scans): the `1 - alpha` quantiles of that column's permutation maxima
 #'   (permutations whose every position is `NA` left out). There is one row per level,
 #'   in the order of `alpha`; find a level's row by its `alpha`, not by its place.
+#'   `print()` returns `x` invisibly.
 #' @examples
 #' probs <- calc_genoprob(example_cross, step = 2)
 #' trait <- setNames(example_cross$pheno$trait, example_cross$pheno$id)
 #' covar <- data.frame(sex = example_cross$pheno$sex, row.names = example_cross$pheno$id)
 #' perm <- pmscan_perm(probs["2"], trait, covar, n_perm = 10, seed = 1)
 #' summary(perm, alpha = c(0.05, 0.1, 0.2))
+#' print(perm, digits = 5)
 #' @export
 summary.pmscan_perm <- function(object, alpha = c(0.05, 0.10), ...) {
   check_alpha(alpha)

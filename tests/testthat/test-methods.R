@@ -11,6 +11,10 @@ test_that("print and summary show the scan, its peaks and thresholds", {
     summary(d$scan)
     summary(d$scan, perm = d$perm, alpha = c(0.05, 0.2))
     d$perm
+    # rounding follows `digits`: LODs to digits - 1 decimals everywhere
+    print(d$scan, n = 2, digits = 3)
+    print(summary(d$scan, perm = d$perm), digits = 6)
+    print(find_peaks(d$scan, threshold = 2), digits = 6)
   })
   s <- summary(d$scan, perm = d$perm)
   expect_identical(s$peaks$lod, vapply(split(d$scan$lod, d$scan$chr), max, 1, USE.NAMES = FALSE))
@@ -86,7 +90,7 @@ parts_case <- function() {
   list(scan = scan, perm = perm, joint = d$scan)
 }
 
-test_that("several LOD columns print to 3 decimals, with refit marks and counts", {
+test_that("several LOD columns print alike, with refit marks and counts", {
   d <- parts_case()
   expect_snapshot(cran = TRUE, {
     print(d$scan, n = 3)
@@ -267,6 +271,13 @@ test_that("several LOD columns are drawn with a legend of columns and levels", {
   expect_sorvex_error(plot(d$scan, legend = 1), "argument", arg = "legend")
 })
 
+# Maxima whose thresholds have two exact decimals: lod at 5% and 10% is 20 and 19,
+# lod_bin 10 and 9.5, lod_cont 5 and 4.75.
+round_perm <- function() {
+  structure(cbind(lod = 1:21, lod_bin = (1:21) / 2, lod_cont = (1:21) / 4), seed = 1L,
+            class = "pmscan_perm")
+}
+
 test_that("several LOD columns are drawn on a device, NA and all", {
   d <- parts_case()
   grDevices::pdf(NULL)
@@ -274,4 +285,73 @@ test_that("several LOD columns are drawn on a device, NA and all", {
   expect_identical(plot(d$scan, lodcolumn = c("lod", "lod_bin", "lod_cont"),
                         threshold = d$perm, alpha = c(0.05, 0.1)), d$scan)
   expect_identical(plot(d$scan, chr = 2, lodcolumn = "cont", threshold = c(1, 2)), d$scan)
+  # a chromosome of one position, a threshold with no maxima, a curve without a LOD
+  scan <- d$scan[c(1:4, 5), ]
+  none <- structure(cbind(lod = rep(NA_real_, 3)), seed = 1L, class = "pmscan_perm")
+  expect_identical(plot(scan, threshold = none), scan)
+  scan$lod[] <- NA
+  expect_identical(plot(scan, chr = 1), scan)
+})
+
+test_that("LODs print with digits - 1 decimals and positions to the digits of their largest", {
+  peaks <- data.frame(chr = c("1", "2"), pos = c(84, 48.8), marker = c("a", "b"),
+                      lod = c(11.10414, 0.00586), lod_bin = c(NA, 2.5),
+                      ci_lo = c(80.123, 44.5), ci_hi = c(90, 52), p_value = c(0.0476, 1))
+  cases <- list(
+    list(digits = 3, lod = c("11.10", "0.01"), lod_bin = c("NA", "2.50"),
+         pos = c("84.0", "48.8"), ci_lo = c("80.1", "44.5"), ci_hi = c("90", "52"),
+         p_value = c("0.048", "1.000")),
+    list(digits = 4, lod = c("11.104", "0.006"), lod_bin = c("NA", "2.500"),
+         pos = c("84.0", "48.8"), ci_lo = c("80.12", "44.50"), ci_hi = c("90", "52"),
+         p_value = c("0.0476", "1.0000")),
+    list(digits = 7, lod = c("11.104140", "0.005860"), lod_bin = c("NA", "2.500000"),
+         pos = c("84.0", "48.8"), ci_lo = c("80.123", "44.500"), ci_hi = c("90", "52"),
+         p_value = c("0.0476", "1.0000"))
+  )
+  for (case in cases) {
+    out <- format_lods(peaks, case$digits)
+    for (col in c("lod", "lod_bin", "pos", "ci_lo", "ci_hi", "p_value")) {
+      expect_identical(out[[col]], case[[col]], label = sprintf("%s, digits %d", col, case$digits))
+    }
+    expect_identical(out[c("chr", "marker")], peaks[c("chr", "marker")])
+  }
+  # a column of NA, and a position column at 0 only
+  expect_identical(format_lods(data.frame(lod = NA_real_, pos = 0), 4),
+                   data.frame(lod = "NA", pos = "0"))
+})
+
+test_that("every print method honours `digits`, and prints a LOD alike", {
+  d <- parts_case()
+  scan <- d$scan
+  perm <- round_perm()
+  x <- sim_cross(n = 100, n_chr = 1, len = 30, step = 10, qtl = 2, seed = 61)
+  fit <- suppressMessages(fit_locus(x$genoprob, x$pheno, chr = 1, pos = 10))
+  # method, the LOD it must show, and that LOD's value
+  shown <- list(
+    scan = list(function(dg) print(scan, n = 1, digits = dg), scan$lod[1]),
+    summary = list(function(dg) print(summary(scan), digits = dg), scan$lod[1]),
+    peaks = list(function(dg) print(find_peaks(scan, threshold = 4), digits = dg), scan$lod[1]),
+    interval = list(function(dg) print(lod_interval(scan, chr = 1), digits = dg), scan$lod[1]),
+    perm = list(function(dg) print(perm, digits = dg), 20),
+    thresholds = list(function(dg) print(summary(scan, perm = perm), digits = dg), 19),
+    locus = list(function(dg) print(fit, digits = dg), fit$lod),
+    locus_summary = list(function(dg) print(summary(fit), digits = dg), fit$lod)
+  )
+  for (method in names(shown)) {
+    for (dg in c(2, 4, 8)) {
+      out <- paste(capture.output(shown[[method]][[1]](dg)), collapse = "\n")
+      lod <- formatC(shown[[method]][[2]], format = "f", digits = dg - 1)
+      expect_match(out, sprintf("(^| )%s( |$|\\n)", gsub(".", "\\.", lod, fixed = TRUE)),
+                   label = sprintf("%s, digits %d", method, dg))
+    }
+  }
+  # the default follows getOption("digits"), as print.glm() does
+  old <- options(digits = 10)
+  on.exit(options(old))
+  expect_match(paste(capture.output(print(find_peaks(scan, threshold = 4))), collapse = " "),
+               formatC(scan$lod[1], format = "f", digits = 6), fixed = TRUE)
+  options(old)
+  for (bad in list(0, 2.5, NA, "4", c(3, 4))) {
+    expect_sorvex_error(print(scan, digits = bad), "argument", arg = "digits")
+  }
 })
