@@ -13,7 +13,7 @@
 #'
 #' @param x,object A `pmscan_locus` object from [fit_locus()].
 #' @param digits Significant digits shown: of the estimates and standard errors as
-#'   [print.glm()] and [stats::printCoefmat()] show them; the LODs in the header with
+#'   `print.glm()` and [stats::printCoefmat()] show them; the LODs in the header with
 #'   `digits - 1` decimals, as [print.pmscan()] shows a scan's.
 #' @param parm Coefficients (names or indices) for the intervals; all by default.
 #' @param level Confidence level of the Wald intervals.

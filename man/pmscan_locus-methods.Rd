@@ -32,7 +32,7 @@
 \item{x, object}{A \code{pmscan_locus} object from \code{\link[=fit_locus]{fit_locus()}}.}
 
 \item{digits}{Significant digits shown: of the estimates and standard errors as
-\code{\link[=print.glm]{print.glm()}} and \code{\link[stats:printCoefmat]{stats::printCoefmat()}} show them; the LODs in the header with
+\code{print.glm()} and \code{\link[stats:printCoefmat]{stats::printCoefmat()}} show them; the LODs in the header with
 \code{digits - 1} decimals, as \code{\link[=print.pmscan]{print.pmscan()}} shows a scan's.}
 
 \item{...}{Passed on to \code{\link[stats:printCoefmat]{stats::printCoefmat()}} by \code{print()} of a summary; unused
