@@ -12,16 +12,19 @@
 #' individuals kept as `nobs`, so [AIC()] and [BIC()] work.
 #'
 #' @param x,object A `pmscan_locus` object from [fit_locus()].
-#' @param digits Significant digits shown.
+#' @param digits Significant digits shown: of the estimates and standard errors as
+#'   `print.glm()` and [stats::printCoefmat()] show them; the LODs in the header with
+#'   `digits - 1` decimals, as [print.pmscan()] shows a scan's.
 #' @param parm Coefficients (names or indices) for the intervals; all by default.
 #' @param level Confidence level of the Wald intervals.
 #' @param ... Passed on to [stats::printCoefmat()] by `print()` of a summary; unused
 #'   otherwise.
 #' @return `print()` returns `x` invisibly; `summary()` an object of class
 #'   `summary.pmscan_locus` (a list with the tables `bin`, `cont`, `sigma`, `contrasts`
-#'   and `trait_means`); `coef()` the named coefficients; `vcov()` their covariance
-#'   matrix; `logLik()` a `logLik` object; `nobs()` the number of individuals kept;
-#'   `confint()` a matrix with one row per coefficient and the lower and upper limits.
+#'   and `trait_means`, and `where`, the fit's place, size and LODs); `coef()` the
+#'   named coefficients; `vcov()` their covariance matrix; `logLik()` a `logLik`
+#'   object; `nobs()` the number of individuals kept; `confint()` a matrix with one
+#'   row per coefficient and the lower and upper limits.
 #' @seealso [fit_locus()], [plot.pmscan_locus()]
 #' @examples
 #' probs <- calc_genoprob(example_cross, step = 2)
@@ -39,7 +42,8 @@ NULL
 #' @rdname pmscan_locus-methods
 #' @export
 print.pmscan_locus <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat(locus_header(x), sep = "\n")
+  check_digits(digits)
+  cat(locus_header(x, digits), sep = "\n")
   gen <- x$gen_names
   co <- x$coefficients
   tab <- rbind(`P(at the point mass)` = stats::plogis(co[paste0("bin_", gen)]),
@@ -47,8 +51,9 @@ print.pmscan_locus <- function(x, digits = max(3L, getOption("digits") - 3L), ..
   colnames(tab) <- gen
   cat("\nGenotype terms at the covariate means:\n")
   print(tab, digits = digits)
-  slopes <- co[c(paste0("bin_", x$covar_names), paste0("cont_", x$covar_names))]
-  if (length(slopes)) {
+  # paste0() of no covariates would still give "bin_", an NA slope
+  if (length(x$covar_names)) {
+    slopes <- co[c(paste0("bin_", x$covar_names), paste0("cont_", x$covar_names))]
     cat("\nSlopes (logit and trait scale):\n")
     print(slopes, digits = digits)
   }
@@ -58,20 +63,20 @@ print.pmscan_locus <- function(x, digits = max(3L, getOption("digits") - 3L), ..
   invisible(x)
 }
 
-# The lines that say where the fit is, on how many individuals, with what LODs.
-locus_header <- function(x) {
+# The lines that say where the fit is, on how many individuals, with what LODs (with
+# the decimals of a printed scan's LODs).
+locus_header <- function(x, digits = max(3L, getOption("digits") - 3L)) {
+  pos <- format(x$pos, digits = digits)
   where <- if (is.character(x$requested)) "" else if (x$requested == x$pos) ""
-           else sprintf("; the nearest position to %s cM", format(x$requested))
-  c(sprintf("Point-mass model at chromosome %s, %s (%s cM%s).", x$chr, x$marker,
-            format(x$pos), where),
+           else sprintf("; the nearest position to %s cM", format(x$requested, digits = digits))
+  lods <- format_lod(c(x$lod, x$lod_bin, x$lod_cont), digits)
+  c(sprintf("Point-mass model at chromosome %s, %s (%s cM%s).", x$chr, x$marker, pos,
+            where),
     sprintf("%s: %d at the point mass, %d off it.", count_of(x$n, "individual"),
             x$n_mass, x$n_cont),
     sprintf("LOD %s (logistic part alone %s, continuous part alone %s); %s.",
-            fmt_lod(x$lod), fmt_lod(x$lod_bin), fmt_lod(x$lod_cont),
-            count_of(x$df, "free parameter")))
+            lods[1L], lods[2L], lods[3L], count_of(x$df, "free parameter")))
 }
-
-fmt_lod <- function(v) if (is.na(v)) "NA" else sprintf("%.3f", v)
 
 # One line per genotype class whose terms are fixed or absent.
 limit_notes <- function(x) {
@@ -97,7 +102,10 @@ summary.pmscan_locus <- function(object, ...) {
     coef_table(co[idx], se[idx], sub("^[a-z]+_", "", names(co)[idx]))
   }
   ct <- object$contrasts
-  structure(list(header = locus_header(object), bin = table_of("bin"),
+  # what the header says, so that print() can round it to its own digits
+  where <- object[c("chr", "marker", "pos", "requested", "n", "n_mass", "n_cont", "lod",
+                    "lod_bin", "lod_cont", "df")]
+  structure(list(where = where, bin = table_of("bin"),
                  cont = table_of("cont"),
                  sigma = c(Estimate = co[["sigma"]], `Std. Error` = se[["sigma"]]),
                  contrasts = coef_table(ct$estimate, ct$se,
@@ -119,7 +127,8 @@ coef_table <- function(est, se, rows) {
 #' @export
 print.summary.pmscan_locus <- function(x, digits = max(3L, getOption("digits") - 3L),
                                        ...) {
-  cat(x$header, sep = "\n")
+  check_digits(digits)
+  cat(locus_header(x$where, digits), sep = "\n")
   cat("\nBeing at the point mass (logit scale; genotype terms at the covariate means):\n")
   stats::printCoefmat(x$bin, digits = digits, na.print = "NA", ...)
   cat("\nTrait off the point mass (genotype means at the covariate means):\n")

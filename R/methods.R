@@ -5,10 +5,18 @@
 #'
 #' The header line gives the individuals and positions and, when there are any, how
 #' many positions were refit and how many are still `NA`, per LOD column when the scan
-#' has several. LODs are shown to 3 decimals.
+#' has several.
+#'
+#' @section Digits:
+#' LODs are shown with `digits - 1` decimals (as many as a LOD from 1 to 10 has at
+#' `digits` significant digits), so that a LOD prints alike in every table of the
+#' package; positions with the decimals that give the largest position shown `digits`
+#' significant digits (fewer when no position needs them); the other numbers as
+#' [print.data.frame()] shows them with `digits`.
 #'
 #' @param x A `pmscan` object from [pmscan()].
 #' @param n Number of rows shown.
+#' @param digits Significant digits, as above.
 #' @param ... Passed on to [print.data.frame()].
 #' @return `x`, invisibly.
 #' @examples
@@ -18,13 +26,14 @@
 #' scan <- pmscan(probs, trait, covar)
 #' print(scan, n = 3)
 #' @export
-print.pmscan <- function(x, n = 6L, ...) {
+print.pmscan <- function(x, n = 6L, digits = max(3L, getOption("digits") - 3L), ...) {
   cat(scan_header(x), "\n", sep = "")
   df <- as.data.frame(strip_scan(x))
   # a refit mark that is nowhere TRUE says nothing the header does not
   marks <- names(df)[startsWith(names(df), "refit")]
   quiet <- marks[vapply(df[marks], function(m) is.logical(m) && !any(m, na.rm = TRUE), NA)]
-  print(format_lods(utils::head(df[setdiff(names(df), quiet)], n)), ...)
+  print_lods(utils::head(df[setdiff(names(df), quiet)], n), row.names = TRUE, right = TRUE,
+             digits = digits, ...)
   if (nrow(df) > n) cat(sprintf("# ... %s\n", count_of(nrow(df) - n, "more position", "more positions")))
   invisible(x)
 }
@@ -76,30 +85,81 @@ strip_scan <- function(x) {
   x
 }
 
+#' Print peaks or a LOD interval
+#'
+#' Prints the table that [find_peaks()] or [lod_interval()] returns, rounded as
+#' [print.pmscan()] rounds a scan: LODs with `digits - 1` decimals, positions (`pos`,
+#' `ci_lo`, `ci_hi`) with the decimals that give the largest of each column `digits`
+#' significant digits.
+#'
+#' @param x A `pmscan_peaks` object.
+#' @param digits Significant digits, as above.
+#' @param ... Passed on to [print.data.frame()].
+#' @return `x`, invisibly.
+#' @examples
+#' probs <- calc_genoprob(example_cross, step = 2)
+#' trait <- setNames(example_cross$pheno$trait, example_cross$pheno$id)
+#' scan <- pmscan(probs["2"], trait)
+#' peaks <- find_peaks(scan, threshold = 3)
+#' print(peaks, digits = 6)
 #' @export
-print.pmscan_peaks <- function(x, ...) {
-  class(x) <- "data.frame"
-  print_lods(x, ...)
+print.pmscan_peaks <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  df <- x
+  class(df) <- "data.frame"
+  print_lods(df, digits = digits, ...)
   invisible(x)
 }
 
-# The data frame with its LOD columns (and thresholds named like them) as text with 3
-# decimals and p-values with 3 significant digits, so that every printed table of
-# LODs reads alike.
-format_lods <- function(df) {
+# The data frame with its LOD columns (and thresholds named like them) and positions
+# as text, and p-values by format.pval() as printCoefmat() shows them, so that every
+# printed table of LODs reads alike; other columns are left to print.data.frame().
+format_lods <- function(df, digits = max(3L, getOption("digits") - 3L)) {
   for (k in intersect(names(df), lod_kinds)) {
-    df[[k]] <- ifelse(is.na(df[[k]]), "NA", sprintf("%.3f", df[[k]]))
+    if (is.numeric(df[[k]])) df[[k]] <- format_lod(df[[k]], digits)
   }
-  if (!is.null(df$p_value)) {
-    df$p_value <- ifelse(is.na(df$p_value), "NA",
-                         formatC(df$p_value, digits = 3, format = "fg"))
+  for (k in intersect(names(df), c("pos", "ci_lo", "ci_hi"))) {
+    if (is.numeric(df[[k]])) df[[k]] <- format_decimals(df[[k]], digits)
+  }
+  if (is.numeric(df$p_value)) {
+    df$p_value <- format.pval(df$p_value, digits = max(1L, min(5L, digits - 1L)))
   }
   df
 }
 
-# Prints a table of LODs; row names only when they say something.
-print_lods <- function(df, row.names = .row_names_info(df) > 0L, right = TRUE, ...) {
-  print(format_lods(df), row.names = row.names, right = right, ...)
+# LODs with the decimals of a LOD from 1 to 10 at `digits` significant digits: a LOD
+# is read on an absolute scale, and a fixed number of decimals prints it alike in
+# every table, whatever else the table holds.
+format_lod <- function(x, digits) {
+  ifelse(is.na(x), "NA", formatC(x, format = "f", digits = digits - 1L))
+}
+
+# Numbers as text with the decimals that give the largest absolute value `digits`
+# significant digits, shared by all (fewer when every value has fewer): a value near
+# 0 must not widen the whole column, as format() would let it.
+format_decimals <- function(x, digits) {
+  top <- max(abs(x[is.finite(x)]), 0)
+  dec <- if (top > 0) max(0L, digits - (floor(log10(top)) + 1L)) else 0L
+  out <- format(round(x, dec), digits = digits)
+  out[is.na(x)] <- "NA"
+  trimws(out)
+}
+
+# Prints a table of LODs; row names only when they say something. `digits` as in
+# format_lods(), and for the other numeric columns as in print.data.frame().
+print_lods <- function(df, row.names = .row_names_info(df) > 0L, right = TRUE,
+                       digits = max(3L, getOption("digits") - 3L), ...) {
+  check_digits(digits)
+  print(format_lods(df, digits), row.names = row.names, right = right, digits = digits, ...)
+}
+
+check_digits <- function(digits) {
+  ok <- is.numeric(digits) && length(digits) == 1L && !is.na(digits) && digits >= 1 &&
+    digits <= 22 && digits == round(digits)
+  if (!ok) {
+    fail_arg("digits", "`digits` must be a whole number from 1 to 22, not %s.",
+             describe(digits))
+  }
+  invisible(digits)
 }
 
 # The LOD columns that `lodcolumn` names among the scan's column names `have` (one, or
@@ -147,7 +207,12 @@ quoted <- function(x) paste0("'", x, "'", collapse = ", ")
 #' @param alpha Genome-wide significance levels of the thresholds.
 #' @param lodcolumn The LOD column whose peaks are reported: a kind (`"joint"`,
 #'   `"bin"`, `"cont"`) or a column name (`"lod"`, `"lod_bin"`, `"lod_cont"`).
-#' @param ... Unused.
+#' @param x A `summary.pmscan` object.
+#' @param digits Significant digits of the printed tables, as in [print.pmscan()]:
+#'   LODs and thresholds with `digits - 1` decimals, positions with the decimals that
+#'   give the largest position `digits` significant digits; p-values by
+#'   [format.pval()] with `digits - 1`, as [stats::printCoefmat()] shows them.
+#' @param ... Unused by `summary()`; passed on to [print.data.frame()] by `print()`.
 #' @return An object of class `summary.pmscan`: a list with `peaks` (a data frame:
 #'   one row per chromosome with `chr`, `pos`, `marker`, every LOD column, every refit
 #'   mark and, with `perm`, `p_value` of the `lodcolumn` LOD), `thresholds` (as from
@@ -161,6 +226,7 @@ quoted <- function(x) paste0("'", x, "'", collapse = ", ")
 #' summary(scan)
 #' perm <- pmscan_perm(probs["2"], trait, covar, n_perm = 10, seed = 1)
 #' summary(scan, perm = perm, alpha = c(0.05, 0.2))
+#' print(summary(scan), digits = 6)
 #' @export
 summary.pmscan <- function(object, perm = NULL, alpha = c(0.05, 0.10), lodcolumn = "lod",
                            ...) {
@@ -228,18 +294,19 @@ peak_columns <- function(scan) {
     intersect(refit_column(lods), names(scan)))
 }
 
+#' @rdname summary.pmscan
 #' @export
-print.summary.pmscan <- function(x, ...) {
+print.summary.pmscan <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat(x$header, "\n\nHighest LOD per chromosome",
       if (x$lodcolumn != "lod") sprintf(" (%s)", x$lodcolumn), ":\n", sep = "")
-  print_lods(x$peaks, ...)
+  print_lods(x$peaks, digits = digits, ...)
   if (!is.null(x$n_perm)) {
     cat(sprintf("p_value: (k + 1) / (n + 1), k of the n = %.0f permutation maxima of %s at or above the peak.\n",
                 x$n_perm, x$lodcolumn))
   }
   if (!is.null(x$thresholds)) {
     cat("\nGenome-wide LOD thresholds:\n")
-    print_lods(x$thresholds, ...)
+    print_lods(x$thresholds, digits = digits, ...)
   }
   invisible(x)
 }
@@ -249,9 +316,17 @@ print.summary.pmscan <- function(x, ...) {
 #' Draws LOD scores against position, chromosome after chromosome, with the chromosome
 #' boundaries and optional threshold lines, in base graphics. Several LOD columns are
 #' drawn in one plot, one colour and line type each; thresholds from permutations are
-#' drawn for every LOD column drawn, from the permutation maxima of the same column, in
-#' its colour and with one line type per level. A legend names the columns and the
-#' levels whenever there is more than one curve or any threshold from permutations.
+#' drawn for every LOD column drawn, from the permutation maxima of the same column,
+#' with one line type per level (in the column's colour when there are several
+#' columns, in a colour per level when there is one).
+#'
+#' The x axis is in cM: one chromosome gets ordinary ticks; several get ticks at a
+#' common step within each chromosome, in that chromosome's own cM (labels that would
+#' overlap are left out), with the chromosome names below them. On one chromosome the
+#' highest LOD of the first column drawn is marked with a point, a dotted line and its
+#' position. The legend names the columns when a threshold is drawn or there is more
+#' than one curve, and has one entry per threshold line with its level and value, such
+#' as "5% genome-wide (LOD 3.90)", or "LOD 3.5" for a number.
 #'
 #' @param x A `pmscan` object from [pmscan()].
 #' @param chr Chromosomes to draw (default all).
@@ -260,13 +335,16 @@ print.summary.pmscan <- function(x, ...) {
 #' @param alpha Significance levels when `threshold` is a `pmscan_perm` object.
 #' @param lodcolumn The LOD columns to draw: kinds (`"joint"`, `"bin"`, `"cont"`) or
 #'   column names (`"lod"`, `"lod_bin"`, `"lod_cont"`).
-#' @param gap Space between chromosomes, in the units of the positions; `NULL` for 5%
-#'   of the longest chromosome.
+#' @param gap Space between chromosomes, in cM; `NULL` for 5% of the longest
+#'   chromosome.
 #' @param col,lty,lwd Colours, line types and widths of the LOD curves, recycled over
 #'   `lodcolumn`; `NULL` for the defaults.
 #' @param legend Where the legend goes (a keyword of [graphics::legend()], such as
-#'   `"topright"`), or `NULL` for none.
-#' @param xlab,ylab,main Axis labels and title.
+#'   `"topright"`), or `NULL` for none. At a top position the plot leaves room for it
+#'   above the curves.
+#' @param peak Whether to mark the highest LOD on a plot of one chromosome.
+#' @param xlab,ylab,main Axis labels and title; `xlab = NULL` for "Chromosome 2 (cM)"
+#'   on one chromosome and "Chromosome (cM)" on several.
 #' @param ... Further graphical parameters for [graphics::plot()].
 #' @return `x`, invisibly.
 #' @examples
@@ -275,43 +353,45 @@ print.summary.pmscan <- function(x, ...) {
 #' covar <- data.frame(sex = example_cross$pheno$sex, row.names = example_cross$pheno$id)
 #' scan <- pmscan(probs, trait, covar)
 #' plot(scan, threshold = 4)
-#' plot(scan, chr = 2, main = "Chromosome 2")
-#' # thresholds from a few permutations, with a legend for the levels
+#' plot(scan, chr = 2, main = "Peak on chromosome 2")
+#' plot(scan, chr = 2, peak = FALSE, legend = NULL, threshold = 4)
+#' # thresholds from a few permutations, with a legend entry for each level
 #' perm <- pmscan_perm(probs["2"], trait, covar, n_perm = 10, seed = 1)
 #' plot(scan, threshold = perm, alpha = c(0.05, 0.2))
 #' @export
 plot.pmscan <- function(x, chr = NULL, threshold = NULL, alpha = 0.05, lodcolumn = "lod",
                         gap = NULL, col = NULL, lty = NULL, lwd = 2, legend = "topright",
-                        xlab = NULL, ylab = "LOD", main = "", ...) {
+                        peak = TRUE, xlab = NULL, ylab = "LOD", main = "", ...) {
   scan <- x
   cols <- pick_lodcolumns(lodcolumn, names(x), several = TRUE)
   x <- plot_chromosomes(x, chr)
-  hlines <- threshold_lines(threshold, alpha, cols)
   style <- curve_style(cols, col, lty, lwd)
+  hlines <- threshold_lines(threshold, alpha, cols, style)
   if (!is.null(legend) && !(is.character(legend) && length(legend) == 1L && !is.na(legend))) {
     fail_arg("legend", "`legend` must be a position such as \"topright\", or NULL, not %s.",
              describe(legend))
   }
+  check_flag(peak)
+  entries <- if (!is.null(legend) && (length(cols) > 1L || nrow(hlines))) {
+    scan_legend(style, hlines)
+  }
   where <- genome_layout(x, gap)
-  ylim <- c(0, max(c(unlist(x[cols]), hlines$value, 1), na.rm = TRUE) * 1.05)
+  marked <- peak && length(where$chrs) == 1L
+  # room for the peak's label above it
+  top <- max(c(unlist(x[cols]), hlines$value, 1), na.rm = TRUE) * if (marked) 1.12 else 1.05
+  ylim <- c(0, top / (1 - legend_room(legend, length(entries$legend))))
   if (is.null(xlab)) {
-    xlab <- if (length(where$chrs) > 1L) "Chromosome" else paste("Chromosome", where$chrs)
+    xlab <- if (length(where$chrs) > 1L) "Chromosome (cM)"
+            else sprintf("Chromosome %s (cM)", where$chrs)
   }
   draw_genome(where, ylim, xlab = xlab, ylab = ylab, main = main, ...)
-  for (k in seq_along(cols)) {
-    for (c in where$chrs) {
-      on <- x$chr == c
-      graphics::lines(where$gx[on], x[[cols[k]]][on], col = style$col[k], lty = style$lty[k],
-                      lwd = style$lwd[k])
-    }
-  }
+  draw_curves(x, where, cols, style)
   if (nrow(hlines)) {
-    graphics::abline(h = hlines$value, col = hlines$col %||% style$col[hlines$curve],
-                     lty = hlines$lty)
+    graphics::abline(h = hlines$value, col = hlines$col, lty = hlines$lty, lwd = hlines$lwd)
   }
-  if (!is.null(legend) && (length(cols) > 1L || inherits(threshold, "pmscan_perm"))) {
-    do.call(graphics::legend, c(list(x = legend), scan_legend(style, hlines),
-                                list(bty = "n", cex = 0.85)))
+  if (marked) mark_peak(x, where, cols[1L], style$col[1L])
+  if (!is.null(entries)) {
+    do.call(graphics::legend, c(list(x = legend), entries, list(bty = "n", cex = 0.85)))
   }
   graphics::box()
   invisible(scan)
@@ -333,29 +413,43 @@ curve_style <- function(cols, col, lty, lwd) {
   n <- length(cols)
   col <- col %||% if (n == 1L) "darkslateblue"
                   else c("darkslateblue", "darkorange3", "seagreen4", "orchid4")
-  # line types apart from those of the permutation thresholds (dashed, dotted, twodash)
+  # line types apart from those of the thresholds (dashed, dotted, twodash)
   lty <- lty %||% c("solid", "longdash", "dotdash", "solid")
-  # by name, so that a legend can mix them with the thresholds' named types
-  if (is.numeric(lty)) {
-    lty <- c("blank", "solid", "dashed", "dotted", "dotdash", "longdash", "twodash")[lty %% 7 + 1]
-  }
+  lty <- lty_names(lty)
   labels <- c(lod = "joint", lod_bin = "binary part", lod_cont = "continuous part")[cols]
   labels[is.na(labels)] <- cols[is.na(labels)]
   list(cols = cols, label = unname(labels), col = rep_len(col, n), lty = rep_len(lty, n),
        lwd = rep_len(lwd, n))
 }
 
-# The horizontal lines: a data frame with `value`, `lty`, `alpha` and `curve` (the index
-# of the LOD column a permutation threshold belongs to); `col` is set for numbers only.
-threshold_lines <- function(threshold, alpha, cols) {
+# Line types by name, so that a legend can mix given numbers with named types.
+lty_names <- function(lty) {
+  if (!is.numeric(lty)) return(lty)
+  c("blank", "solid", "dashed", "dotted", "dotdash", "longdash", "twodash")[lty %% 7 + 1]
+}
+
+# The horizontal lines: a data frame with `value`, `alpha` (NA for a number), `curve`
+# (the index of the LOD column a permutation threshold belongs to, else NA), `col`,
+# `lty`, `lwd` and the legend's `label`. Levels differ in line type and, over a single
+# curve (or for numbers), in colour too.
+threshold_lines <- function(threshold, alpha, cols, style) {
+  level_col <- c("firebrick", "darkorange2", "goldenrod3", "grey35")
+  level_lty <- c("dashed", "dotted", "twodash")
   if (inherits(threshold, "pmscan_perm")) {
     check_alpha(alpha)
     for (col in cols) pick_perm_column(threshold, col, "threshold")
     th <- perm_thresholds(threshold, alpha, "threshold")
-    lty <- rep_len(c("dashed", "dotted", "twodash"), length(alpha))
+    level <- match(th$alpha, alpha)
+    several <- length(cols) > 1L
     return(do.call(rbind, lapply(seq_along(cols), function(k) {
-      data.frame(value = th[[cols[k]]], lty = lty[match(th$alpha, alpha)],
-                 alpha = th$alpha, curve = k, stringsAsFactors = FALSE)
+      value <- th[[cols[k]]]
+      of <- if (several) paste0(", ", style$label[k]) else ""
+      data.frame(value = value, alpha = th$alpha, curve = k,
+                 col = if (several) style$col[k] else rep_len(level_col, length(alpha))[level],
+                 lty = rep_len(level_lty, length(alpha))[level], lwd = 1.5,
+                 label = sprintf("%g%% genome-wide%s (LOD %s)", 100 * th$alpha, of,
+                                 formatC(value, format = "f", digits = 2)),
+                 stringsAsFactors = FALSE)
     })))
   }
   if (!is.null(threshold) && (!is.numeric(threshold) || anyNA(threshold))) {
@@ -363,10 +457,25 @@ threshold_lines <- function(threshold, alpha, cols) {
              describe(threshold))
   }
   n <- length(threshold)
-  lines <- data.frame(value = as.double(threshold), lty = seq_len(n) + 1L,
-                      alpha = rep(NA_real_, n), curve = rep(NA_integer_, n))
-  if (n) lines$col <- "firebrick"
-  lines
+  data.frame(value = as.double(threshold), alpha = rep(NA_real_, n),
+             curve = rep(NA_integer_, n), col = rep_len(level_col, n),
+             lty = rep_len(level_lty, n), lwd = rep(1.5, n),
+             label = sprintf("LOD %s", tick_labels(as.double(threshold))),
+             stringsAsFactors = FALSE)
+}
+
+# The legend's entries: one per curve, then one per threshold line.
+scan_legend <- function(style, hlines) {
+  list(legend = c(style$label, hlines$label), col = c(style$col, hlines$col),
+       lty = c(style$lty, hlines$lty), lwd = c(style$lwd, hlines$lwd))
+}
+
+# The share of the plot's height kept free above the curves for a legend of `n`
+# entries at a top position: its lines at the legend's size, and a little margin.
+legend_room <- function(legend, n) {
+  if (is.null(legend) || n == 0L || !startsWith(legend, "top")) return(0)
+  line <- graphics::par("csi") * 0.85
+  min(0.5, (n + 1) * line / graphics::par("pin")[2L])
 }
 
 # Where each position goes along one axis: chromosomes side by side, `gap` apart.
@@ -377,38 +486,80 @@ genome_layout <- function(x, gap) {
   if (is.null(gap)) gap <- 0.05 * max(c(spans, 1))
   offset <- c(0, cumsum(spans + gap))[seq_along(chrs)] - ranges[1L, ]
   names(offset) <- chrs
-  list(chrs = chrs, gap = gap, gx = x$pos + offset[x$chr], left = ranges[1L, ] + offset,
+  list(chrs = chrs, gap = gap, gx = unname(x$pos + offset[x$chr]), offset = offset,
+       from = ranges[1L, ], to = ranges[2L, ], left = ranges[1L, ] + offset,
        right = ranges[2L, ] + offset)
 }
 
-# The empty frame, with every other chromosome shaded and named on the axis.
+# The empty frame with its cM axis; with several chromosomes, every other one shaded
+# and each named below its ticks.
 draw_genome <- function(where, ylim, ...) {
   chrs <- where$chrs
   gap <- where$gap
-  several <- length(chrs) > 1L
-  graphics::plot(range(where$gx), ylim, type = "n", xaxt = if (several) "n" else "s",
-                 xaxs = "i", yaxs = "i", xlim = range(where$gx) + c(-gap, gap) / 2, ...)
-  if (!several) return(invisible())
+  graphics::plot(range(where$gx), ylim, type = "n", xaxt = "n", xaxs = "i", yaxs = "i",
+                 xlim = range(where$gx) + c(-gap, gap) / 2, ...)
+  if (length(chrs) == 1L) {
+    ticks <- pretty(c(where$from, where$to))
+    ticks <- ticks[ticks >= where$from & ticks <= where$to]
+    graphics::axis(1, at = ticks + where$offset, labels = tick_labels(ticks))
+    return(invisible())
+  }
   left <- where$left
   right <- where$right
   shade <- seq_along(chrs) %% 2L == 0L
   graphics::rect(left[shade] - gap / 2, ylim[1L], right[shade] + gap / 2, ylim[2L],
                  col = grDevices::adjustcolor("grey85", 0.5), border = NA)
   graphics::abline(v = (right[-length(chrs)] + left[-1L]) / 2, col = "grey60", lty = 3)
-  graphics::axis(1, at = (left + right) / 2, labels = chrs, tick = FALSE)
+  ticks <- genome_ticks(where)
+  graphics::axis(1, at = ticks$at, labels = tick_labels(ticks$cm), cex.axis = 0.7,
+                 tcl = -0.3, mgp = c(3, 0.3, 0))
+  graphics::mtext(chrs, side = 1, line = 1.4, at = (left + right) / 2)
 }
 
-# The legend's entries: one per curve, then one per level of the permutation thresholds.
-scan_legend <- function(style, hlines) {
-  levels <- unique(hlines[!is.na(hlines$alpha), c("alpha", "lty")])
-  list(legend = c(style$label, sprintf("%g%% genome-wide", 100 * levels$alpha)),
-       col = c(style$col, rep("grey30", nrow(levels))),
-       lty = c(style$lty, levels$lty),
-       lwd = c(style$lwd, rep(1, nrow(levels))))
+# Ticks at one step of cM for the whole genome, about one per half inch of axis, each
+# chromosome's in its own cM: `at` on the plot's axis, `cm` within the chromosome.
+genome_ticks <- function(where) {
+  n_ticks <- max(2, floor(graphics::par("pin")[1L] / 0.5))
+  step <- diff(pretty(c(0, max(where$right) - min(where$left)), n = n_ticks))[1L]
+  at <- cm <- numeric(0)
+  for (k in seq_along(where$chrs)) {
+    t <- step * seq(ceiling(where$from[k] / step), floor(where$to[k] / step))
+    t <- t[t >= where$from[k] & t <= where$to[k]]
+    cm <- c(cm, t)
+    at <- c(at, t + where$offset[[k]])
+  }
+  list(at = at, cm = cm)
 }
 
+tick_labels <- function(ticks) trimws(formatC(ticks, format = "g", digits = 6))
+
+draw_curves <- function(x, where, cols, style) {
+  for (k in seq_along(cols)) {
+    for (c in where$chrs) {
+      on <- x$chr == c
+      graphics::lines(where$gx[on], x[[cols[k]]][on], col = style$col[k], lty = style$lty[k],
+                      lwd = style$lwd[k])
+    }
+  }
+}
+
+# The highest LOD of `col` on the one chromosome drawn: a point, a dotted line down to
+# the axis and its position in cM above it.
+mark_peak <- function(x, where, col, colour) {
+  lod <- x[[col]]
+  if (all(is.na(lod))) return(invisible())
+  i <- which.max(lod)
+  gx <- where$gx[i]
+  graphics::segments(gx, 0, gx, lod[i], lty = 3, col = colour)
+  graphics::points(gx, lod[i], pch = 19, col = colour)
+  graphics::text(gx, lod[i], sprintf("%s cM", format(x$pos[i], digits = 4)), pos = 3L,
+                 cex = 0.85, col = colour)
+  invisible()
+}
+
+#' @rdname summary.pmscan_perm
 #' @export
-print.pmscan_perm <- function(x, ...) {
+print.pmscan_perm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   maxima <- perm_matrix(x, "x")
   txt <- sprintf("Genome-wide maximum LOD of %s (seed %d)",
                  count_of(nrow(maxima), "permutation"), attr(x, "seed"))
@@ -417,7 +568,7 @@ print.pmscan_perm <- function(x, ...) {
   note <- refit_note(perm_counts(x, "n_refit", colnames(maxima)),
                      perm_counts(x, "n_failed", colnames(maxima)), "position scan")
   cat(txt, if (nzchar(note)) paste0("; ", note), ".\n", sep = "")
-  print_lods(perm_thresholds(x, c(0.05, 0.10), "x"), ...)
+  print_lods(perm_thresholds(x, c(0.05, 0.10), "x"), digits = digits, ...)
   invisible(x)
 }
 
@@ -434,20 +585,26 @@ perm_counts <- function(x, which, cols) {
 
 #' Genome-wide thresholds from permutations
 #'
-#' @param object A `pmscan_perm` object from [pmscan_perm()].
+#' `print()` shows the thresholds at the 5% and 10% levels.
+#'
+#' @param object,x A `pmscan_perm` object from [pmscan_perm()].
 #' @param alpha Genome-wide significance levels.
-#' @param ... Unused.
-#' @return A data frame with the column `alpha` and one column per LOD column of the
-#'   permutations, named like it (`lod`, and `lod_bin`, `lod_cont` for per-part
-#'   scans): the `1 - alpha` quantiles of that column's permutation maxima
+#' @param digits Significant digits of the printed thresholds: LODs are shown with
+#'   `digits - 1` decimals, as in [print.pmscan()].
+#' @param ... Unused by `summary()`; passed on to [print.data.frame()] by `print()`.
+#' @return `summary()` returns a data frame with the column `alpha` and one column per
+#'   LOD column of the permutations, named like it (`lod`, and `lod_bin`, `lod_cont`
+#'   for per-part scans): the `1 - alpha` quantiles of that column's permutation maxima
 #'   (permutations whose every position is `NA` left out). There is one row per level,
 #'   in the order of `alpha`; find a level's row by its `alpha`, not by its place.
+#'   `print()` returns `x` invisibly.
 #' @examples
 #' probs <- calc_genoprob(example_cross, step = 2)
 #' trait <- setNames(example_cross$pheno$trait, example_cross$pheno$id)
 #' covar <- data.frame(sex = example_cross$pheno$sex, row.names = example_cross$pheno$id)
 #' perm <- pmscan_perm(probs["2"], trait, covar, n_perm = 10, seed = 1)
 #' summary(perm, alpha = c(0.05, 0.1, 0.2))
+#' print(perm, digits = 5)
 #' @export
 summary.pmscan_perm <- function(object, alpha = c(0.05, 0.10), ...) {
   check_alpha(alpha)

@@ -15,6 +15,7 @@
   lty = NULL,
   lwd = 2,
   legend = "topright",
+  peak = TRUE,
   xlab = NULL,
   ylab = "LOD",
   main = "",
@@ -34,16 +35,20 @@ thresholds at \code{alpha} are drawn for each LOD column drawn.}
 \item{lodcolumn}{The LOD columns to draw: kinds (\code{"joint"}, \code{"bin"}, \code{"cont"}) or
 column names (\code{"lod"}, \code{"lod_bin"}, \code{"lod_cont"}).}
 
-\item{gap}{Space between chromosomes, in the units of the positions; \code{NULL} for 5\%
-of the longest chromosome.}
+\item{gap}{Space between chromosomes, in cM; \code{NULL} for 5\% of the longest
+chromosome.}
 
 \item{col, lty, lwd}{Colours, line types and widths of the LOD curves, recycled over
 \code{lodcolumn}; \code{NULL} for the defaults.}
 
 \item{legend}{Where the legend goes (a keyword of \code{\link[graphics:legend]{graphics::legend()}}, such as
-\code{"topright"}), or \code{NULL} for none.}
+\code{"topright"}), or \code{NULL} for none. At a top position the plot leaves room for it
+above the curves.}
 
-\item{xlab, ylab, main}{Axis labels and title.}
+\item{peak}{Whether to mark the highest LOD on a plot of one chromosome.}
+
+\item{xlab, ylab, main}{Axis labels and title; \code{xlab = NULL} for "Chromosome 2 (cM)"
+on one chromosome and "Chromosome (cM)" on several.}
 
 \item{...}{Further graphical parameters for \code{\link[graphics:plot.default]{graphics::plot()}}.}
 }
@@ -54,9 +59,18 @@ of the longest chromosome.}
 Draws LOD scores against position, chromosome after chromosome, with the chromosome
 boundaries and optional threshold lines, in base graphics. Several LOD columns are
 drawn in one plot, one colour and line type each; thresholds from permutations are
-drawn for every LOD column drawn, from the permutation maxima of the same column, in
-its colour and with one line type per level. A legend names the columns and the
-levels whenever there is more than one curve or any threshold from permutations.
+drawn for every LOD column drawn, from the permutation maxima of the same column,
+with one line type per level (in the column's colour when there are several
+columns, in a colour per level when there is one).
+}
+\details{
+The x axis is in cM: one chromosome gets ordinary ticks; several get ticks at a
+common step within each chromosome, in that chromosome's own cM (labels that would
+overlap are left out), with the chromosome names below them. On one chromosome the
+highest LOD of the first column drawn is marked with a point, a dotted line and its
+position. The legend names the columns when a threshold is drawn or there is more
+than one curve, and has one entry per threshold line with its level and value, such
+as "5\% genome-wide (LOD 3.90)", or "LOD 3.5" for a number.
 }
 \examples{
 probs <- calc_genoprob(example_cross, step = 2)
@@ -64,8 +78,9 @@ trait <- setNames(example_cross$pheno$trait, example_cross$pheno$id)
 covar <- data.frame(sex = example_cross$pheno$sex, row.names = example_cross$pheno$id)
 scan <- pmscan(probs, trait, covar)
 plot(scan, threshold = 4)
-plot(scan, chr = 2, main = "Chromosome 2")
-# thresholds from a few permutations, with a legend for the levels
+plot(scan, chr = 2, main = "Peak on chromosome 2")
+plot(scan, chr = 2, peak = FALSE, legend = NULL, threshold = 4)
+# thresholds from a few permutations, with a legend entry for each level
 perm <- pmscan_perm(probs["2"], trait, covar, n_perm = 10, seed = 1)
 plot(scan, threshold = perm, alpha = c(0.05, 0.2))
 }

@@ -31,7 +31,9 @@
 \arguments{
 \item{x, object}{A \code{pmscan_locus} object from \code{\link[=fit_locus]{fit_locus()}}.}
 
-\item{digits}{Significant digits shown.}
+\item{digits}{Significant digits shown: of the estimates and standard errors as
+\code{print.glm()} and \code{\link[stats:printCoefmat]{stats::printCoefmat()}} show them; the LODs in the header with
+\code{digits - 1} decimals, as \code{\link[=print.pmscan]{print.pmscan()}} shows a scan's.}
 
 \item{...}{Passed on to \code{\link[stats:printCoefmat]{stats::printCoefmat()}} by \code{print()} of a summary; unused
 otherwise.}
@@ -43,9 +45,10 @@ otherwise.}
 \value{
 \code{print()} returns \code{x} invisibly; \code{summary()} an object of class
 \code{summary.pmscan_locus} (a list with the tables \code{bin}, \code{cont}, \code{sigma}, \code{contrasts}
-and \code{trait_means}); \code{coef()} the named coefficients; \code{vcov()} their covariance
-matrix; \code{logLik()} a \code{logLik} object; \code{nobs()} the number of individuals kept;
-\code{confint()} a matrix with one row per coefficient and the lower and upper limits.
+and \code{trait_means}, and \code{where}, the fit's place, size and LODs); \code{coef()} the
+named coefficients; \code{vcov()} their covariance matrix; \code{logLik()} a \code{logLik}
+object; \code{nobs()} the number of individuals kept; \code{confint()} a matrix with one
+row per coefficient and the lower and upper limits.
 }
 \description{
 Printing, summaries, coefficients, covariance, likelihood and Wald intervals of a

@@ -4,12 +4,14 @@
 \alias{print.pmscan}
 \title{Print a point-mass genome scan}
 \usage{
-\method{print}{pmscan}(x, n = 6L, ...)
+\method{print}{pmscan}(x, n = 6L, digits = max(3L, getOption("digits") - 3L), ...)
 }
 \arguments{
 \item{x}{A \code{pmscan} object from \code{\link[=pmscan]{pmscan()}}.}
 
 \item{n}{Number of rows shown.}
+
+\item{digits}{Significant digits, as above.}
 
 \item{...}{Passed on to \code{\link[=print.data.frame]{print.data.frame()}}.}
 }
@@ -19,8 +21,17 @@
 \description{
 The header line gives the individuals and positions and, when there are any, how
 many positions were refit and how many are still \code{NA}, per LOD column when the scan
-has several. LODs are shown to 3 decimals.
+has several.
 }
+\section{Digits}{
+
+LODs are shown with \code{digits - 1} decimals (as many as a LOD from 1 to 10 has at
+\code{digits} significant digits), so that a LOD prints alike in every table of the
+package; positions with the decimals that give the largest position shown \code{digits}
+significant digits (fewer when no position needs them); the other numbers as
+\code{\link[=print.data.frame]{print.data.frame()}} shows them with \code{digits}.
+}
+
 \examples{
 probs <- calc_genoprob(example_cross, step = 2)
 trait <- setNames(example_cross$pheno$trait, example_cross$pheno$id)

@@ -2,9 +2,12 @@
 % Please edit documentation in R/methods.R
 \name{summary.pmscan}
 \alias{summary.pmscan}
+\alias{print.summary.pmscan}
 \title{Summarise a point-mass genome scan}
 \usage{
 \method{summary}{pmscan}(object, perm = NULL, alpha = c(0.05, 0.1), lodcolumn = "lod", ...)
+
+\method{print}{summary.pmscan}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
 \arguments{
 \item{object}{A \code{pmscan} object from \code{\link[=pmscan]{pmscan()}}.}
@@ -16,7 +19,14 @@
 \item{lodcolumn}{The LOD column whose peaks are reported: a kind (\code{"joint"},
 \code{"bin"}, \code{"cont"}) or a column name (\code{"lod"}, \code{"lod_bin"}, \code{"lod_cont"}).}
 
-\item{...}{Unused.}
+\item{...}{Unused by \code{summary()}; passed on to \code{\link[=print.data.frame]{print.data.frame()}} by \code{print()}.}
+
+\item{x}{A \code{summary.pmscan} object.}
+
+\item{digits}{Significant digits of the printed tables, as in \code{\link[=print.pmscan]{print.pmscan()}}:
+LODs and thresholds with \code{digits - 1} decimals, positions with the decimals that
+give the largest position \code{digits} significant digits; p-values by
+\code{\link[=format.pval]{format.pval()}} with \code{digits - 1}, as \code{\link[stats:printCoefmat]{stats::printCoefmat()}} shows them.}
 }
 \value{
 An object of class \code{summary.pmscan}: a list with \code{peaks} (a data frame:
@@ -48,4 +58,5 @@ scan <- pmscan(probs, trait, covar)
 summary(scan)
 perm <- pmscan_perm(probs["2"], trait, covar, n_perm = 10, seed = 1)
 summary(scan, perm = perm, alpha = c(0.05, 0.2))
+print(summary(scan), digits = 6)
 }

@@ -11,6 +11,10 @@ test_that("print and summary show the scan, its peaks and thresholds", {
     summary(d$scan)
     summary(d$scan, perm = d$perm, alpha = c(0.05, 0.2))
     d$perm
+    # rounding follows `digits`: LODs to digits - 1 decimals everywhere
+    print(d$scan, n = 2, digits = 3)
+    print(summary(d$scan, perm = d$perm), digits = 6)
+    print(find_peaks(d$scan, threshold = 2), digits = 6)
   })
   s <- summary(d$scan, perm = d$perm)
   expect_identical(s$peaks$lod, vapply(split(d$scan$lod, d$scan$chr), max, 1, USE.NAMES = FALSE))
@@ -86,7 +90,7 @@ parts_case <- function() {
   list(scan = scan, perm = perm, joint = d$scan)
 }
 
-test_that("several LOD columns print to 3 decimals, with refit marks and counts", {
+test_that("several LOD columns print alike, with refit marks and counts", {
   d <- parts_case()
   expect_snapshot(cran = TRUE, {
     print(d$scan, n = 3)
@@ -226,45 +230,127 @@ test_that("summary warns about clearly negative LODs of any column", {
   expect_identical(conditionMessage(w), "2 positions have a LOD below -0.01 (lod_bin: 2, lod_cont: 1): their fit probably stopped on a fall of the likelihood (try another `start`).")
 })
 
-# The arguments of every call of graphics::legend() while `code` runs.
-record_legends <- function(code) {
+# `what` (an expression of the arguments) at every call of graphics::`fn` while `code`
+# runs on a PDF device of 7 by 7 inches.
+record_calls <- function(fn, what, code) {
   drawn <- list()
-  record <- function(args) drawn[[length(drawn) + 1L]] <<- args
-  suppressMessages(trace("legend", where = asNamespace("graphics"), print = FALSE,
-                         tracer = bquote(.(record)(list(x = x, legend = legend, col = col,
-                                                        lty = lty, lwd = lwd)))))
-  on.exit(suppressMessages(untrace("legend", where = asNamespace("graphics"))))
-  grDevices::pdf(NULL)
+  record <- function(values) drawn[[length(drawn) + 1L]] <<- values
+  suppressMessages(trace(fn, where = asNamespace("graphics"), print = FALSE,
+                         tracer = bquote(.(record)(.(what)))))
+  on.exit(suppressMessages(untrace(fn, where = asNamespace("graphics"))))
+  grDevices::pdf(NULL, width = 7, height = 7)
   on.exit(grDevices::dev.off(), add = TRUE)
   code
   drawn
 }
 
-test_that("several LOD columns are drawn with a legend of columns and levels", {
+record_legends <- function(code) {
+  record_calls("legend", quote(list(x = x, legend = legend, col = col, lty = lty, lwd = lwd)),
+               code)
+}
+
+# Maxima whose thresholds have two exact decimals: lod at 5% and 10% is 20 and 19,
+# lod_bin 10 and 9.5, lod_cont 5 and 4.75.
+round_perm <- function() {
+  structure(cbind(lod = 1:21, lod_bin = (1:21) / 2, lod_cont = (1:21) / 4), seed = 1L,
+            class = "pmscan_perm")
+}
+
+test_that("every threshold line has a legend entry with its level and value", {
   d <- parts_case()
+  perm <- round_perm()
   drawn <- record_legends({
-    plot(d$scan, lodcolumn = c("joint", "bin", "lod_cont"), threshold = d$perm,
-         alpha = c(0.05, 0.2), col = c("red", "blue"), legend = "topleft")
-    # one curve: a legend only for thresholds from permutations, and none when asked
-    plot(d$scan, lty = 3, lwd = 1, threshold = d$perm)
-    plot(d$scan, threshold = 4)
-    plot(d$scan, lodcolumn = c("bin", "cont"), legend = NULL)
+    plot(d$scan, lodcolumn = c("joint", "bin", "lod_cont"), threshold = perm,
+         alpha = c(0.05, 0.1), col = c("red", "blue"), legend = "topleft")
+    plot(d$scan, lty = 3, lwd = 1, threshold = perm, alpha = c(0.1, 0.05))
+    plot(d$scan, threshold = c(3.5, 4))
+    # no threshold and one curve: nothing to explain
+    plot(d$scan)
+    plot(d$scan, lodcolumn = c("bin", "cont"), legend = NULL, threshold = perm)
     # an old run's vector still gives the joint threshold
-    plot(d$scan, threshold = structure(1:10, seed = 1L, n_failed = 0, class = "pmscan_perm"))
+    plot(d$scan, threshold = structure(1:21, seed = 1L, n_failed = 0, class = "pmscan_perm"))
   })
-  expect_length(drawn, 3L)
+  expect_length(drawn, 4L)
   expect_identical(drawn[[1]], list(
     x = "topleft",
-    legend = c("joint", "binary part", "continuous part", "5% genome-wide", "20% genome-wide"),
-    col = c("red", "blue", "red", "grey30", "grey30"),
-    lty = c("solid", "longdash", "dotdash", "dashed", "dotted"),
-    lwd = c(2, 2, 2, 1, 1)))
-  expect_identical(drawn[[2]][c("legend", "lty")],
-                   list(legend = c("joint", "5% genome-wide"), lty = c("dotted", "dashed")))
-  expect_identical(drawn[[3]]$legend, c("joint", "5% genome-wide"))
+    legend = c("joint", "binary part", "continuous part",
+               "5% genome-wide, joint (LOD 20.00)", "10% genome-wide, joint (LOD 19.00)",
+               "5% genome-wide, binary part (LOD 10.00)",
+               "10% genome-wide, binary part (LOD 9.50)",
+               "5% genome-wide, continuous part (LOD 5.00)",
+               "10% genome-wide, continuous part (LOD 4.75)"),
+    col = c("red", "blue", "red", "red", "red", "blue", "blue", "red", "red"),
+    lty = c("solid", "longdash", "dotdash", rep(c("dashed", "dotted"), 3)),
+    lwd = c(2, 2, 2, rep(1.5, 6))))
+  # one curve: the levels, in the order asked, differ in colour as well
+  expect_identical(drawn[[2]][c("legend", "lty", "col")], list(
+    legend = c("joint", "10% genome-wide (LOD 19.00)", "5% genome-wide (LOD 20.00)"),
+    lty = c("dotted", "dashed", "dotted"),
+    col = c("darkslateblue", "firebrick", "darkorange2")))
+  expect_identical(drawn[[3]][c("legend", "col", "lty")], list(
+    legend = c("joint", "LOD 3.5", "LOD 4"),
+    col = c("darkslateblue", "firebrick", "darkorange2"),
+    lty = c("solid", "dashed", "dotted")))
+  expect_identical(drawn[[4]]$legend, c("joint", "5% genome-wide (LOD 20.00)"))
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   expect_sorvex_error(plot(d$scan, legend = 1), "argument", arg = "legend")
+  expect_sorvex_error(plot(d$scan, peak = NA), "argument", arg = "peak")
+})
+
+test_that("the lines of a plot are the ones its legend describes", {
+  d <- parts_case()
+  lines <- record_calls("abline", quote(list(h = h, col = list(...)$col, lty = list(...)$lty)), {
+    plot(d$scan, chr = 1, threshold = round_perm(), alpha = c(0.05, 0.1, 0.2))
+  })
+  expect_identical(lines[[1]], list(h = c(20, 19, 17),
+                                    col = c("firebrick", "darkorange2", "goldenrod3"),
+                                    lty = c("dashed", "dotted", "twodash")))
+})
+
+test_that("the x axis is in each chromosome's own cM", {
+  # chromosome 1 from 5 to 35 cM, chromosome 2 from 0 to 30 cM
+  d <- methods_case()
+  scan <- d$scan
+  scan$pos[scan$chr == "1"] <- scan$pos[scan$chr == "1"] + 5
+  axes <- record_calls("axis", quote(list(side = side, at = at, labels = labels)), {
+    plot(scan, chr = 1)
+    plot(scan, gap = 10)
+  })
+  # plot.default() also calls axis() for an axis it does not draw
+  xaxes <- Filter(function(a) a$side == 1 && !is.null(a$at), axes)
+  expect_length(xaxes, 2L)
+  # one chromosome: plain ticks, labelled with its cM rather than the distance from its start
+  one <- xaxes[[1]]
+  expect_identical(one$labels, c("5", "10", "15", "20", "25", "30", "35"))
+  expect_identical(one$at, c(0, 5, 10, 15, 20, 25, 30))
+  # several: one step of 5 cM for all, each chromosome's ticks in its own cM, the
+  # second chromosome drawn from 30 + 10 on
+  two <- xaxes[[2]]
+  expect_identical(two$labels, as.character(c(seq(5, 35, 5), seq(0, 30, 5))))
+  expect_identical(two$at, c(seq(0, 30, 5), seq(40, 70, 5)))
+  titles <- record_calls("title", quote(list(xlab = xlab)), {
+    plot(scan, chr = 2)
+    plot(scan)
+    plot(scan, xlab = "Genome")
+  })
+  expect_identical(unlist(lapply(titles, `[[`, "xlab")),
+                   c("Chromosome 2 (cM)", "Chromosome (cM)", "Genome"))
+})
+
+test_that("a plot of one chromosome marks the highest LOD of its first curve", {
+  d <- parts_case()
+  texts <- record_calls("text", quote(list(x = x, y = list(...)[[1]], labels = list(...)[[2]])), {
+    # lod_cont peaks at 0 cM on chromosome 1 (4.1), lod_bin at 20 cM (3.25)
+    plot(d$scan, chr = 1, lodcolumn = c("cont", "bin"))
+    plot(d$scan, chr = 1, lodcolumn = "bin")
+    plot(d$scan, chr = 1, lodcolumn = "bin", peak = FALSE)
+    plot(d$scan)
+  })
+  # legend() writes its entries with text() too
+  texts <- Filter(function(a) any(endsWith(a$labels, " cM")), texts)
+  expect_identical(texts, list(list(x = 0, y = 4.1, labels = "0 cM"),
+                               list(x = 20, y = 3.25, labels = "20 cM")))
 })
 
 test_that("several LOD columns are drawn on a device, NA and all", {
@@ -274,4 +360,73 @@ test_that("several LOD columns are drawn on a device, NA and all", {
   expect_identical(plot(d$scan, lodcolumn = c("lod", "lod_bin", "lod_cont"),
                         threshold = d$perm, alpha = c(0.05, 0.1)), d$scan)
   expect_identical(plot(d$scan, chr = 2, lodcolumn = "cont", threshold = c(1, 2)), d$scan)
+  # a chromosome of one position, a threshold with no maxima, a curve without a LOD
+  scan <- d$scan[c(1:4, 5), ]
+  none <- structure(cbind(lod = rep(NA_real_, 3)), seed = 1L, class = "pmscan_perm")
+  expect_identical(plot(scan, threshold = none), scan)
+  scan$lod[] <- NA
+  expect_identical(plot(scan, chr = 1), scan)
+})
+
+test_that("LODs print with digits - 1 decimals and positions to the digits of their largest", {
+  peaks <- data.frame(chr = c("1", "2"), pos = c(84, 48.8), marker = c("a", "b"),
+                      lod = c(11.10414, 0.00586), lod_bin = c(NA, 2.5),
+                      ci_lo = c(80.123, 44.5), ci_hi = c(90, 52), p_value = c(0.0476, 1))
+  cases <- list(
+    list(digits = 3, lod = c("11.10", "0.01"), lod_bin = c("NA", "2.50"),
+         pos = c("84.0", "48.8"), ci_lo = c("80.1", "44.5"), ci_hi = c("90", "52"),
+         p_value = c("0.048", "1.000")),
+    list(digits = 4, lod = c("11.104", "0.006"), lod_bin = c("NA", "2.500"),
+         pos = c("84.0", "48.8"), ci_lo = c("80.12", "44.50"), ci_hi = c("90", "52"),
+         p_value = c("0.0476", "1.0000")),
+    list(digits = 7, lod = c("11.104140", "0.005860"), lod_bin = c("NA", "2.500000"),
+         pos = c("84.0", "48.8"), ci_lo = c("80.123", "44.500"), ci_hi = c("90", "52"),
+         p_value = c("0.0476", "1.0000"))
+  )
+  for (case in cases) {
+    out <- format_lods(peaks, case$digits)
+    for (col in c("lod", "lod_bin", "pos", "ci_lo", "ci_hi", "p_value")) {
+      expect_identical(out[[col]], case[[col]], label = sprintf("%s, digits %d", col, case$digits))
+    }
+    expect_identical(out[c("chr", "marker")], peaks[c("chr", "marker")])
+  }
+  # a column of NA, and a position column at 0 only
+  expect_identical(format_lods(data.frame(lod = NA_real_, pos = 0), 4),
+                   data.frame(lod = "NA", pos = "0"))
+})
+
+test_that("every print method honours `digits`, and prints a LOD alike", {
+  d <- parts_case()
+  scan <- d$scan
+  perm <- round_perm()
+  x <- sim_cross(n = 100, n_chr = 1, len = 30, step = 10, qtl = 2, seed = 61)
+  fit <- suppressMessages(fit_locus(x$genoprob, x$pheno, chr = 1, pos = 10))
+  # method, the LOD it must show, and that LOD's value
+  shown <- list(
+    scan = list(function(dg) print(scan, n = 1, digits = dg), scan$lod[1]),
+    summary = list(function(dg) print(summary(scan), digits = dg), scan$lod[1]),
+    peaks = list(function(dg) print(find_peaks(scan, threshold = 4), digits = dg), scan$lod[1]),
+    interval = list(function(dg) print(lod_interval(scan, chr = 1), digits = dg), scan$lod[1]),
+    perm = list(function(dg) print(perm, digits = dg), 20),
+    thresholds = list(function(dg) print(summary(scan, perm = perm), digits = dg), 19),
+    locus = list(function(dg) print(fit, digits = dg), fit$lod),
+    locus_summary = list(function(dg) print(summary(fit), digits = dg), fit$lod)
+  )
+  for (method in names(shown)) {
+    for (dg in c(2, 4, 8)) {
+      out <- paste(capture.output(shown[[method]][[1]](dg)), collapse = "\n")
+      lod <- formatC(shown[[method]][[2]], format = "f", digits = dg - 1)
+      expect_match(out, sprintf("(^| )%s( |$|\\n)", gsub(".", "\\.", lod, fixed = TRUE)),
+                   label = sprintf("%s, digits %d", method, dg))
+    }
+  }
+  # the default follows getOption("digits"), as print.glm() does
+  old <- options(digits = 10)
+  on.exit(options(old))
+  expect_match(paste(capture.output(print(find_peaks(scan, threshold = 4))), collapse = " "),
+               formatC(scan$lod[1], format = "f", digits = 6), fixed = TRUE)
+  options(old)
+  for (bad in list(0, 2.5, NA, "4", c(3, 4))) {
+    expect_sorvex_error(print(scan, digits = bad), "argument", arg = "digits")
+  }
 })
