@@ -5,7 +5,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=tools/setup.sh
-source "$here/setup.sh"
+source "$here/setup.sh" test
 cd "$SORVEX_ROOT"
 logs=$SORVEX_ROOT/.lib/logs
 mkdir -p "$logs"
