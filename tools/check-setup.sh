@@ -44,7 +44,8 @@ record "export of a tree without .git: the sources and no build products" $? \
   "$(head -5 "$work/plain.diff" 2>/dev/null)"
 
 check_foreign_clone() {
-  [ "$(id -u)" -eq 0 ] && command -v git >/dev/null && id nobody >/dev/null 2>&1 || return 77
+  [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1 && [ -d "$root/.git" ] &&
+    command -v git >/dev/null || return 77
   git -c safe.directory="$root" clone -q "$root" "$work/clone" || return 1
   chown -R nobody "$work/clone"
   local out
@@ -53,27 +54,36 @@ check_foreign_clone() {
   diff "$work/want" <(listing "$work/out-clone") >/dev/null
 }
 check_foreign_clone
-record "export of a clone owned by another user goes through git" $? "needs root, git and nobody"
+status=$?
+[ "$status" -ne 77 ] || why="needs root, a user nobody and a git checkout with git"
+record "export of a clone owned by another user goes through git" "$status" "${why:-}"
 
 out=$(bash "$here/setup.sh" --check test 2>&1)
 record "a second set-up installs nothing" $? "$out"
 
-# The install function of tools/setup.sh on a copy of the installed package.
-check_failed_build() {
+# The install function of tools/setup.sh on a copy of the installed package, with two
+# ways a build fails: an import that is not installed (on which R CMD INSTALL alone
+# removes the installed copy) and R code that does not parse.
+break_import() { sed -i 's/^Imports:/Imports:\n    sorvexNoSuchPackage,/' "$1/DESCRIPTION"; }
+break_r_code() { echo 'this is not R (' >>"$1/R/zzz-broken.R"; }
+check_failed_build() {  # function that breaks a tree
   [ -d "$root/.lib/sorvex" ] || return 1
+  rm -rf "$work/lib" "$work/broken"
   mkdir -p "$work/lib" && cp -a "$root/.lib/sorvex" "$work/lib/"
   local before
   before=$(cd "$work/lib" && find sorvex -type f -exec md5sum {} + | sort)
   bash "$here/export-tree.sh" "$root" "$work/broken" >/dev/null 2>&1 || return 1
-  echo 'this is not R (' >>"$work/broken/R/zzz-broken.R"
+  "$1" "$work/broken"
   (SORVEX_SETUP_FUNCTIONS_ONLY=1 source "$here/setup.sh" test &&
     install_sorvex "$work/broken" "$work/lib") >"$work/broken.log" 2>&1 && return 1
   [ "$before" = "$(cd "$work/lib" && find sorvex -type f -exec md5sum {} + | sort)" ] || return 1
   Rscript --vanilla -e 'library(sorvex, lib.loc = commandArgs(TRUE)[1])' "$work/lib" || return 1
   [ -z "$(find "$work/lib" -maxdepth 1 -name '.staging-*')" ]
 }
-check_failed_build
-record "a failed build leaves the installed copy as it was, loadable" $?
+for breakage in break_import break_r_code; do
+  check_failed_build "$breakage"
+  record "a failed build ($breakage) leaves the installed copy as it was, loadable" $?
+done
 
 check_good_build() {
   (SORVEX_SETUP_FUNCTIONS_ONLY=1 source "$here/setup.sh" test &&
