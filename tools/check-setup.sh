@@ -35,7 +35,8 @@ check_plain_export() {
   listing "$t" >"$work/want"
   mkdir -p "$t/.lib/sorvex" "$t/tests/native/build" "$t/sorvex.Rcheck" "$t/.git"
   touch "$t/.lib/sorvex/x" "$t/src/x.o" "$t/src/sorvex.so" "$t/tests/native/build/run_tests" \
-    "$t/sorvex.Rcheck/00check.log" "$t/sorvex_0.0.1.tar.gz" "$t/.git/HEAD"
+    "$t/sorvex.Rcheck/00check.log" "$t/sorvex_0.0.1.tar.gz" "$t/.git/HEAD" \
+    "$t/sorvex-demo.png" "$t/sorvex-demo-locus.png"
   bash "$here/export-tree.sh" "$t" "$work/out-plain" >/dev/null 2>&1 || return 1
   diff "$work/want" <(listing "$work/out-plain") >"$work/plain.diff"
 }

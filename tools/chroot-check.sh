@@ -69,7 +69,11 @@ copy_project() {
 }
 
 packages() { in_chroot "dpkg -l | grep -c '^ii'"; }
-disk_mb() { du -sxm "$dir" | cut -f1; }
+# The whole chroot, and without the .debs apt keeps after installing them.
+disk_mb() {
+  echo "$(du -sxm "$dir" | cut -f1) MB ($(du -sxm --exclude="$dir/var/cache/apt" "$dir" | cut -f1)"\
+" MB without apt's cache)"
+}
 
 summary=()
 run_step() {  # command line in the project's directory
@@ -83,7 +87,7 @@ run_step() {  # command line in the project's directory
   cat "$dir.$tag.log" >>"$log"
   after=$(packages)
   disk=$(disk_mb)
-  summary+=("$(printf '%-18s wall %4d s  exit %d  packages %d -> %d (+%d)  chroot %d MB' \
+  summary+=("$(printf '%-18s wall %4d s  exit %d  packages %d -> %d (+%d)  chroot %s' \
     "$name" "$wall" "$status" "$before" "$after" "$((after - before))" "$disk")")
 }
 

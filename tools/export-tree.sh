@@ -3,7 +3,8 @@
 # or scratch files: the files git tracks when the checkout is a git work tree and git
 # works there (a clone owned by another user included), otherwise the whole tree minus
 # .git and what builds and checks leave behind (an unpacked tarball, a machine without
-# git). R CMD build applies .Rbuildignore to the copy afterwards.
+# git), the demo's default figures included. R CMD build applies .Rbuildignore to the
+# copy afterwards.
 #
 #   bash tools/export-tree.sh SOURCE DEST     # DEST must not exist yet
 set -euo pipefail
@@ -30,5 +31,6 @@ else
   tar -C "$src" --exclude=./.git --exclude='./.lib' --exclude='./.lib-*' \
     --exclude='./tests/native/build*' --exclude='*.o' --exclude='*.so' \
     --exclude='*.Rcheck' --exclude='./sorvex_*.tar.gz' --exclude='00LOCK-*' \
-    --exclude='.Rhistory' --exclude='.RData' -cf - . | tar -C "$dest" -xf -
+    --exclude='.Rhistory' --exclude='.RData' --exclude='./sorvex-demo*.png' \
+    -cf - . | tar -C "$dest" -xf -
 fi
