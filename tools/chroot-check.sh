@@ -51,7 +51,12 @@ make_base() {
     tar -C "$dir.base" -cf "$base" .
     rm -rf "$dir.base"
   fi
-  rm -rf "$dir"
+  # A run killed before its clean-up leaves /dev bound inside: never delete through it.
+  if grep -q " $dir/" /proc/mounts; then
+    note "something is still mounted under $dir; unmount it first"
+    exit 1
+  fi
+  rm -rf --one-file-system "$dir"
   mkdir -p "$dir"
   tar -C "$dir" -xf "$base"
   cp /etc/resolv.conf "$dir/etc/resolv.conf"
