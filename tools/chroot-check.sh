@@ -68,7 +68,7 @@ copy_project() {
   else
     in_chroot 'apt-get update -qq && DEBIAN_FRONTEND=noninteractive \
       apt-get install -y -qq --no-install-recommends git' >>"$log" 2>&1
-    git -c safe.directory="$root" clone -q "$root" "$dir/root/sorvex"
+    git -c safe.directory="$root" -c safe.directory="$root/.git" clone -q "$root" "$dir/root/sorvex"
     chown -R 65534:65534 "$dir/root/sorvex"
   fi
 }
@@ -96,24 +96,30 @@ run_step() {  # command line in the project's directory
     "$name" "$wall" "$status" "$before" "$after" "$((after - before))" "$disk")")
 }
 
-: >"$log"
-note "project $root as $mode into $dir"
-make_base
-mount_in -t proc proc /proc
-mount_in -t sysfs sysfs /sys
-mount_in --bind /dev /dev
-mount_in -t devpts devpts /dev/pts
-mount_in -t tmpfs tmpfs /dev/shm
-copy_project
-note "before: $(packages) packages, git $(in_chroot 'command -v git || echo absent'),"\
-" R $(in_chroot 'command -v R || echo absent'), g++ $(in_chroot 'command -v g++ || echo absent')"
-run_step "bash tools/demo.sh"
-png=$(in_chroot 'Rscript -e "cat(capabilities(\"png\"))"' 2>&1 || true)
-run_step "bash tools/test.sh"
-{
-  echo "== summary ($mode, Debian $(cat "$dir/etc/debian_version"), $(date -u '+%F %T') UTC)"
-  printf '%s\n' "${summary[@]}"
-  echo "capabilities(\"png\") after the demo: $png"
-  echo "demo PNGs: $(cd "$dir/root/sorvex" && ls -1 ./*.png 2>/dev/null | tr '\n' ' ')"
-  echo "last line of tools/test.sh: $(tail -n 1 "$dir.test.sh.log")"
-} | tee -a "$log"
+# All in one function, so bash has read the whole script before it starts (an edit
+# during a long run cannot break it).
+main() {
+  : >"$log"
+  note "project $root as $mode into $dir"
+  make_base
+  mount_in -t proc proc /proc
+  mount_in -t sysfs sysfs /sys
+  mount_in --bind /dev /dev
+  mount_in -t devpts devpts /dev/pts
+  mount_in -t tmpfs tmpfs /dev/shm
+  copy_project
+  local t tools=""
+  for t in git R g++; do tools+=", $t $(in_chroot "command -v $t || echo absent")"; done
+  note "before: $(packages) packages$tools"
+  run_step "bash tools/demo.sh"
+  png=$(in_chroot 'Rscript -e "cat(capabilities(\"png\"))"' 2>&1 || true)
+  run_step "bash tools/test.sh"
+  {
+    echo "== summary ($mode, Debian $(cat "$dir/etc/debian_version"), $(date -u '+%F %T') UTC)"
+    printf '%s\n' "${summary[@]}"
+    echo "capabilities(\"png\") after the demo: $png"
+    echo "demo PNGs: $(cd "$dir/root/sorvex" && ls -1 ./*.png 2>/dev/null | tr '\n' ' ')"
+    echo "last line of tools/test.sh: $(tail -n 1 "$dir.test.sh.log")"
+  } | tee -a "$log"
+}
+main "$@"; exit
