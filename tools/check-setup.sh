@@ -47,9 +47,10 @@ record "export of a tree without .git: the sources and no build products" $? \
 check_foreign_clone() {
   [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1 && [ -d "$root/.git" ] &&
     command -v git >/dev/null || return 77
-  # A local clone reads the .git directory itself, which needs its own exception.
-  git -c safe.directory="$root" -c safe.directory="$root/.git" clone -q "$root" "$work/clone" ||
-    return 1
+  # A copy of .git and a checkout of HEAD: git clone would itself refuse a foreign
+  # source, whatever safe.directory says on the command line.
+  mkdir "$work/clone" && cp -r "$root/.git" "$work/clone/.git" &&
+    git -C "$work/clone" reset -q --hard || return 1
   chown -R nobody "$work/clone"
   local out
   out=$(bash "$here/export-tree.sh" "$work/clone" "$work/out-clone" 2>&1) || return 1
