@@ -7,6 +7,8 @@
 # exits non-zero on a difference.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# R packages that tools/setup.sh installed from CRAN live in .lib beside sorvex.
+export R_LIBS="$root/.lib${R_LIBS:+:$R_LIBS}"
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/sorvex-check-data.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 failed=0

@@ -11,6 +11,8 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# R packages that tools/setup.sh installed from CRAN live in .lib beside sorvex.
+export R_LIBS="$root/.lib${R_LIBS:+:$R_LIBS}"
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/sorvex-flags.XXXXXX")
 if [ "${KEEP:-0}" = 1 ]; then
   echo "Keeping $tmp"

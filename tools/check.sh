@@ -1,19 +1,19 @@
 #!/usr/bin/env bash
-# Builds the source tarball from the files git tracks (so local build products and
-# scratch files never leak in) and runs R CMD check --as-cran --no-manual on it. Exits
+# Builds the source tarball from the files git tracks, or from the tree minus build
+# products where there is no git (tools/export-tree.sh), so local build products and
+# scratch files never leak in, and runs R CMD check --as-cran --no-manual on it. Exits
 # non-zero when the check reports an ERROR or a WARNING; NOTEs are explained in
 # cran-comments.md. NOT_CRAN is left unset, as on CRAN: the fuzz suites and the cluster
 # tests skip (tools/test.sh runs them).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=tools/setup.sh
-source "$here/setup.sh"
+source "$here/setup.sh" test
 cd "$SORVEX_ROOT"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir "$work/sorvex"
-git ls-files -z | xargs -0 cp --parents -t "$work/sorvex"
+bash "$here/export-tree.sh" "$SORVEX_ROOT" "$work/sorvex"
 
 cd "$work"
 R CMD build --no-manual sorvex

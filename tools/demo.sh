@@ -9,8 +9,9 @@ set -euo pipefail
 png_file=$(realpath -m "${1:-sorvex-demo.png}")
 export SORVEX_DEMO_PNG=$png_file
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# Only what the demo needs: R, a compiler, make and the packages sorvex imports.
 # shellcheck source=tools/setup.sh
-source "$here/setup.sh"
+source "$here/setup.sh" demo
 cd "$SORVEX_ROOT"
 Rscript - <<'RSCRIPT'
 library(sorvex, lib.loc = ".lib")

@@ -16,6 +16,8 @@
 set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# R packages that tools/setup.sh installed from CRAN live in .lib beside sorvex.
+export R_LIBS="$root/.lib${R_LIBS:+:$R_LIBS}"
 cd "$root"
 san="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
 lib=$root/.lib-san

@@ -5,7 +5,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=tools/setup.sh
-source "$here/setup.sh"
+source "$here/setup.sh" test
 cd "$SORVEX_ROOT"
 logs=$SORVEX_ROOT/.lib/logs
 mkdir -p "$logs"
@@ -78,7 +78,22 @@ status=0
 run_suite data bash "$here/check-data.sh" || status=$?
 count_pass_fail data "$status"
 
-if run_suite r-cmd-check env SORVEX_SKIP_SETUP=1 bash "$here/check.sh"; then
+status=0
+run_suite setup bash "$here/check-setup.sh" || status=$?
+count_pass_fail setup "$status"
+
+# On an export without .git, as from an unpacked tarball, so that path is checked every
+# run; its 00check.log is copied beside the other logs.
+check_export() {
+  local tree status=0
+  tree=$(mktemp -d)
+  bash "$here/export-tree.sh" "$SORVEX_ROOT" "$tree/sorvex" &&
+    SORVEX_SKIP_SETUP=1 bash "$tree/sorvex/tools/check.sh" || status=$?
+  cp "$tree/sorvex/.lib/00check.log" "$logs/00check.log" 2>/dev/null || true
+  rm -rf "$tree"
+  return "$status"
+}
+if run_suite r-cmd-check check_export; then
   add_counts "1 0"
 else
   add_counts "0 1"

@@ -14,6 +14,8 @@ set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
+# R packages that tools/setup.sh installed from CRAN live in .lib beside sorvex.
+export R_LIBS="$root/.lib${R_LIBS:+:$R_LIBS}"
 cd "$root"
 n_fuzz=${SORVEX_VG_FUZZ:-60}
 out=$root/.lib-vg

@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Checks of the set-up itself, one PASS or FAIL line each (SKIP where the machine cannot
+# show it), for tools/test.sh:
+# - an unpacked tree without .git, with build products lying about, exports the files
+#   git tracks and nothing else;
+# - a clone owned by another user (git's "dubious ownership") still exports through git;
+# - a second set-up finds nothing to install;
+# - a failed build leaves the installed copy in place and loadable; a good one swaps in.
+# Run after tools/setup.sh (sorvex in .lib).
+set -uo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/.." && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+record() {  # name, status (0 = pass, 77 = skip), detail
+  case $2 in
+    0) echo "PASS  $1" ;;
+    77) echo "SKIP  $1: $3" ;;
+    *) echo "FAIL  $1${3:+: $3}" ;;
+  esac
+}
+listing() { (cd "$1" && find . -type f | LC_ALL=C sort); }
+
+# The tracked files at HEAD, as git archive ships them; without git, a copy of the tree.
+if command -v git >/dev/null && git -c safe.directory="$root" -C "$root" rev-parse 2>/dev/null; then
+  mkdir "$work/plain"
+  git -c safe.directory="$root" -C "$root" archive HEAD | tar -C "$work/plain" -xf -
+else
+  bash "$here/export-tree.sh" "$root" "$work/plain" >/dev/null
+fi
+
+check_plain_export() {
+  local t=$work/plain
+  listing "$t" >"$work/want"
+  mkdir -p "$t/.lib/sorvex" "$t/tests/native/build" "$t/sorvex.Rcheck" "$t/.git"
+  touch "$t/.lib/sorvex/x" "$t/src/x.o" "$t/src/sorvex.so" "$t/tests/native/build/run_tests" \
+    "$t/sorvex.Rcheck/00check.log" "$t/sorvex_0.0.1.tar.gz" "$t/.git/HEAD" \
+    "$t/sorvex-demo.png" "$t/sorvex-demo-locus.png"
+  bash "$here/export-tree.sh" "$t" "$work/out-plain" >/dev/null 2>&1 || return 1
+  diff "$work/want" <(listing "$work/out-plain") >"$work/plain.diff"
+}
+check_plain_export
+record "export of a tree without .git: the sources and no build products" $? \
+  "$(head -5 "$work/plain.diff" 2>/dev/null)"
+
+check_foreign_clone() {
+  [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1 && [ -d "$root/.git" ] &&
+    command -v git >/dev/null || return 77
+  # A copy of .git and a checkout of HEAD: git clone would itself refuse a foreign
+  # source, whatever safe.directory says on the command line.
+  mkdir "$work/clone" && cp -r "$root/.git" "$work/clone/.git" &&
+    git -C "$work/clone" reset -q --hard || return 1
+  chown -R nobody "$work/clone"
+  local out
+  out=$(bash "$here/export-tree.sh" "$work/clone" "$work/out-clone" 2>&1) || return 1
+  grep -q 'files git tracks' <<<"$out" || return 1
+  diff "$work/want" <(listing "$work/out-clone") >/dev/null
+}
+check_foreign_clone
+status=$?
+[ "$status" -ne 77 ] || why="needs root, a user nobody and a git checkout with git"
+record "export of a clone owned by another user goes through git" "$status" "${why:-}"
+
+out=$(bash "$here/setup.sh" --check test 2>&1)
+record "a second set-up installs nothing" $? "$out"
+
+# The install function of tools/setup.sh on a copy of the installed package, with two
+# ways a build fails: an import that is not installed (on which R CMD INSTALL alone
+# removes the installed copy) and R code that does not parse.
+break_import() { sed -i 's/^Imports:/Imports:\n    sorvexNoSuchPackage,/' "$1/DESCRIPTION"; }
+break_r_code() { echo 'this is not R (' >>"$1/R/zzz-broken.R"; }
+check_failed_build() {  # function that breaks a tree
+  [ -d "$root/.lib/sorvex" ] || return 1
+  rm -rf "$work/lib" "$work/broken"
+  mkdir -p "$work/lib" && cp -a "$root/.lib/sorvex" "$work/lib/"
+  local before
+  before=$(cd "$work/lib" && find sorvex -type f -exec md5sum {} + | sort)
+  bash "$here/export-tree.sh" "$root" "$work/broken" >/dev/null 2>&1 || return 1
+  "$1" "$work/broken"
+  (SORVEX_SETUP_FUNCTIONS_ONLY=1 source "$here/setup.sh" test &&
+    install_sorvex "$work/broken" "$work/lib") >"$work/broken.log" 2>&1 && return 1
+  [ "$before" = "$(cd "$work/lib" && find sorvex -type f -exec md5sum {} + | sort)" ] || return 1
+  Rscript --vanilla -e 'library(sorvex, lib.loc = commandArgs(TRUE)[1])' "$work/lib" || return 1
+  [ -z "$(find "$work/lib" -maxdepth 1 -name '.staging-*')" ]
+}
+for breakage in break_import break_r_code; do
+  check_failed_build "$breakage"
+  record "a failed build ($breakage) leaves the installed copy as it was, loadable" $?
+done
+
+check_good_build() {
+  (SORVEX_SETUP_FUNCTIONS_ONLY=1 source "$here/setup.sh" test &&
+    install_sorvex "$work/out-plain" "$work/lib") >"$work/good.log" 2>&1 || return 1
+  Rscript --vanilla -e 'library(sorvex, lib.loc = commandArgs(TRUE)[1])' "$work/lib" || return 1
+  [ -z "$(find "$work/lib" -maxdepth 1 \( -name '.staging-*' -o -name 'sorvex.old' \))" ]
+}
+check_good_build
+record "a good build replaces the installed copy and leaves nothing behind" $?
