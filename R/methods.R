@@ -121,7 +121,10 @@ format_lods <- function(df, digits = max(3L, getOption("digits") - 3L)) {
     if (is.numeric(df[[k]])) df[[k]] <- format_decimals(df[[k]], digits)
   }
   if (is.numeric(df$p_value)) {
-    df$p_value <- format.pval(df$p_value, digits = max(1L, min(5L, digits - 1L)))
+    # one at a time: formatted together, one small p-value would give every other its
+    # many decimals
+    p_digits <- max(1L, min(5L, digits - 1L))
+    df$p_value <- vapply(df$p_value, format.pval, "", digits = p_digits)
   }
   df
 }
@@ -149,7 +152,9 @@ format_decimals <- function(x, digits) {
 print_lods <- function(df, row.names = .row_names_info(df) > 0L, right = TRUE,
                        digits = max(3L, getOption("digits") - 3L), ...) {
   check_digits(digits)
-  print(format_lods(df, digits), row.names = row.names, right = right, digits = digits, ...)
+  df <- format_lods(df, digits)
+  class(df) <- "data.frame"
+  print(df, row.names = row.names, right = right, digits = digits, ...)
 }
 
 check_digits <- function(digits) {
@@ -592,7 +597,8 @@ perm_counts <- function(x, which, cols) {
 #' @param digits Significant digits of the printed thresholds: LODs are shown with
 #'   `digits - 1` decimals, as in [print.pmscan()].
 #' @param ... Unused by `summary()`; passed on to [print.data.frame()] by `print()`.
-#' @return `summary()` returns a data frame with the column `alpha` and one column per
+#' @return `summary()` returns a data frame (of class `pmscan_thresholds`, printed
+#'   with LODs rounded as by `print()`) with the column `alpha` and one column per
 #'   LOD column of the permutations, named like it (`lod`, and `lod_bin`, `lod_cont`
 #'   for per-part scans): the `1 - alpha` quantiles of that column's permutation maxima
 #'   (permutations whose every position is `NA` left out). There is one row per level,
@@ -618,7 +624,15 @@ perm_thresholds <- function(perm, alpha, arg = "perm") {
   for (col in colnames(maxima)) {
     th[[col]] <- stats::quantile(maxima[, col], 1 - alpha, na.rm = TRUE, names = FALSE)
   }
+  class(th) <- c("pmscan_thresholds", "data.frame")
   th
+}
+
+#' @rdname summary.pmscan_perm
+#' @export
+print.pmscan_thresholds <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  print_lods(x, row.names = FALSE, digits = digits, ...)
+  invisible(x)
 }
 
 # The permutation maxima as a matrix, one named column per LOD column. A run made

@@ -386,6 +386,7 @@ summary.pmscan_perm_multi <- function(object, alpha = c(0.05, 0.10), trait = NUL
                stringsAsFactors = FALSE)
   }))
   rownames(res) <- NULL
+  class(res) <- c("pmscan_thresholds", "data.frame")
   res
 }
 

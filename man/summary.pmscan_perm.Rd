@@ -3,11 +3,14 @@
 \name{print.pmscan_perm}
 \alias{print.pmscan_perm}
 \alias{summary.pmscan_perm}
+\alias{print.pmscan_thresholds}
 \title{Genome-wide thresholds from permutations}
 \usage{
 \method{print}{pmscan_perm}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
 \method{summary}{pmscan_perm}(object, alpha = c(0.05, 0.1), ...)
+
+\method{print}{pmscan_thresholds}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
 \arguments{
 \item{digits}{Significant digits of the printed thresholds: LODs are shown with
@@ -20,7 +23,8 @@
 \item{alpha}{Genome-wide significance levels.}
 }
 \value{
-\code{summary()} returns a data frame with the column \code{alpha} and one column per
+\code{summary()} returns a data frame (of class \code{pmscan_thresholds}, printed
+with LODs rounded as by \code{print()}) with the column \code{alpha} and one column per
 LOD column of the permutations, named like it (\code{lod}, and \code{lod_bin}, \code{lod_cont}
 for per-part scans): the \code{1 - alpha} quantiles of that column's permutation maxima
 (permutations whose every position is \code{NA} left out). There is one row per level,

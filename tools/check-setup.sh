@@ -5,7 +5,8 @@
 #   git tracks and nothing else;
 # - a clone owned by another user (git's "dubious ownership") still exports through git;
 # - a second set-up finds nothing to install;
-# - a failed build leaves the installed copy in place and loadable; a good one swaps in.
+# - a failed build leaves the installed copy in place and loadable; a good one swaps in;
+# - the README's walkthrough is the demo's script, line for line.
 # Run after tools/setup.sh (sorvex in .lib).
 set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -36,7 +37,7 @@ check_plain_export() {
   mkdir -p "$t/.lib/sorvex" "$t/tests/native/build" "$t/sorvex.Rcheck" "$t/.git"
   touch "$t/.lib/sorvex/x" "$t/src/x.o" "$t/src/sorvex.so" "$t/tests/native/build/run_tests" \
     "$t/sorvex.Rcheck/00check.log" "$t/sorvex_0.0.1.tar.gz" "$t/.git/HEAD" \
-    "$t/sorvex-demo.png" "$t/sorvex-demo-locus.png"
+    "$t/sorvex-demo-1.png" "$t/sorvex-demo-2.png"
   bash "$here/export-tree.sh" "$t" "$work/out-plain" >/dev/null 2>&1 || return 1
   diff "$work/want" <(listing "$work/out-plain") >"$work/plain.diff"
 }
@@ -97,3 +98,16 @@ check_good_build() {
 }
 check_good_build
 record "a good build replaces the installed copy and leaves nothing behind" $?
+
+# The code block after the marker line in README.md, against the script the demo runs.
+check_readme_walkthrough() {
+  awk '/^<!-- walkthrough: demo\/walkthrough.R -->$/ { marked = 1; next }
+       marked && /^```r$/ { inside = 1; next }
+       inside && /^```$/ { exit }
+       inside { print }' "$root/README.md" >"$work/readme-walkthrough.R"
+  [ -s "$work/readme-walkthrough.R" ] || return 1
+  diff "$root/demo/walkthrough.R" "$work/readme-walkthrough.R" >"$work/walkthrough.diff"
+}
+check_readme_walkthrough
+record "the README's walkthrough is demo/walkthrough.R" $? \
+  "$(head -5 "$work/walkthrough.diff" 2>/dev/null)"

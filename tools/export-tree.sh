@@ -25,7 +25,9 @@ list=$(mktemp)
 trap 'rm -f "$list"' EXIT
 if git_files >"$list" && [ -s "$list" ]; then
   echo "export-tree: the files git tracks in $src"
-  (cd "$src" && xargs -0 cp --parents -t "$dest" <"$list")
+  # a tracked file deleted in the work tree (not yet committed) is not there to copy
+  (cd "$src" && while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done <"$list" |
+    xargs -0 cp --parents -t "$dest")
 else
   echo "export-tree: no usable git work tree at $src; copying the tree minus build products"
   tar -C "$src" --exclude=./.git --exclude='./.lib' --exclude='./.lib-*' \

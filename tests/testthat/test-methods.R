@@ -144,6 +144,14 @@ test_that("thresholds of each LOD column are the quantiles of its own maxima", {
                                                 names = FALSE), label = col)
   }
   expect_identical(summary(d$scan, perm = d$perm, alpha = alpha)$thresholds, th)
+  # printed rounded like every other table of LODs, still a data frame to compute with
+  three <- structure(cbind(lod = c(1.23456, 2.34567, 3.45678)), seed = 1L,
+                     class = "pmscan_perm")
+  mid <- summary(three, alpha = 0.5)
+  expect_s3_class(mid, "data.frame")
+  expect_identical(mid$lod, 2.34567)
+  expect_identical(capture.output(print(mid)), c(" alpha   lod", "   0.5 2.346"))
+  expect_identical(capture.output(print(mid, digits = 6)), c(" alpha     lod", "   0.5 2.34567"))
   # an old run's vector is the one column `lod`
   old <- structure(m[, "lod"], seed = 1L, n_failed = 2, class = "pmscan_perm")
   expect_identical(summary(old, alpha = alpha), th[c("alpha", "lod")])
@@ -368,20 +376,20 @@ test_that("several LOD columns are drawn on a device, NA and all", {
   expect_identical(plot(scan, chr = 1), scan)
 })
 
-test_that("LODs print with digits - 1 decimals and positions to the digits of their largest", {
+test_that("LODs print with digits - 1 decimals, positions to the digits of their largest, p-values each on its own", {
   peaks <- data.frame(chr = c("1", "2"), pos = c(84, 48.8), marker = c("a", "b"),
                       lod = c(11.10414, 0.00586), lod_bin = c(NA, 2.5),
-                      ci_lo = c(80.123, 44.5), ci_hi = c(90, 52), p_value = c(0.0476, 1))
+                      ci_lo = c(80.123, 44.5), ci_hi = c(90, 52), p_value = c(0.000999, 0.568432))
   cases <- list(
     list(digits = 3, lod = c("11.10", "0.01"), lod_bin = c("NA", "2.50"),
          pos = c("84.0", "48.8"), ci_lo = c("80.1", "44.5"), ci_hi = c("90", "52"),
-         p_value = c("0.048", "1.000")),
+         p_value = c("0.001", "0.57")),
     list(digits = 4, lod = c("11.104", "0.006"), lod_bin = c("NA", "2.500"),
          pos = c("84.0", "48.8"), ci_lo = c("80.12", "44.50"), ci_hi = c("90", "52"),
-         p_value = c("0.0476", "1.0000")),
+         p_value = c("0.000999", "0.568")),
     list(digits = 7, lod = c("11.104140", "0.005860"), lod_bin = c("NA", "2.500000"),
          pos = c("84.0", "48.8"), ci_lo = c("80.123", "44.500"), ci_hi = c("90", "52"),
-         p_value = c("0.0476", "1.0000"))
+         p_value = c("0.000999", "0.56843"))
   )
   for (case in cases) {
     out <- format_lods(peaks, case$digits)
