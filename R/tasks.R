@@ -6,7 +6,7 @@
 #   list(kind = "scan", chr, idx): the native outputs of positions `idx` of chromosome
 #     `chr`;
 #   list(kind = "perm", chr, idx, perm, cols): for each column of the matrix `perm` (a
-#     permutation of all individuals of `genoprob`; `cols` says which of the run's
+#     permutation of the individuals that `pheno` names; `cols` says which of the run's
 #     permutations they are), the largest finite log10 likelihood over those positions
 #     and the number of failed ones.
 # A run of several traits adds `trait`, the number of the trait's prepared scan.
