@@ -99,6 +99,7 @@ check_genoprob <- function(genoprob) {
       chrs[[c]] <- x
     }
     renorm[c] <- check_genoprob_values(x, what)
+    check_classes_present(x, what)
   }
   if (any(renorm)) {
     tol <- genoprob_sum_tolerance(dim(first)[3L])
@@ -112,6 +113,21 @@ check_genoprob <- function(genoprob) {
   }
   list(chrs = chrs, ids = ids, renorm = renorm, n_ind = dim(first)[1L],
        n_gen = dim(first)[3L], gen_names = dimnames(first)[[3L]])
+}
+
+# Stops on a genotype class that nobody has anywhere on a chromosome: the scan has one
+# term per class and no common intercept, so such a class makes every position's fit
+# singular.
+check_classes_present <- function(x, what) {
+  d <- dim(x)
+  if (d[3L] < 2L) return(invisible())
+  empty <- which(.colSums(x, as.double(d[1L]) * d[2L], d[3L]) == 0)
+  if (length(empty)) {
+    gen <- dimnames(x)[[3L]] %||% paste0("genotype ", seq_len(d[3L]))
+    fail_arg("genoprob", "%s gives nobody the genotype class %s at any position; leave out classes that no individual can have.",
+             what, name_list(gen[empty]))
+  }
+  invisible()
 }
 
 # How far sums over genotypes may be off 1 and still be rescaled: a file that rounds

@@ -17,7 +17,7 @@ task_payload <- function(task, prep) {
   list(task = task, genoprob = x, pheno = prep$pheno, flag = prep$flag,
        covar = prep$covar, start = prep$start, default_start = prep$default_start,
        user_start = prep$user_start, kinds = prep$kinds, null = prep_nulls(prep),
-       maxit = prep$control$maxit, tol = prep$control$tol,
+       maxit = prep$control$maxit, tol = prep$control$tol, split = prep$split,
        keep = if (task$kind == "perm") prep$keep, pool = if (task$kind == "perm") prep$pool)
 }
 
@@ -46,7 +46,7 @@ renormalise <- function(x) {
 # end calls.
 run_task <- function(p) {
   switch(p$task$kind,
-    scan = position_fits(p, p$pheno, p$flag, p$covar),
+    scan = segment_fits(p, p$pheno, p$flag, p$covar, p$split$level),
     perm = perm_maxima(p),
     fail_internal("Unknown kind of task '%s'.", p$task$kind)
   )
@@ -62,6 +62,46 @@ position_fits <- function(p, pheno, flag, covar) {
   # must not be beaten by it unseen
   if (p$user_start) out <- better_fits(out, fit(p$default_start), p$kinds)
   refit_failures(out, p, pheno, flag, covar)
+}
+
+# position_fits() of the task's model, and with a split (see split_setup()) also of the
+# split model, its fields prefixed "full_". `level` gives the level of each phenotype
+# row, which splits the genotype row paired with it.
+segment_fits <- function(p, pheno, flag, covar, level) {
+  out <- position_fits(p, pheno, flag, covar)
+  if (is.null(p$split)) return(out)
+  s <- p$split
+  q <- p
+  q$genoprob <- split_array(p$genoprob, level, s$classes)
+  q$start <- q$default_start <- s$start
+  q$user_start <- FALSE
+  q$split <- NULL
+  cols <- setdiff(seq_len(ncol(covar)), s$drop)
+  full <- position_fits(q, pheno, flag, covar[, cols, drop = FALSE])
+  names(full) <- paste0("full_", names(full))
+  c(out, full)
+}
+
+# Per-position LODs of every LOD column of a segment from its fits `out`: each fitted
+# kind against the no-locus model, and with a split the interaction LOD, the split
+# model against the one with one effect at every level. NA where a fit failed.
+segment_lods <- function(out, p) {
+  nulls <- p$null %||% prep_nulls(p)
+  top <- if (is.null(p$split)) "" else "full_"
+  lods <- list()
+  for (kind in p$kinds) {
+    ll <- out[[paste0(top, kind_field("loglik", kind))]]
+    lods[[lod_kinds[[kind]]]] <- ifelse(is.finite(ll), ll - nulls[[kind]], NA_real_)
+  }
+  if (!is.null(p$split)) {
+    for (kind in p$kinds) {
+      ll <- out[[paste0(top, kind_field("loglik", kind))]]
+      add <- out[[kind_field("loglik", kind)]]
+      lods[[int_kinds[[kind]]]] <- ifelse(is.finite(ll) & is.finite(add), ll - add,
+                                          NA_real_)
+    }
+  }
+  lods
 }
 
 # The native outputs of every kind of LOD in `p$kinds`, from binary-part start `start`.
@@ -102,29 +142,41 @@ better_fits <- function(a, b, kinds) {
 # The joint fit's reported terms among the native outputs.
 joint_terms <- c("bin_coef0", "bin_coef1", "cont_coef0", "cont_coef1")
 
-# Per permutation column of a "perm" task: for each kind of LOD, the largest finite
-# log10 likelihood over its positions (NA when none), and over all columns the number
-# of positions refit and still failed.
+# Per permutation column of a "perm" task: for each LOD column, the largest LOD over
+# its positions (NA when none is finite), and over all columns the number of positions
+# of each fitted kind refit and still failed.
 perm_maxima <- function(p) {
   perm <- p$task$perm
   kinds <- p$kinds
-  best <- matrix(NA_real_, ncol(perm), length(kinds), dimnames = list(NULL, kinds))
+  cols <- segment_columns(p)
+  best <- matrix(NA_real_, ncol(perm), length(cols), dimnames = list(NULL, cols))
   n_failed <- n_refit <- stats::setNames(numeric(length(kinds)), kinds)
+  top <- if (is.null(p$split)) "" else "full_"
   for (k in seq_len(ncol(perm))) {
     pair <- perm_pairs(perm[, k], p$keep, p$pool)
     pk <- p
     if (!is.null(pair$geno)) pk$genoprob <- p$genoprob[pair$geno, , , drop = FALSE]
     o <- pair$pheno
-    out <- position_fits(pk, p$pheno[o], p$flag[o], p$covar[o, , drop = FALSE])
+    out <- segment_fits(pk, p$pheno[o], p$flag[o], p$covar[o, , drop = FALSE],
+                        p$split$level[o])
     for (kind in kinds) {
-      ll <- out[[kind_field("loglik", kind)]]
-      ok <- is.finite(ll)
+      ok <- is.finite(out[[paste0(top, kind_field("loglik", kind))]])
       n_failed[kind] <- n_failed[kind] + sum(!ok)
-      n_refit[kind] <- n_refit[kind] + sum(out[[kind_field("refit", kind)]])
-      if (any(ok)) best[k, kind] <- max(ll[ok])
+      n_refit[kind] <- n_refit[kind] + sum(out[[paste0(top, kind_field("refit", kind))]])
+    }
+    # the null is one number, so the largest LOD is the largest likelihood's
+    lods <- segment_lods(out, p)
+    for (col in cols) {
+      l <- lods[[col]]
+      if (any(!is.na(l))) best[k, col] <- max(l, na.rm = TRUE)
     }
   }
   list(best = best, n_failed = n_failed, n_refit = n_refit)
+}
+
+# The LOD columns of a segment's scan, in their order.
+segment_columns <- function(p) {
+  c(unname(lod_kinds[p$kinds]), if (!is.null(p$split)) unname(int_kinds[p$kinds]))
 }
 
 # A permutation `o` of the individuals that `pheno` names (`pool`, indices into the

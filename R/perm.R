@@ -69,27 +69,88 @@
 #' both <- pmscan_perm(probs["2"], traits, covar, n_perm = 10, seed = 1)
 #' summary(both)
 #' @export
-pmscan_perm <- function(..., n_perm = 1000, seed = NULL) {
+pmscan_perm <- function(..., n_perm = 1000, seed = NULL, n_perm_x = NULL) {
   n_perm <- check_count(n_perm)
+  if (!is.null(n_perm_x)) n_perm_x <- check_count(n_perm_x, "n_perm_x")
   if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
   seed <- check_seed(seed)
-  preps <- perm_setup(...)
+  plans <- perm_setup(...)
+  flat <- plan_segments(plans)
+  segs <- flat$segs
+  region <- vapply(segs, `[[`, "", "region")
   # one draw over the individuals that `pheno` names (all of `genoprob` unless it
-  # names a subset), shared by all traits
-  pool <- preps[[1L]]$pool
-  perms <- draw_perms(if (is.null(pool)) preps[[1L]]$n_ind else length(pool), n_perm, seed)
-  tasks <- unlist(lapply(seq_along(preps), function(t) {
-    perm_tasks(preps[[t]], perms, perm_batches(preps[[t]], n_perm), t)
+  # names a subset), shared by all traits; X is permuted within sex and direction
+  pool <- segs[[1L]]$pool
+  n <- if (is.null(pool)) segs[[1L]]$n_ind else length(pool)
+  perms <- if (any(region == "A")) draw_perms(n, n_perm, seed)
+  lengths <- region_lengths(plans[[1L]])
+  if (any(region == "X")) {
+    n_perm_x <- n_perm_x %||% default_x_perms(n_perm, lengths)
+    x <- segs[[match("X", region)]]
+    strata <- if (is.null(pool)) x$strata else x$strata[pool]
+    perms_x <- draw_perms(n, n_perm_x, seed, strata)
+  }
+  tasks <- unlist(lapply(seq_along(segs), function(s) {
+    p <- if (region[s] == "X") perms_x else perms
+    perm_tasks(segs[[s]], p, perm_batches(segs[[s]], ncol(p)), s)
   }), recursive = FALSE)
   weight <- vapply(tasks, function(t) length(t$idx) * ncol(t$perm), 1)
-  out <- run_tasks(tasks, preps[[1L]], "Permutation scans", weight, preps)
-  trait_of <- vapply(tasks, `[[`, 1L, "trait")
-  res <- lapply(seq_along(preps), function(t) {
-    mine <- trait_of == t
-    for_trait(names(preps)[t], perm_result(tasks[mine], out[mine], preps[[t]], n_perm, seed))
+  out <- run_tasks(tasks, segs[[1L]], "Permutation scans", weight, segs)
+  seg_of <- vapply(tasks, `[[`, 1L, "trait")
+  res <- lapply(seq_along(plans), function(t) {
+    mine <- which(flat$trait == t)
+    for_trait(names(plans)[t], {
+      one <- lapply(mine, function(s) {
+        perm_result(tasks[seg_of == s], out[seg_of == s], segs[[s]],
+                    if (region[s] == "X") n_perm_x else n_perm, seed)
+      })
+      join_regions(one, segs[mine], lengths)
+    })
   })
-  if (is.null(names(preps))) return(res[[1L]])
-  structure(stats::setNames(res, names(preps)), seed = seed, class = "pmscan_perm_multi")
+  if (is.null(names(plans))) return(res[[1L]])
+  structure(stats::setNames(res, names(plans)), seed = seed, class = "pmscan_perm_multi")
+}
+
+# The autosomes' and the X chromosomes' permutation results of one trait as one
+# `pmscan_perm` object: the autosomes' maxima, with the X maxima, the X chromosomes and
+# the lengths of both regions in attributes.
+join_regions <- function(one, segs, lengths) {
+  region <- vapply(segs, `[[`, "", "region")
+  a <- one[region == "A"]
+  x <- one[region == "X"]
+  if (!length(x)) return(a[[1L]])
+  xm <- x[[1L]]
+  res <- if (length(a)) a[[1L]] else {
+    empty <- xm[0L, , drop = FALSE]
+    structure(empty, seed = attr(xm, "seed"), n_positions = 0,
+              n_failed = attr(xm, "n_failed") * 0, n_refit = attr(xm, "n_refit") * 0,
+              class = "pmscan_perm")
+  }
+  attr(res, "x_chr") <- names(segs[[match("X", region)]]$chrs)
+  attr(res, "x_maxima") <- matrix(unclass(xm), nrow(xm), dimnames = dimnames(xm))
+  attr(res, "n_positions_x") <- attr(xm, "n_positions")
+  attr(res, "n_failed_x") <- attr(xm, "n_failed")
+  attr(res, "n_refit_x") <- attr(xm, "n_refit")
+  attr(res, "lengths") <- lengths
+  res
+}
+
+# Total lengths (last minus first position, summed over chromosomes) of the autosomes
+# ("A") and the X chromosomes ("X") of a trait's segments.
+region_lengths <- function(plan) {
+  len <- function(maps) sum(vapply(maps, function(m) max(m) - min(m), 1))
+  out <- c(A = 0, X = 0)
+  for (s in plan) out[[s$region]] <- len(s$maps)
+  out
+}
+
+# X permutations for thresholds as precise as the autosomes': X is tested at the level
+# 1 - (1 - alpha)^(L_X / L), about L_X / L times alpha, so it needs about L / L_X times
+# as many permutations for as many maxima beyond its threshold.
+default_x_perms <- function(n_perm, lengths) {
+  total <- sum(lengths)
+  if (!(lengths[["X"]] > 0)) return(n_perm)
+  as.integer(ceiling(n_perm * total / lengths[["X"]]))
 }
 
 # One trait's permutation maxima as a `pmscan_perm` object, with one warning for the
@@ -102,12 +163,12 @@ perm_result <- function(tasks, out, prep, n_perm, seed) {
   structure(res, seed = seed, n_positions = n_pos, class = "pmscan_perm")
 }
 
-# The permutation maxima of the tasks as LODs, one row per permutation and one column
-# per LOD column, with the counts of refit and failed position scans summed over the
-# tasks.
+# The permutation maxima of the tasks, one row per permutation and one column per LOD
+# column, with the counts of refit and failed position scans summed over the tasks.
 join_maxima <- function(tasks, out, prep, n_perm) {
   kinds <- prep$kinds
-  best <- matrix(-Inf, n_perm, length(kinds), dimnames = list(NULL, kinds))
+  cols <- segment_columns(prep)
+  best <- matrix(-Inf, n_perm, length(cols), dimnames = list(NULL, cols))
   n_failed <- n_refit <- stats::setNames(numeric(length(kinds)), kinds)
   for (i in seq_along(tasks)) {
     b <- tasks[[i]]$cols
@@ -116,31 +177,35 @@ join_maxima <- function(tasks, out, prep, n_perm) {
     n_refit <- n_refit + out[[i]]$n_refit
   }
   best[!is.finite(best)] <- NA_real_
-  lod <- sweep(best, 2L, prep_nulls(prep)[kinds])
-  cols <- unname(lod_kinds[kinds])
-  dimnames(lod) <- list(NULL, cols)
-  structure(lod, n_failed = stats::setNames(n_failed, cols),
-            n_refit = stats::setNames(n_refit, cols))
+  fitted <- unname(lod_kinds[kinds])
+  structure(best, n_failed = stats::setNames(n_failed, fitted),
+            n_refit = stats::setNames(n_refit, fitted))
 }
 
 # The arguments of pmscan() that pmscan_perm() passes on, prepared as pmscan() prepares
-# them: a list of one prepared scan, or, for several traits, one per trait named by
-# trait.
+# them: a list of one trait's segments (see prepare_plan()), or, for several traits,
+# one per trait named by trait.
 perm_setup <- function(genoprob, pheno, covar = NULL, mass = 0, mass_flag = NULL,
                        start = NULL, map = NULL, cores = 1, cl = NULL,
-                       control = pmscan_control(...), ..., parts = FALSE) {
+                       control = pmscan_control(...), ..., parts = FALSE,
+                       interact = NULL, x_model = c("additive", "full")) {
   control <- control_from(!missing(control), control, ...)
+  x_model <- match_choice(x_model, c("additive", "full"), "x_model")
   traits <- split_traits(pheno, mass, mass_flag)
   if (is.null(traits)) {
-    return(list(prepare_scan(genoprob, pheno, covar, mass, mass_flag, start, map, cores,
-                             cl, control, parts)))
+    return(list(prepare_scan_plan(genoprob, pheno, covar, mass, mass_flag, start, map,
+                                  cores, cl, control, parts, interact, x_model)))
   }
-  prepare_traits(genoprob, traits, covar, start, map, cores, cl, control, parts)
+  prepare_traits(genoprob, traits, covar, start, map, cores, cl, control, parts,
+                 interact, x_model)
 }
 
 # Column i: the permutation of n individuals drawn from the i-th L'Ecuyer-CMRG stream
-# after `seed`. The session's generator and its state are restored on exit.
-draw_perms <- function(n, n_perm, seed) {
+# after `seed`. With `strata` (one label per individual) each individual is moved only
+# within its stratum, from the first substream of that stream, so the X permutations
+# are as reproducible as the others and never the same numbers. The session's
+# generator and its state are restored on exit.
+draw_perms <- function(n, n_perm, seed, strata = NULL) {
   old_kind <- RNGkind()
   had_seed <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
   if (had_seed) old_seed <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
@@ -153,10 +218,18 @@ draw_perms <- function(n, n_perm, seed) {
   set.seed(seed)
   stream <- get(".Random.seed", envir = globalenv())
   perms <- matrix(0L, n, n_perm)
+  groups <- if (!is.null(strata)) split(seq_len(n), strata)
   for (i in seq_len(n_perm)) {
     stream <- parallel::nextRNGStream(stream)
-    assign(".Random.seed", stream, envir = globalenv())
-    perms[, i] <- sample.int(n)
+    if (is.null(strata)) {
+      assign(".Random.seed", stream, envir = globalenv())
+      perms[, i] <- sample.int(n)
+    } else {
+      assign(".Random.seed", parallel::nextRNGSubStream(stream), envir = globalenv())
+      o <- seq_len(n)
+      for (g in groups) o[g] <- g[sample.int(length(g))]
+      perms[, i] <- o
+    }
   }
   perms
 }

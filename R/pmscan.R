@@ -167,18 +167,17 @@
 #' @export
 pmscan <- function(genoprob, pheno, covar = NULL, mass = 0, mass_flag = NULL, start = NULL,
                    map = NULL, cores = 1, cl = NULL, control = pmscan_control(...), ...,
-                   parts = FALSE) {
+                   parts = FALSE, interact = NULL, x_model = c("additive", "full")) {
   control <- control_from(!missing(control), control, ...)
+  x_model <- match_choice(x_model, c("additive", "full"), "x_model")
   traits <- split_traits(pheno, mass, mass_flag)
   if (!is.null(traits)) {
     return(scan_traits(genoprob, traits, covar, start, map, cores, cl, control, parts,
-                       match.call()))
+                       match.call(), interact, x_model))
   }
-  prep <- prepare_scan(genoprob, pheno, covar, mass, mass_flag, start, map, cores, cl,
-                       control, parts)
-  tasks <- scan_tasks(prep)
-  out <- run_tasks(tasks, prep, "Scanning positions", lengths(lapply(tasks, `[[`, "idx")))
-  res <- assemble_scan(prep, join_scans(out))
+  plan <- prepare_scan_plan(genoprob, pheno, covar, mass, mass_flag, start, map, cores,
+                            cl, control, parts, interact, x_model)
+  res <- run_plans(list(plan))[[1L]]
   attr(res, "call") <- match.call()
   warn_failed(attr(res, "n_failed"), nrow(res), "position",
               "%s of %s could not be fit, not even when refit; their LOD is NA.")
@@ -283,23 +282,74 @@ prepare_scan <- function(genoprob, pheno, covar = NULL, mass = 0, mass_flag = NU
   prepare_trait(geno, pheno, covar, mass, mass_flag, start, run, control, parts)
 }
 
+# As prepare_scan(), the segments of the scan (see prepare_plan()).
+prepare_scan_plan <- function(genoprob, pheno, covar = NULL, mass = 0, mass_flag = NULL,
+                              start = NULL, map = NULL, cores = 1, cl = NULL,
+                              control = pmscan_control(), parts = FALSE, interact = NULL,
+                              x_model = "additive") {
+  check_flag(parts)
+  run <- check_workers(cores, cl)
+  geno <- prepare_geno(genoprob, map)
+  structure(prepare_plan(geno, pheno, covar, mass, mass_flag, start, run, control, parts,
+                         interact, x_model), order = geno$order)
+}
+
+# The scans of `plans` (one per trait, from prepare_plan()): every segment's positions
+# run as one set of tasks on the same workers, then each trait's scan is assembled.
+run_plans <- function(plans) {
+  flat <- plan_segments(plans)
+  segs <- flat$segs
+  tasks <- unlist(lapply(seq_along(segs), function(s) {
+    lapply(scan_tasks(segs[[s]]), function(task) c(task, trait = s))
+  }), recursive = FALSE)
+  out <- run_tasks(tasks, segs[[1L]], "Scanning positions",
+                   lengths(lapply(tasks, `[[`, "idx")), segs)
+  seg_of <- vapply(tasks, `[[`, 1L, "trait")
+  lapply(seq_along(plans), function(t) {
+    mine <- which(flat$trait == t)
+    outs <- lapply(mine, function(s) join_scans(out[seg_of == s]))
+    assemble_plan(segs[mine], outs, attr(plans[[t]], "order"))
+  })
+}
+
 # The genotype side of a scan, checked once however many traits are scanned: the
 # chromosomes (see check_genoprob()) and their positions (`maps`).
 prepare_geno <- function(genoprob, map = NULL) {
-  geno <- check_genoprob(genoprob)
-  geno$maps <- position_maps(genoprob, geno$chrs, map)
+  x_chr <- x_chromosomes(genoprob)
+  if (!length(x_chr)) {
+    geno <- check_genoprob(genoprob)
+    geno$maps <- position_maps(genoprob, geno$chrs, map)
+    return(geno)
+  }
+  # the X chromosomes have classes of their own, so they are checked apart
+  auto <- setdiff(names(genoprob), x_chr)
+  geno <- if (length(auto)) check_genoprob(unclass(genoprob)[auto])
+  first <- geno %||% check_genoprob(unclass(genoprob)[x_chr])
+  gx <- prepare_geno_x(genoprob, x_chr, first$n_ind, first$ids)
+  if (is.null(geno)) {
+    geno <- list(chrs = list(), ids = first$ids, renorm = logical(0), n_ind = first$n_ind,
+                 n_gen = gx$n_gen, gen_names = gx$gen_names)
+  }
+  maps <- position_maps(genoprob, c(geno$chrs, gx$real$chrs)[names(genoprob)], map)
+  geno$maps <- maps[auto]
+  gx$maps <- maps[x_chr]
+  geno$x <- gx
+  geno$order <- names(genoprob)
   geno
 }
 
 # The scan of one trait on the prepared genotypes `geno` (from prepare_geno()), with
 # the workers `run` (from check_workers()).
+# `extra` (a matrix, one row per individual of `genoprob`) holds covariate columns that
+# the model of these chromosomes adds to the user's (see add_covariates()), `where`
+# names those chromosomes in messages.
 prepare_trait <- function(geno, pheno, covar, mass, mass_flag, start, run, control,
-                          parts) {
+                          parts, extra = NULL, where = NULL) {
   inputs <- aligned_inputs(geno, pheno, mass, mass_flag, covar)
   inputs$maps <- geno$maps
   kept <- drop_missing(inputs)
   who <- check_counts(kept, inputs)
-  design <- scan_design(kept, inputs, who)
+  design <- scan_design(kept, inputs, who, extra, where)
   null <- null_fit(kept$flag, design$pheno, design$covar, kept$cont, inputs$geno$n_gen)
   if (!is.finite(null$loglik)) {
     y <- kept$pheno[kept$cont]
@@ -314,6 +364,7 @@ prepare_trait <- function(geno, pheno, covar, mass, mass_flag, start, run, contr
   prep$default_start <- null$start
   prep$user_start <- !is.null(user)
   prep$kinds <- if (parts) names(lod_kinds) else "joint"
+  prep$covar_in <- inputs$covar
   prep
 }
 
@@ -437,11 +488,12 @@ check_counts <- function(kept, inputs) {
 # The trait centred over the individuals off the point mass and the covariates as a
 # matrix, centred and scaled, after checking that they leave the continuous part
 # estimable and the trait some spread.
-scan_design <- function(kept, inputs, who) {
+scan_design <- function(kept, inputs, who, extra = NULL, where = NULL) {
   # after the counts, so that a factor left with one level by the dropped individuals
   # is not blamed on `covar` alone
   x <- if (is.null(inputs$covar)) matrix(0, length(kept$keep), 0L)
        else covar_matrix(inputs$covar, kept$keep)
+  if (!is.null(extra)) x <- add_covariates(x, extra[kept$keep, , drop = FALSE], where)
   check_coefficients(ncol(x), inputs$geno$n_gen, length(kept$cont), who)
   cont <- kept$cont
   check_covar_rank(x, "all individuals")
@@ -546,23 +598,26 @@ assemble_scan <- function(prep, out) {
   res <- data.frame(chr = rep(names(prep$chrs), lengths(prep$maps)),
                     pos = unlist(prep$maps, use.names = FALSE), marker = marker_names(prep),
                     stringsAsFactors = FALSE)
-  nulls <- prep_nulls(prep)
-  for (kind in prep$kinds) {
-    ll <- out[[kind_field("loglik", kind)]]
-    res[[lod_kinds[[kind]]]] <- ifelse(is.finite(ll), ll - nulls[[kind]], NA_real_)
-  }
-  res$loglik <- ifelse(failed, NA_real_, out$loglik)
+  lods <- segment_lods(out, prep)
+  for (col in names(lods)) res[[col]] <- lods[[col]]
+  # with a split, `lod` and `loglik` are those of the model whose effects differ by
+  # level; the terms stay those of the model with one effect
+  top <- if (is.null(prep$split)) "" else "full_"
+  ll <- out[[paste0(top, "loglik")]]
+  res$loglik <- ifelse(!is.finite(ll), NA_real_, ll)
   terms <- scan_terms(prep, out, failed)
   for (k in names(terms)) res[[k]] <- terms[[k]]
   for (kind in prep$kinds) {
-    res[[refit_column(lod_kinds[[kind]])]] <- out[[kind_field("refit", kind)]]
+    res[[refit_column(lod_kinds[[kind]])]] <- out[[paste0(top, kind_field("refit", kind))]]
   }
   class(res) <- c("pmscan", "data.frame")
-  cols <- lod_kinds[prep$kinds]
+  cols <- names(lods)
+  fitted <- lod_kinds[prep$kinds]
   structure(res, null_loglik = prep$null_loglik, n_mass = prep$n_mass,
             n_cont = prep$n_cont,
             n_failed = stats::setNames(as.integer(colSums(is.na(res[cols]))), cols),
-            n_refit = stats::setNames(as.integer(colSums(res[refit_column(cols)])), cols),
+            n_refit = stats::setNames(as.integer(colSums(res[refit_column(fitted)])),
+                                      fitted),
             centre = prep$centre,
             start = start_out(prep$start, prep$n_gen, prep$centre$covar,
                               prep$centre$covar_scale),

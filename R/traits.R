@@ -87,12 +87,13 @@ trait_flags <- function(mass_flag, pheno, traits) {
 # Each trait's prepared scan, named by trait, on the genotype side checked and prepared
 # once (its messages said once).
 prepare_traits <- function(genoprob, traits, covar, start, map, cores, cl, control,
-                           parts) {
+                           parts, interact = NULL, x_model = "additive") {
   check_flag(parts)
   run <- check_workers(cores, cl)
   geno <- prepare_geno(genoprob, map)
   per_trait(traits, function(t) {
-    prepare_trait(geno, t$pheno, covar, t$mass, t$mass_flag, start, run, control, parts)
+    structure(prepare_plan(geno, t$pheno, covar, t$mass, t$mass_flag, start, run, control,
+                           parts, interact, x_model), order = geno$order)
   })
 }
 
@@ -146,24 +147,18 @@ for_trait <- function(trait, expr) {
 # pmscan() of several traits: every trait's tasks in one run, each trait's scan
 # assembled from its own.
 scan_traits <- function(genoprob, traits, covar, start, map, cores, cl, control, parts,
-                        call) {
-  preps <- prepare_traits(genoprob, traits, covar, start, map, cores, cl, control, parts)
-  tasks <- unlist(lapply(seq_along(preps), function(t) {
-    lapply(scan_tasks(preps[[t]]), function(task) c(task, trait = t))
-  }), recursive = FALSE)
-  out <- run_tasks(tasks, preps[[1L]], "Scanning positions",
-                   lengths(lapply(tasks, `[[`, "idx")), preps)
-  trait_of <- vapply(tasks, `[[`, 1L, "trait")
-  scans <- lapply(seq_along(preps), function(t) {
-    res <- assemble_scan(preps[[t]], join_scans(out[trait_of == t]))
-    attr(res, "call") <- call
-    for_trait(names(preps)[t], warn_failed(
-      attr(res, "n_failed"), nrow(res), "position",
+                        call, interact = NULL, x_model = "additive") {
+  plans <- prepare_traits(genoprob, traits, covar, start, map, cores, cl, control, parts,
+                          interact, x_model)
+  scans <- run_plans(plans)
+  for (t in seq_along(plans)) {
+    attr(scans[[t]], "call") <- call
+    for_trait(names(plans)[t], warn_failed(
+      attr(scans[[t]], "n_failed"), nrow(scans[[t]]), "position",
       "%s of %s could not be fit, not even when refit; their LOD is NA."))
-    res
-  })
-  structure(stats::setNames(scans, names(preps)), call = call, n_ind = preps[[1L]]$n_ind,
-            class = "pmscan_multi")
+  }
+  structure(stats::setNames(scans, names(plans)), call = call,
+            n_ind = plans[[1L]][[1L]]$n_ind, class = "pmscan_multi")
 }
 
 # The traits of a multi-trait object `x` that `trait` picks: names or numbers, NULL for

@@ -1,0 +1,121 @@
+# A trait's scan as segments, each a prepared scan (prepare_trait()) of some of the
+# chromosomes with the model fitted there: the autosomes with the plain model, the X
+# chromosomes with the X models (sex-specific genotype classes, sex and cross
+# direction as covariates). With an interacting covariate, or the full X model, a
+# segment also carries its split (split_setup()): the positions are then fitted twice,
+# with the locus effect the same at every level and differing between the levels.
+
+# The segments of one trait, named "A" (autosomes) and "X", those present.
+prepare_plan <- function(geno, pheno, covar, mass, mass_flag, start, run, control, parts,
+                         interact = NULL, x_model = "additive") {
+  segs <- list()
+  if (length(geno$chrs)) {
+    a <- prepare_trait(geno, pheno, covar, mass, mass_flag, start, run, control, parts)
+    a$region <- "A"
+    if (!is.null(interact)) {
+      level <- kept_levels(a, interact_levels(a$covar_in, interact))
+      a$split <- split_setup(a, level, split_names, sprintf("`interact` ('%s')", interact))
+    }
+    segs$A <- a
+  }
+  if (!is.null(geno$x)) {
+    segs$X <- prepare_x_segment(geno, pheno, covar, mass, mass_flag, run, control, parts,
+                                interact, x_model)
+  }
+  segs
+}
+
+# The X segment: the additive X model (males pooled into the female class that shares
+# their allele, sex and direction as covariates) and, with `interact` or the full X
+# model, its split: by sex that split is the full model of sex-specific classes.
+prepare_x_segment <- function(geno, pheno, covar, mass, mass_flag, run, control, parts,
+                              interact, x_model) {
+  gx <- geno$x
+  g <- geno
+  g[c("chrs", "renorm", "n_gen", "gen_names", "maps")] <-
+    gx[c("chrs", "renorm", "n_gen", "gen_names", "maps")]
+  where <- if (length(gx$chrs) == 1L) sprintf("chromosome %s", names(gx$chrs))
+           else sprintf("the X chromosomes (%s)", name_list(names(gx$chrs)))
+  # a user's start is in the terms of the autosomes' model
+  x <- prepare_trait(g, pheno, covar, mass, mass_flag, NULL, run, control, parts,
+                     extra = x_covariates(gx), where = where)
+  x$region <- "X"
+  x$strata <- paste(gx$sex, gx$direction)
+  keep <- x$keep %||% seq_len(x$n_ind)
+  sex <- factor(gx$sex[keep], levels = c("female", "male"))
+  if (!is.null(interact)) {
+    level <- kept_levels(x, interact_levels(x$covar_in, interact))
+    by_sex <- same_partition(level, sex)
+    if (x_model == "full" && !by_sex) {
+      fail_arg("x_model", "`x_model = \"full\"` splits chromosome X by sex; with `interact` = '%s' it is split by that instead, so give one or the other.",
+               interact)
+    }
+    names_of <- if (by_sex) x_sex_names(gx$pool) else split_names
+    if (by_sex) level <- droplevels(sex)
+    x$split <- split_setup(x, level, names_of, sprintf("`interact` ('%s')", interact))
+  } else if (x_model == "full") {
+    x$split <- split_setup(x, droplevels(sex), x_sex_names(gx$pool),
+                           "sex (for `x_model = \"full\"`)")
+  }
+  x
+}
+
+# The levels of the kept individuals of segment `prep`.
+kept_levels <- function(prep, level) {
+  droplevels(if (is.null(prep$keep)) level else level[prep$keep])
+}
+
+# Whether two factors over the same individuals group them alike.
+same_partition <- function(a, b) {
+  t <- table(a, b)
+  all(rowSums(t > 0) == 1L) && all(colSums(t > 0) == 1L)
+}
+
+# The segments of every trait as one list, and the tasks of all of them, each task
+# carrying in `trait` the number of its segment in that list.
+plan_segments <- function(plans) {
+  segs <- unlist(unname(plans), recursive = FALSE)
+  trait <- rep(seq_along(plans), lengths(plans))
+  list(segs = unname(segs), trait = trait)
+}
+
+# The scan of one trait from its segments and the joined outputs of each: one data
+# frame in the chromosome order of `genoprob`. With the autosomes' plain model alone it
+# is that segment's scan as it always was.
+assemble_plan <- function(segs, outs, order = NULL) {
+  scans <- lapply(seq_along(segs), function(s) assemble_scan(segs[[s]], outs[[s]]))
+  regions <- vapply(segs, `[[`, "", "region")
+  if (length(scans) == 1L && regions == "A") return(scans[[1L]])
+  cols <- unique(unlist(lapply(scans, names)))
+  lods <- lod_names[lod_names %in% cols]
+  terms <- names(scans[[1L]])[seq_len(4L) + match("loglik", names(scans[[1L]]))]
+  rows <- lapply(scans, function(d) {
+    at <- match("loglik", names(d))
+    names(d)[at + seq_len(4L)] <- terms
+    for (col in setdiff(lods, names(d))) d[[col]] <- NA_real_
+    d <- as.data.frame(unclass(d), stringsAsFactors = FALSE)
+    d[c("chr", "pos", "marker", lods, "loglik", terms,
+        refit_column(lod_kinds[lod_kinds %in% cols]))]
+  })
+  res <- do.call(rbind, rows)
+  if (!is.null(order)) res <- res[order(match(res$chr, order), seq_len(nrow(res))), ]
+  rownames(res) <- NULL
+  first <- scans[[1L]]
+  keep <- c("null_loglik", "n_mass", "n_cont", "centre", "start", "maxit", "tol", "control")
+  attributes(res)[keep] <- attributes(first)[keep]
+  class(res) <- c("pmscan", "data.frame")
+  attr(res, "n_failed") <- stats::setNames(as.integer(colSums(is.na(res[lods]))), lods)
+  fitted <- lods[lods %in% lod_kinds]
+  attr(res, "n_refit") <- stats::setNames(as.integer(colSums(res[refit_column(fitted)])),
+                                          fitted)
+  x <- segs[regions == "X"]
+  if (length(x)) {
+    attr(res, "x_chr") <- names(x[[1L]]$chrs)
+    attr(res, "null_loglik_x") <- x[[1L]]$null_loglik
+    attr(res, "x_covar") <- x[[1L]]$covar_names
+    attr(res, "x_classes") <- x[[1L]]$split$gen_names %||% x[[1L]]$gen_names
+  }
+  split <- vapply(segs, function(s) s$split$label %||% NA_character_, "")
+  if (any(!is.na(split))) attr(res, "interact") <- stats::setNames(split, regions)[!is.na(split)]
+  res
+}
