@@ -104,10 +104,11 @@ assemble_plan <- function(segs, outs, order = NULL) {
   keep <- c("null_loglik", "n_mass", "n_cont", "centre", "start", "maxit", "tol", "control")
   attributes(res)[keep] <- attributes(first)[keep]
   class(res) <- c("pmscan", "data.frame")
-  attr(res, "n_failed") <- stats::setNames(as.integer(colSums(is.na(res[lods]))), lods)
-  fitted <- lods[lods %in% lod_kinds]
-  attr(res, "n_refit") <- stats::setNames(as.integer(colSums(res[refit_column(fitted)])),
-                                          fitted)
+  # counted within the segments, so that a column a segment has not is not counted
+  # as failed there
+  attr(res, "n_failed") <- sum_counts(lapply(scans, attr, "n_failed"), lods)
+  attr(res, "n_refit") <- sum_counts(lapply(scans, attr, "n_refit"),
+                                     lods[lods %in% lod_kinds])
   x <- segs[regions == "X"]
   if (length(x)) {
     attr(res, "x_chr") <- names(x[[1L]]$chrs)
@@ -118,4 +119,11 @@ assemble_plan <- function(segs, outs, order = NULL) {
   split <- vapply(segs, function(s) s$split$label %||% NA_character_, "")
   if (any(!is.na(split))) attr(res, "interact") <- stats::setNames(split, regions)[!is.na(split)]
   res
+}
+
+# Named counts summed by name over a list of them, for the names `cols`.
+sum_counts <- function(counts, cols) {
+  out <- stats::setNames(integer(length(cols)), cols)
+  for (n in counts) out[names(n)] <- out[names(n)] + as.integer(n)
+  out
 }
