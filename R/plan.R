@@ -19,11 +19,18 @@ prepare_plan <- function(geno, pheno, covar, mass, mass_flag, start, run, contro
     segs$A <- a
   }
   if (!is.null(geno$x)) {
-    segs$X <- prepare_x_segment(geno, pheno, covar, mass, mass_flag, run, control, parts,
-                                interact, x_model)
+    x <- quote(prepare_x_segment(geno, pheno, covar, mass, mass_flag, run, control, parts,
+                                 interact, x_model))
+    # the same individuals are left out on X: say so once
+    segs$X <- if (length(segs)) {
+      withCallingHandlers(eval(x), sorvex_message_dropped = muffle_message,
+                          sorvex_message_absent = muffle_message)
+    } else eval(x)
   }
   segs
 }
+
+muffle_message <- function(m) invokeRestart("muffleMessage")
 
 # The X segment: the additive X model (males pooled into the female class that shares
 # their allele, sex and direction as covariates) and, with `interact` or the full X
