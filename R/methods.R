@@ -264,8 +264,9 @@ quoted <- function(x) paste0("'", x, "'", collapse = ", ")
 #' covar <- data.frame(sex = example_cross$pheno$sex, row.names = example_cross$pheno$id)
 #' scan <- pmscan(probs, trait, covar)
 #' summary(scan)
+#' # thresholds and p-values from a few permutations of the chromosome scanned
 #' perm <- pmscan_perm(probs["2"], trait, covar, n_perm = 10, seed = 1)
-#' summary(scan, perm = perm, alpha = c(0.05, 0.2))
+#' summary(pmscan(probs["2"], trait, covar), perm = perm, alpha = c(0.05, 0.2))
 #' print(summary(scan), digits = 6)
 #' @export
 summary.pmscan <- function(object, perm = NULL, alpha = c(0.05, 0.10), lodcolumn = "lod",
@@ -410,7 +411,7 @@ print.summary.pmscan <- function(x, digits = max(3L, getOption("digits") - 3L), 
 #' plot(scan, chr = 2, peak = FALSE, legend = NULL, threshold = 4)
 #' # thresholds from a few permutations, with a legend entry for each level
 #' perm <- pmscan_perm(probs["2"], trait, covar, n_perm = 10, seed = 1)
-#' plot(scan, threshold = perm, alpha = c(0.05, 0.2))
+#' plot(pmscan(probs["2"], trait, covar), threshold = perm, alpha = c(0.05, 0.2))
 #' @export
 plot.pmscan <- function(x, chr = NULL, threshold = NULL, alpha = 0.05, lodcolumn = "lod",
                         gap = NULL, col = NULL, lty = NULL, lwd = 2, legend = "topright",

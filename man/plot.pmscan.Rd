@@ -90,5 +90,5 @@ plot(scan, chr = 2, main = "Peak on chromosome 2")
 plot(scan, chr = 2, peak = FALSE, legend = NULL, threshold = 4)
 # thresholds from a few permutations, with a legend entry for each level
 perm <- pmscan_perm(probs["2"], trait, covar, n_perm = 10, seed = 1)
-plot(scan, threshold = perm, alpha = c(0.05, 0.2))
+plot(pmscan(probs["2"], trait, covar), threshold = perm, alpha = c(0.05, 0.2))
 }

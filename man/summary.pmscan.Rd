@@ -77,7 +77,8 @@ trait <- setNames(example_cross$pheno$trait, example_cross$pheno$id)
 covar <- data.frame(sex = example_cross$pheno$sex, row.names = example_cross$pheno$id)
 scan <- pmscan(probs, trait, covar)
 summary(scan)
+# thresholds and p-values from a few permutations of the chromosome scanned
 perm <- pmscan_perm(probs["2"], trait, covar, n_perm = 10, seed = 1)
-summary(scan, perm = perm, alpha = c(0.05, 0.2))
+summary(pmscan(probs["2"], trait, covar), perm = perm, alpha = c(0.05, 0.2))
 print(summary(scan), digits = 6)
 }
