@@ -61,7 +61,8 @@ find_peaks.pmscan <- function(scan, threshold, drop = 1.5, alpha = 0.05, lodcolu
     check_number(threshold)
     chr_th <- stats::setNames(rep(threshold, length(unique(scan$chr))), unique(scan$chr))
   }
-  for (threshold in chr_th) check_number(threshold)
+  # a region whose maxima are all NA has no threshold
+  for (value in chr_th) check_number(value, "threshold")
   check_positive(drop)
   method <- match_choice(method, c("lod", "bayes"), "method")
   check_prob(prob)
