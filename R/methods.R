@@ -56,7 +56,16 @@ scan_header <- function(x) {
   }, 1)
   n_na <- vapply(cols, function(col) sum(is.na(x[[col]])), 1)
   note <- refit_note(n_refit, n_na, "position")
-  paste0(txt, if (nzchar(note)) paste0("; ", note), ".")
+  paste0(txt, x_note(x), if (nzchar(note)) paste0("; ", note), ".")
+}
+
+# "; chromosome X scanned with the X models" for a scan whose rows include X
+# chromosomes, else "".
+x_note <- function(x) {
+  chrs <- intersect(as.character(attr(x, "x_chr")), x$chr)
+  if (length(chrs) == 0L) return("")
+  sprintf("; %s %s scanned with the X models",
+          if (length(chrs) == 1L) "chromosome" else "chromosomes", name_list(chrs))
 }
 
 # "3 positions refit, 1 position still NA" for one LOD column; "positions refit: 3
@@ -80,7 +89,7 @@ refit_note <- function(n_refit, n_na, noun) {
 
 strip_scan <- function(x) {
   attributes(x)[c("null_loglik", "n_mass", "n_cont", "n_failed", "n_refit", "centre",
-                  "start", "maxit", "tol", "control", "call")] <- NULL
+                  "start", "maxit", "tol", "control", "call", "x_chr")] <- NULL
   class(x) <- "data.frame"
   x
 }
@@ -114,7 +123,7 @@ print.pmscan_peaks <- function(x, digits = max(3L, getOption("digits") - 3L), ..
 # as text, and p-values by format.pval() as printCoefmat() shows them, so that every
 # printed table of LODs reads alike; other columns are left to print.data.frame().
 format_lods <- function(df, digits = max(3L, getOption("digits") - 3L)) {
-  for (k in intersect(names(df), lod_kinds)) {
+  for (k in intersect(names(df), lod_names)) {
     if (is.numeric(df[[k]])) df[[k]] <- format_lod(df[[k]], digits)
   }
   for (k in intersect(names(df), c("pos", "ci_lo", "ci_hi"))) {
@@ -167,20 +176,27 @@ check_digits <- function(digits) {
   invisible(digits)
 }
 
+# The names `lodcolumn` takes for each LOD column: the fitted kinds and the interaction
+# LODs.
+lodcolumn_kinds <- c(lod_kinds, int = "lod_int", int_bin = "lod_int_bin",
+                     int_cont = "lod_int_cont")
+
 # The LOD columns that `lodcolumn` names among the scan's column names `have` (one, or
-# with `several` one or more): kinds ("joint", "bin", "cont") or column names ("lod",
-# "lod_bin", "lod_cont").
+# with `several` one or more): kinds ("joint", "bin", "cont", and "int", "int_bin",
+# "int_cont" where the scan has interaction LODs) or column names ("lod", ...).
 pick_lodcolumns <- function(lodcolumn, have, several = FALSE, arg = "lodcolumn") {
+  present <- lod_columns(have)
+  # interaction kinds are offered only by the scans that have them
+  kinds <- lodcolumn_kinds[lodcolumn_kinds %in% lod_kinds | lodcolumn_kinds %in% present]
   ok <- is.character(lodcolumn) && length(lodcolumn) >= 1L && !anyNA(lodcolumn) &&
     (several || length(lodcolumn) == 1L)
   if (!ok) {
     fail_arg(arg, "`%s` must be %s (%s) or %s (%s), not %s.", arg,
-             if (several) "LOD kinds" else "a LOD kind", quoted(names(lod_kinds)),
-             if (several) "column names" else "column name", quoted(lod_kinds),
+             if (several) "LOD kinds" else "a LOD kind", quoted(names(kinds)),
+             if (several) "column names" else "column name", quoted(kinds),
              describe(lodcolumn))
   }
-  col <- ifelse(lodcolumn %in% names(lod_kinds), lod_kinds[lodcolumn], lodcolumn)
-  present <- lod_columns(have)
+  col <- ifelse(lodcolumn %in% names(lodcolumn_kinds), lodcolumn_kinds[lodcolumn], lodcolumn)
   bad <- unique(col[!col %in% present])
   if (length(bad)) {
     fail_arg(arg, "`%s` names %s that the scan does not have: %s; it has %s.", arg,
@@ -207,11 +223,29 @@ quoted <- function(x) paste0("'", x, "'", collapse = ", ")
 #' as one more permutation makes it never 0: with `n` permutations the smallest
 #' p-value that can be claimed is `1 / (n + 1)`.
 #'
+#' With X chromosomes (permutations with X maxima, see [summary.pmscan_perm()]), a
+#' peak's p-value is first found within its region, `p = (k + 1) / (n + 1)` from the
+#' autosome maxima for a peak on an autosome and from the X maxima for a peak on X,
+#' and then made genome-wide as `1 - (1 - p)^(L / L_region)`, where `L_region` is the
+#' length in cM of the autosomes (`L_A`) or of X (`L_X`) and `L = L_A + L_X`. This
+#' inverts the regions' levels: a peak exactly at its region's threshold for the
+#' genome-wide level `alpha` has p-value `alpha` (up to the steps of the quantile).
+#' The smallest p-value on X is then about `(L / L_X) / (n + 1)`.
+#'
+#' @section X chromosomes:
+#' The chromosomes scanned as X (the scan's attribute `x_chr`; for a scan cut with
+#' `[`, which drops it, those of the permutations) are judged by the X thresholds and
+#' maxima, the others by the autosome ones. Permutations without X maxima cannot
+#' judge a chromosome scanned as X: that is an error.
+#'
 #' @param object A `pmscan` object from [pmscan()].
 #' @param perm Optional `pmscan_perm` object from [pmscan_perm()] on the same data.
 #' @param alpha Genome-wide significance levels of the thresholds.
 #' @param lodcolumn The LOD column whose peaks are reported: a kind (`"joint"`,
-#'   `"bin"`, `"cont"`) or a column name (`"lod"`, `"lod_bin"`, `"lod_cont"`).
+#'   `"bin"`, `"cont"`, and `"int"`, `"int_bin"`, `"int_cont"` for the interaction
+#'   LODs of a scan that has them) or a column name (`"lod"`, `"lod_bin"`,
+#'   `"lod_cont"`, `"lod_int"`, ...). The thresholds of interaction LODs are
+#'   approximate (see [summary.pmscan_perm()]).
 #' @param x A `summary.pmscan` object.
 #' @param digits Significant digits of the printed tables, as in [print.pmscan()]:
 #'   LODs and thresholds with `digits - 1` decimals, positions with the decimals that
@@ -222,15 +256,17 @@ quoted <- function(x) paste0("'", x, "'", collapse = ", ")
 #'   one row per chromosome with `chr`, `pos`, `marker`, every LOD column, every refit
 #'   mark and, with `perm`, `p_value` of the `lodcolumn` LOD), `thresholds` (as from
 #'   [summary.pmscan_perm()], or `NULL`), `lodcolumn`, `n_perm` (the permutation maxima
-#'   the p-values count, or `NULL`) and the scan's header line.
+#'   the p-values count, or `NULL`; with X, named `autosomes` and `X`) and the scan's
+#'   header line, which names the chromosomes scanned as X.
 #' @examples
 #' probs <- calc_genoprob(example_cross, step = 2)
 #' trait <- setNames(example_cross$pheno$trait, example_cross$pheno$id)
 #' covar <- data.frame(sex = example_cross$pheno$sex, row.names = example_cross$pheno$id)
 #' scan <- pmscan(probs, trait, covar)
 #' summary(scan)
+#' # thresholds and p-values from a few permutations of the chromosome scanned
 #' perm <- pmscan_perm(probs["2"], trait, covar, n_perm = 10, seed = 1)
-#' summary(scan, perm = perm, alpha = c(0.05, 0.2))
+#' summary(pmscan(probs["2"], trait, covar), perm = perm, alpha = c(0.05, 0.2))
 #' print(summary(scan), digits = 6)
 #' @export
 summary.pmscan <- function(object, perm = NULL, alpha = c(0.05, 0.10), lodcolumn = "lod",
@@ -245,10 +281,12 @@ summary.pmscan <- function(object, perm = NULL, alpha = c(0.05, 0.10), lodcolumn
   peaks <- chr_maxima(object, col)
   thresholds <- n_perm <- NULL
   if (!is.null(perm)) {
-    maxima <- perm_matrix(perm, "perm")[, pick_perm_column(perm, col, "perm")]
+    pick_perm_column(perm, col, "perm")
     thresholds <- perm_thresholds(perm, alpha)
-    peaks$p_value <- perm_p_value(peaks[[col]], maxima)
-    n_perm <- sum(!is.na(maxima))
+    x_chr <- x_chromosomes(object, perm, "perm")
+    p <- region_p_values(peaks[[col]], peaks$chr, perm, col, x_chr, "perm")
+    peaks$p_value <- p$p
+    n_perm <- p$n
   }
   structure(list(peaks = peaks, thresholds = thresholds, lodcolumn = col, n_perm = n_perm,
                  header = scan_header(object)),
@@ -305,13 +343,16 @@ print.summary.pmscan <- function(x, digits = max(3L, getOption("digits") - 3L), 
   cat(x$header, "\n\nHighest LOD per chromosome",
       if (x$lodcolumn != "lod") sprintf(" (%s)", x$lodcolumn), ":\n", sep = "")
   print_lods(x$peaks, digits = digits, ...)
-  if (!is.null(x$n_perm)) {
+  if (length(x$n_perm) == 1L) {
     cat(sprintf("p_value: (k + 1) / (n + 1), k of the n = %.0f permutation maxima of %s at or above the peak.\n",
                 x$n_perm, x$lodcolumn))
+  } else if (length(x$n_perm)) {
+    cat(sprintf("p_value: genome-wide, 1 - (1 - p)^(L / L_region) for p = (k + 1) / (n + 1), k of the n permutation maxima of %s in the peak's region at or above the peak (n = %.0f for the autosomes, %.0f for X).\n",
+                x$lodcolumn, x$n_perm[["autosomes"]], x$n_perm[["X"]]))
   }
   if (!is.null(x$thresholds)) {
     cat("\nGenome-wide LOD thresholds:\n")
-    print_lods(x$thresholds, digits = digits, ...)
+    print(x$thresholds, digits = digits, ...)
   }
   invisible(x)
 }
@@ -333,13 +374,21 @@ print.summary.pmscan <- function(x, digits = max(3L, getOption("digits") - 3L), 
 #' than one curve, and has one entry per threshold line with its level and value, such
 #' as "5% genome-wide (LOD 3.90)", or "LOD 3.5" for a number.
 #'
+#' Permutations of a scan with X chromosomes give each region its own thresholds (see
+#' [summary.pmscan_perm()]): the autosome line is drawn over the autosomes only and the
+#' X line over the X chromosomes only, each with its legend entry, such as "5%
+#' genome-wide, autosomes (LOD 3.90)" and "5% genome-wide, X (LOD 3.20)"; a region
+#' with no chromosome drawn has no line.
+#'
 #' @param x A `pmscan` object from [pmscan()].
 #' @param chr Chromosomes to draw (default all).
 #' @param threshold Horizontal lines: numbers, or a `pmscan_perm` object whose
-#'   thresholds at `alpha` are drawn for each LOD column drawn.
+#'   thresholds at `alpha` are drawn for each LOD column drawn (with X chromosomes,
+#'   the X thresholds over X and the autosome thresholds over the autosomes).
 #' @param alpha Significance levels when `threshold` is a `pmscan_perm` object.
-#' @param lodcolumn The LOD columns to draw: kinds (`"joint"`, `"bin"`, `"cont"`) or
-#'   column names (`"lod"`, `"lod_bin"`, `"lod_cont"`).
+#' @param lodcolumn The LOD columns to draw: kinds (`"joint"`, `"bin"`, `"cont"`, and
+#'   `"int"`, `"int_bin"`, `"int_cont"` where the scan has interaction LODs) or column
+#'   names (`"lod"`, `"lod_bin"`, `"lod_cont"`, `"lod_int"`, ...).
 #' @param gap Space between chromosomes, in cM; `NULL` for 5% of the longest
 #'   chromosome.
 #' @param col,lty,lwd Colours, line types and widths of the LOD curves, recycled over
@@ -362,7 +411,7 @@ print.summary.pmscan <- function(x, digits = max(3L, getOption("digits") - 3L), 
 #' plot(scan, chr = 2, peak = FALSE, legend = NULL, threshold = 4)
 #' # thresholds from a few permutations, with a legend entry for each level
 #' perm <- pmscan_perm(probs["2"], trait, covar, n_perm = 10, seed = 1)
-#' plot(scan, threshold = perm, alpha = c(0.05, 0.2))
+#' plot(pmscan(probs["2"], trait, covar), threshold = perm, alpha = c(0.05, 0.2))
 #' @export
 plot.pmscan <- function(x, chr = NULL, threshold = NULL, alpha = 0.05, lodcolumn = "lod",
                         gap = NULL, col = NULL, lty = NULL, lwd = 2, legend = "topright",
@@ -372,6 +421,11 @@ plot.pmscan <- function(x, chr = NULL, threshold = NULL, alpha = 0.05, lodcolumn
   x <- plot_chromosomes(x, chr)
   style <- curve_style(cols, col, lty, lwd)
   hlines <- threshold_lines(threshold, alpha, cols, style)
+  x_chr <- character(0)
+  if (inherits(threshold, "pmscan_perm")) {
+    x_chr <- x_chromosomes(scan, threshold, "threshold", unique(x$chr))
+    hlines <- drawn_regions(hlines, x$chr, x_chr)
+  }
   if (!is.null(legend) && !(is.character(legend) && length(legend) == 1L && !is.na(legend))) {
     fail_arg("legend", "`legend` must be a position such as \"topright\", or NULL, not %s.",
              describe(legend))
@@ -391,9 +445,7 @@ plot.pmscan <- function(x, chr = NULL, threshold = NULL, alpha = 0.05, lodcolumn
   }
   draw_genome(where, ylim, xlab = xlab, ylab = ylab, main = main, ...)
   draw_curves(x, where, cols, style)
-  if (nrow(hlines)) {
-    graphics::abline(h = hlines$value, col = hlines$col, lty = hlines$lty, lwd = hlines$lwd)
-  }
+  draw_thresholds(hlines, where, x_chr)
   if (marked) mark_peak(x, where, cols[1L], style$col[1L])
   if (!is.null(entries)) {
     do.call(graphics::legend, c(list(x = legend), entries, list(bty = "n", cex = 0.85)))
@@ -421,7 +473,9 @@ curve_style <- function(cols, col, lty, lwd) {
   # line types apart from those of the thresholds (dashed, dotted, twodash)
   lty <- lty %||% c("solid", "longdash", "dotdash", "solid")
   lty <- lty_names(lty)
-  labels <- c(lod = "joint", lod_bin = "binary part", lod_cont = "continuous part")[cols]
+  labels <- c(lod = "joint", lod_bin = "binary part", lod_cont = "continuous part",
+              lod_int = "interaction", lod_int_bin = "interaction, binary part",
+              lod_int_cont = "interaction, continuous part")[cols]
   labels[is.na(labels)] <- cols[is.na(labels)]
   list(cols = cols, label = unname(labels), col = rep_len(col, n), lty = rep_len(lty, n),
        lwd = rep_len(lwd, n))
@@ -446,10 +500,12 @@ threshold_lines <- function(threshold, alpha, cols, style) {
     th <- perm_thresholds(threshold, alpha, "threshold")
     level <- match(th$alpha, alpha)
     several <- length(cols) > 1L
+    region <- th$region %||% rep(NA_character_, nrow(th))
     return(do.call(rbind, lapply(seq_along(cols), function(k) {
       value <- th[[cols[k]]]
-      of <- if (several) paste0(", ", style$label[k]) else ""
-      data.frame(value = value, alpha = th$alpha, curve = k,
+      of <- paste0(if (several) paste0(", ", style$label[k]),
+                   ifelse(is.na(region), "", paste0(", ", region)))
+      data.frame(value = value, alpha = th$alpha, curve = k, region = region,
                  col = if (several) style$col[k] else rep_len(level_col, length(alpha))[level],
                  lty = rep_len(level_lty, length(alpha))[level], lwd = 1.5,
                  label = sprintf("%g%% genome-wide%s (LOD %s)", 100 * th$alpha, of,
@@ -463,10 +519,37 @@ threshold_lines <- function(threshold, alpha, cols, style) {
   }
   n <- length(threshold)
   data.frame(value = as.double(threshold), alpha = rep(NA_real_, n),
-             curve = rep(NA_integer_, n), col = rep_len(level_col, n),
+             curve = rep(NA_integer_, n), region = rep(NA_character_, n),
+             col = rep_len(level_col, n),
              lty = rep_len(level_lty, n), lwd = rep(1.5, n),
              label = sprintf("LOD %s", tick_labels(as.double(threshold))),
              stringsAsFactors = FALSE)
+}
+
+# The threshold lines of the regions that have a chromosome among `chrs` (the
+# chromosomes drawn); lines of no region (numbers, runs without X) are all kept.
+drawn_regions <- function(hlines, chrs, x_chr) {
+  have <- c(if (any(!chrs %in% x_chr)) "autosomes", if (any(chrs %in% x_chr)) "X")
+  hlines[is.na(hlines$region) | hlines$region %in% have, , drop = FALSE]
+}
+
+# Lines of no region across the whole plot; a region's only over its own chromosomes,
+# each reaching halfway into the gaps beside it.
+draw_thresholds <- function(hlines, where, x_chr) {
+  whole <- is.na(hlines$region)
+  if (any(whole)) {
+    h <- hlines[whole, , drop = FALSE]
+    graphics::abline(h = h$value, col = h$col, lty = h$lty, lwd = h$lwd)
+  }
+  h <- hlines[!whole, , drop = FALSE]
+  on_x <- where$chrs %in% x_chr
+  for (i in seq_len(nrow(h))) {
+    at <- if (h$region[i] == "X") on_x else !on_x
+    graphics::segments(unname(where$left[at]) - where$gap / 2, h$value[i],
+                       unname(where$right[at]) + where$gap / 2, h$value[i], col = h$col[i],
+                       lty = h$lty[i], lwd = h$lwd[i])
+  }
+  invisible()
 }
 
 # The legend's entries: one per curve, then one per threshold line.
@@ -566,15 +649,30 @@ mark_peak <- function(x, where, col, colour) {
 #' @export
 print.pmscan_perm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   maxima <- perm_matrix(x, "x")
-  txt <- sprintf("Genome-wide maximum LOD of %s (seed %d)",
-                 count_of(nrow(maxima), "permutation"), attr(x, "seed"))
+  txt <- perm_header(x, nrow(maxima), perm_x(x, "x"))
   n_pos <- attr(x, "n_positions")
   if (!is.null(n_pos)) txt <- sprintf("%s, %s each", txt, count_of(n_pos, "position"))
   note <- refit_note(perm_counts(x, "n_refit", colnames(maxima)),
                      perm_counts(x, "n_failed", colnames(maxima)), "position scan")
   cat(txt, if (nzchar(note)) paste0("; ", note), ".\n", sep = "")
-  print_lods(perm_thresholds(x, c(0.05, 0.10), "x"), digits = digits, ...)
+  print(perm_thresholds(x, c(0.05, 0.10), "x"), digits = digits, ...)
   invisible(x)
+}
+
+# What a permutation run holds: "Genome-wide maximum LOD of 10 permutations (seed 2)",
+# or with X the autosome and the X permutations apart.
+perm_header <- function(x, n_auto, xs) {
+  seed <- attr(x, "seed")
+  if (is.null(xs)) {
+    return(sprintf("Genome-wide maximum LOD of %s (seed %d)", count_of(n_auto, "permutation"),
+                   seed))
+  }
+  on_x <- sprintf("over %s %s of %s within the strata of sex and cross direction",
+                  if (length(xs$chr) == 1L) "X chromosome" else "X chromosomes",
+                  quoted(xs$chr), count_of(nrow(xs$maxima), "permutation"))
+  if (xs$lengths[["A"]] == 0) return(sprintf("Maximum LOD %s (seed %d)", on_x, seed))
+  sprintf("Maximum LOD over the autosomes of %s and %s (seed %d)",
+          count_of(n_auto, "permutation"), on_x, seed)
 }
 
 # A count attribute of a permutation run, named by column; an old run's single count
@@ -592,6 +690,25 @@ perm_counts <- function(x, which, cols) {
 #'
 #' `print()` shows the thresholds at the 5% and 10% levels.
 #'
+#' @section X chromosomes:
+#' When the scan had X chromosomes, the permutations come in two sets: those of the
+#' whole data, whose maxima over the autosomes give the autosome thresholds, and
+#' those made within the strata of sex and cross direction, whose maxima over X give
+#' the X thresholds. For a genome-wide level `alpha` each region gets the level
+#' `alpha_A = 1 - (1 - alpha)^(L_A / L)` (autosomes) or `alpha_X = 1 - (1 - alpha)^(L_X
+#' / L)` (X), where `L_A` and `L_X` are the lengths in cM of the autosomes and of X
+#' and `L = L_A + L_X`, so that `(1 - alpha_A) (1 - alpha_X) = 1 - alpha`: the chance
+#' that neither region exceeds its threshold under no locus. `alpha_X` is small (about
+#' 0.003 for a mouse X at `alpha = 0.05`), so an X threshold needs about `L / L_X`
+#' times as many permutations as an autosome one for the same precision.
+#'
+#' @section Interaction LODs:
+#' The thresholds of an interaction LOD (`lod_int`, `lod_int_bin`, `lod_int_cont`)
+#' are the quantiles of its maxima in the same permutations. They are approximate: the
+#' permutations make data with no locus at all, not data with a locus of the same
+#' effect at every level of the interacting covariate, which is the interaction LOD's
+#' null.
+#'
 #' @param object,x A `pmscan_perm` object from [pmscan_perm()].
 #' @param alpha Genome-wide significance levels.
 #' @param digits Significant digits of the printed thresholds: LODs are shown with
@@ -600,10 +717,15 @@ perm_counts <- function(x, which, cols) {
 #' @return `summary()` returns a data frame (of class `pmscan_thresholds`, printed
 #'   with LODs rounded as by `print()`) with the column `alpha` and one column per
 #'   LOD column of the permutations, named like it (`lod`, and `lod_bin`, `lod_cont`
-#'   for per-part scans): the `1 - alpha` quantiles of that column's permutation maxima
-#'   (permutations whose every position is `NA` left out). There is one row per level,
-#'   in the order of `alpha`; find a level's row by its `alpha`, not by its place.
-#'   `print()` returns `x` invisibly.
+#'   for per-part scans, `lod_int`, ... for scans with an interacting covariate): the
+#'   `1 - alpha` quantiles of that column's permutation maxima (permutations whose
+#'   every position is `NA` left out). There is one row per level, in the order of
+#'   `alpha`; find a level's row by its `alpha`, not by its place. With X chromosomes
+#'   it leads with the columns `region` (`"autosomes"`, `"X"`), `alpha` (genome-wide)
+#'   and `alpha_region` (the level within the region, as above), has one row per
+#'   region and level (the autosome rows first; none when only X was scanned), the
+#'   `1 - alpha_region` quantiles of each region's maxima, and the attribute `lengths`
+#'   (`c(A = L_A, X = L_X)`). `print()` returns `x` invisibly.
 #' @examples
 #' probs <- calc_genoprob(example_cross, step = 2)
 #' trait <- setNames(example_cross$pheno$trait, example_cross$pheno$id)
@@ -620,18 +742,49 @@ summary.pmscan_perm <- function(object, alpha = c(0.05, 0.10), ...) {
 perm_thresholds <- function(perm, alpha, arg = "perm") {
   check_alpha(alpha)
   maxima <- perm_matrix(perm, arg)
-  th <- data.frame(alpha = alpha)
-  for (col in colnames(maxima)) {
-    th[[col]] <- stats::quantile(maxima[, col], 1 - alpha, na.rm = TRUE, names = FALSE)
+  xs <- perm_x(perm, arg)
+  if (is.null(xs)) {
+    th <- quantile_columns(data.frame(alpha = alpha), maxima, 1 - alpha)
+    class(th) <- c("pmscan_thresholds", "data.frame")
+    return(th)
   }
-  class(th) <- c("pmscan_thresholds", "data.frame")
+  total <- xs$lengths[["A"]] + xs$lengths[["X"]]
+  regions <- list(autosomes = list(maxima = maxima, share = xs$lengths[["A"]] / total),
+                  X = list(maxima = xs$maxima, share = xs$lengths[["X"]] / total))
+  if (xs$lengths[["A"]] == 0) regions$autosomes <- NULL  # only X was scanned
+  th <- do.call(rbind, lapply(names(regions), function(r) {
+    level <- level_share(alpha, regions[[r]]$share)
+    quantile_columns(data.frame(region = r, alpha = alpha, alpha_region = level,
+                                stringsAsFactors = FALSE),
+                     regions[[r]]$maxima, 1 - level)
+  }))
+  structure(th, lengths = xs$lengths, class = c("pmscan_thresholds", "data.frame"))
+}
+
+# `th` with one column per column of `maxima`: its quantiles at `probs`.
+quantile_columns <- function(th, maxima, probs) {
+  for (col in colnames(maxima)) {
+    th[[col]] <- stats::quantile(maxima[, col], probs, na.rm = TRUE, names = FALSE)
+  }
   th
 }
+
+# 1 - (1 - p)^share, without the rounding of 1 - p for a small p: the level within a
+# region of share `share` of the genome for a genome-wide level p, and with the
+# inverse share the genome-wide p-value of a p-value within a region.
+level_share <- function(p, share) -expm1(share * log1p(-p))
 
 #' @rdname summary.pmscan_perm
 #' @export
 print.pmscan_thresholds <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   print_lods(x, row.names = FALSE, digits = digits, ...)
+  if (!is.null(x$region)) {
+    len <- attr(x, "lengths")
+    cat("alpha_region: the level within the region, 1 - (1 - alpha)^(L_region / L)",
+        if (!is.null(len)) sprintf(", by the lengths of the autosomes (L_A = %s cM) and of X (L_X = %s cM)",
+                                   format(len[["A"]]), format(len[["X"]])),
+        ", L = L_A + L_X.\n", sep = "")
+  }
   invisible(x)
 }
 
@@ -643,11 +796,62 @@ perm_matrix <- function(perm, arg) {
     return(matrix(as.double(x), ncol = 1L, dimnames = list(NULL, "lod")))
   }
   cols <- colnames(x)
-  if (length(dim(x)) != 2L || is.null(cols) || !all(cols %in% lod_kinds)) {
+  if (length(dim(x)) != 2L || is.null(cols) || !all(cols %in% lod_names)) {
     fail_arg(arg, "`%s` must have one column per LOD column (%s), as `pmscan_perm()` makes it.",
-             arg, quoted(lod_kinds))
+             arg, quoted(lod_names))
   }
-  matrix(as.double(x), nrow(x), dimnames = list(NULL, cols))
+  matrix(as.double(x), nrow(x), ncol(x), dimnames = list(NULL, cols))
+}
+
+# The X side of a permutation run: NULL when it has none, else a list of `chr` (the X
+# chromosomes), `maxima` (their maxima, a matrix with the columns of the autosome
+# maxima) and `lengths` (c(A = , X = ), in cM).
+perm_x <- function(perm, arg) {
+  chr <- attr(perm, "x_chr")
+  if (length(chr) == 0L) return(NULL)
+  cols <- colnames(perm_matrix(perm, arg))
+  x <- attr(perm, "x_maxima")
+  len <- attr(perm, "lengths")
+  ok <- is.matrix(x) && is.numeric(x) && identical(colnames(x), cols) && is.numeric(len) &&
+    all(c("A", "X") %in% names(len)) && all(is.finite(len[c("A", "X")])) &&
+    len[["A"]] >= 0 && len[["X"]] > 0
+  if (!ok) {
+    fail_arg(arg, "`%s` has X chromosomes, so it must have `x_maxima` (with the columns of its autosome maxima) and `lengths` (c(A = , X = ) in cM, X above 0), as `pmscan_perm()` makes them.",
+             arg)
+  }
+  list(chr = as.character(chr),
+       maxima = matrix(as.double(x), nrow(x), ncol(x), dimnames = list(NULL, cols)),
+       lengths = c(A = as.double(len[["A"]]), X = as.double(len[["X"]])))
+}
+
+# The chromosomes of `scan` (among `chrs`) to be judged by X thresholds: those the scan
+# says it scanned as X, or, for a scan cut with `[` (which drops that attribute), the
+# permutation run's. Scanned as X, a chromosome needs X permutations: autosome
+# thresholds would judge LODs against another null model.
+x_chromosomes <- function(scan, perm, arg, chrs = unique(scan$chr)) {
+  xs <- perm_x(perm, arg)
+  chrs <- as.character(chrs)
+  said <- attr(scan, "x_chr")
+  if (is.null(said)) return(intersect(xs$chr, chrs))
+  said <- intersect(as.character(said), chrs)
+  lacking <- setdiff(said, xs$chr)
+  if (length(lacking)) {
+    fail_arg(arg, "`%s` has no X permutations of %s, which the scan scanned as X: run `pmscan_perm()` with the X chromosome too.",
+             arg, quoted(lacking))
+  }
+  said
+}
+
+# Each of the chromosomes `chrs`'s threshold at the single level `alpha` of LOD column
+# `col`, named by chromosome: the X one on the X chromosomes `x_chr`, elsewhere the
+# autosome one (NA for a region the permutations do not cover).
+chr_thresholds <- function(th, col, alpha, chrs, x_chr) {
+  if (is.null(th$region)) {
+    return(stats::setNames(rep(th[[col]][match(alpha, th$alpha)], length(chrs)), chrs))
+  }
+  region <- ifelse(chrs %in% x_chr, "X", "autosomes")
+  at <- match(paste(region, alpha), paste(th$region, th$alpha))
+  stats::setNames(th[[col]][at], chrs)
 }
 
 # The column of permutation maxima that matches the scan's LOD column `col`.
@@ -669,4 +873,21 @@ perm_p_value <- function(lod, maxima) {
   vapply(lod, function(l) {
     if (is.na(l) || n == 0L) NA_real_ else (sum(ok >= l) + 1) / (n + 1)
   }, 1)
+}
+
+# Genome-wide p-values of the LODs `lod` of column `col` on the chromosomes `chr`, and
+# the counts of maxima they rest on (`n`). Without X, perm_p_value() of all maxima.
+# With X, a LOD's p-value p within its region (from that region's maxima) is made
+# genome-wide as 1 - (1 - p)^(L / L_region), the inverse of the regions' levels: a LOD
+# at its region's threshold for level alpha gets p-value alpha.
+region_p_values <- function(lod, chr, perm, col, x_chr, arg) {
+  maxima <- perm_matrix(perm, arg)[, col]
+  xs <- perm_x(perm, arg)
+  if (is.null(xs)) return(list(p = perm_p_value(lod, maxima), n = sum(!is.na(maxima))))
+  total <- xs$lengths[["A"]] + xs$lengths[["X"]]
+  on_x <- chr %in% x_chr
+  p <- rep(NA_real_, length(lod))
+  p[!on_x] <- level_share(perm_p_value(lod[!on_x], maxima), total / xs$lengths[["A"]])
+  p[on_x] <- level_share(perm_p_value(lod[on_x], xs$maxima[, col]), total / xs$lengths[["X"]])
+  list(p = p, n = c(autosomes = sum(!is.na(maxima)), X = sum(!is.na(xs$maxima[, col]))))
 }

@@ -15,11 +15,13 @@
 #' @param scan A `pmscan` object from [pmscan()].
 #' @param ... Arguments of the method, as above; any other is an error.
 #' @param threshold LOD threshold: a number, or a `pmscan_perm` object whose
-#'   threshold at `alpha` for the same LOD column is used.
+#'   threshold at `alpha` for the same LOD column is used (with X chromosomes, the X
+#'   threshold on X and the autosome threshold elsewhere; see [summary.pmscan_perm()]).
 #' @param drop LOD drop that separates two peaks and defines the support intervals.
 #' @param alpha Significance level when `threshold` is a `pmscan_perm` object.
-#' @param lodcolumn The LOD column searched: a kind (`"joint"`, `"bin"`, `"cont"`) or a
-#'   column name (`"lod"`, `"lod_bin"`, `"lod_cont"`).
+#' @param lodcolumn The LOD column searched: a kind (`"joint"`, `"bin"`, `"cont"`, and
+#'   `"int"`, `"int_bin"`, `"int_cont"` where the scan has interaction LODs) or a
+#'   column name (`"lod"`, `"lod_bin"`, `"lod_cont"`, `"lod_int"`, ...).
 #' @param method The interval of each peak: `"lod"` (LOD support) or `"bayes"`
 #'   (credible interval); see [lod_interval()].
 #' @param prob Probability of the credible interval, strictly between 0 and 1.
@@ -52,9 +54,15 @@ find_peaks.pmscan <- function(scan, threshold, drop = 1.5, alpha = 0.05, lodcolu
                describe(alpha))
     }
     th <- perm_thresholds(threshold, alpha, "threshold")
-    threshold <- th[[pick_perm_column(threshold, col, "threshold")]][th$alpha == alpha]
+    x_chr <- x_chromosomes(scan, threshold, "threshold")
+    chr_th <- chr_thresholds(th, pick_perm_column(threshold, col, "threshold"), alpha,
+                             unique(scan$chr), x_chr)
+  } else {
+    check_number(threshold)
+    chr_th <- stats::setNames(rep(threshold, length(unique(scan$chr))), unique(scan$chr))
   }
-  check_number(threshold)
+  # a region whose maxima are all NA has no threshold
+  for (value in chr_th) check_number(value, "threshold")
   check_positive(drop)
   method <- match_choice(method, c("lod", "bayes"), "method")
   check_prob(prob)
@@ -63,7 +71,7 @@ find_peaks.pmscan <- function(scan, threshold, drop = 1.5, alpha = 0.05, lodcolu
   ends <- matrix(numeric(0), 0L, 2L)
   for (c in unique(scan$chr)) {
     at <- which(scan$chr == c)
-    peaks <- chr_peaks(d[[col]][at], threshold, drop)
+    peaks <- chr_peaks(d[[col]][at], chr_th[[c]], drop)
     stretches <- peak_stretches(d[[col]][at], peaks, method)
     for (q in seq_along(peaks)) {
       iv <- interval_ends(d[at, , drop = FALSE], col, peaks[q], method, drop, prob,
@@ -124,8 +132,9 @@ find_peaks.pmscan <- function(scan, threshold, drop = 1.5, alpha = 0.05, lodcolu
 #' @param drop The LOD drop, for `method = "lod"`.
 #' @param peak Position (in the units of `scan$pos`) of the peak to use; `NULL` for the
 #'   chromosome's highest LOD (its first position with the highest LOD, when tied).
-#' @param lodcolumn The LOD column used: a kind (`"joint"`, `"bin"`, `"cont"`) or a
-#'   column name (`"lod"`, `"lod_bin"`, `"lod_cont"`).
+#' @param lodcolumn The LOD column used: a kind (`"joint"`, `"bin"`, `"cont"`, and
+#'   `"int"`, `"int_bin"`, `"int_cont"` where the scan has interaction LODs) or a
+#'   column name (`"lod"`, `"lod_bin"`, `"lod_cont"`, `"lod_int"`, ...).
 #' @param method `"lod"` (LOD support) or `"bayes"` (credible interval).
 #' @param prob Probability of the credible interval, strictly between 0 and 1, for
 #'   `method = "bayes"`.

@@ -197,7 +197,8 @@ trait_perm <- function(perm, t, arg = "perm") {
 #' per trait in an object of class `pmscan_multi`; [pmscan_perm()] given them returns
 #' the permutation maxima of every trait, from the same permutations of the
 #' individuals, in an object of class `pmscan_perm_multi`. These methods summarise,
-#' draw and search them trait by trait, with each trait's own thresholds.
+#' draw and search them trait by trait, with each trait's own thresholds (with X
+#' chromosomes, each trait's autosome and X thresholds, as for one trait).
 #'
 #' @param x,object,scan A `pmscan_multi` object (for the permutation methods a
 #'   `pmscan_perm_multi` object).
@@ -209,8 +210,9 @@ trait_perm <- function(perm, t, arg = "perm") {
 #'   `plot()`; for `find_peaks()` one threshold for all traits, or one per trait (in
 #'   the order of `trait`, or named by trait).
 #' @param alpha Genome-wide significance levels (for `find_peaks()` a single one).
-#' @param lodcolumn The LOD column: a kind (`"joint"`, `"bin"`, `"cont"`) or a column
-#'   name (`"lod"`, `"lod_bin"`, `"lod_cont"`); `plot()` takes several.
+#' @param lodcolumn The LOD column: a kind (`"joint"`, `"bin"`, `"cont"`, and `"int"`,
+#'   `"int_bin"`, `"int_cont"` where the scans have interaction LODs) or a column name
+#'   (`"lod"`, `"lod_bin"`, `"lod_cont"`, `"lod_int"`, ...); `plot()` takes several.
 #' @param chr The chromosome of the interval.
 #' @param main Title of each panel; `NULL` for the trait's name.
 #' @param i Trait names or numbers.
@@ -219,7 +221,8 @@ trait_perm <- function(perm, t, arg = "perm") {
 #' @return `summary()` of a scan: an object of class `summary.pmscan_multi`, a list of
 #'   [summary.pmscan()] results named by trait. `summary()` of permutations: a data
 #'   frame with the columns `trait`, `alpha` and one per LOD column (`lod`, and
-#'   `lod_bin`, `lod_cont` for per-part scans), the thresholds of each trait.
+#'   `lod_bin`, `lod_cont` for per-part scans), the thresholds of each trait; with X
+#'   chromosomes also `region` and `alpha_region`, as in [summary.pmscan_perm()].
 #'   `find_peaks()`: one `pmscan_peaks` data frame of every trait's peaks, with a
 #'   leading column `trait`. `lod_interval()`: that of the trait's scan. `[[` and `$`:
 #'   a trait's `pmscan` (or `pmscan_perm`) object; `[`: the chosen traits, of the same
@@ -246,11 +249,11 @@ NULL
 print.pmscan_multi <- function(x, ...) {
   first <- x[[1L]]
   n_ind <- attr(x, "n_ind")
-  cat(sprintf("Point-mass scans of %s (%s)%s, %s on %s.\n",
+  cat(sprintf("Point-mass scans of %s (%s)%s, %s on %s%s.\n",
               count_of(length(x), "trait"), quoted(names(x)),
               if (is.null(n_ind)) "" else paste(" of", count_of(n_ind, "individual")),
               count_of(nrow(first), "position"),
-              count_of(length(unique(first$chr)), "chromosome")))
+              count_of(length(unique(first$chr)), "chromosome"), x_note(first)))
   best <- do.call(rbind, lapply(names(x), function(t) {
     s <- x[[t]]
     i <- if (all(is.na(s$lod))) NA_integer_ else which.max(s$lod)
@@ -363,11 +366,12 @@ lod_interval.pmscan_multi <- function(scan, trait, chr, ...) {
 #' @export
 print.pmscan_perm_multi <- function(x, ...) {
   first <- x[[1L]]
-  cat(sprintf("Genome-wide maximum LOD of %s (seed %d), the same permutations of the individuals for %s (%s), %s each.\n",
-              count_of(nrow(first), "permutation"), attr(x, "seed"),
+  cat(sprintf("%s, the same permutations of the individuals for %s (%s), %s each.\n",
+              perm_header(structure(first, seed = attr(x, "seed")), nrow(first),
+                          perm_x(first, "x")),
               count_of(length(x), "trait"), quoted(names(x)),
               count_of(attr(first, "n_positions"), "position")))
-  print_lods(summary(x), ...)
+  print(summary(x), ...)
   invisible(x)
 }
 
@@ -381,6 +385,8 @@ summary.pmscan_perm_multi <- function(object, alpha = c(0.05, 0.10), trait = NUL
                stringsAsFactors = FALSE)
   }))
   rownames(res) <- NULL
+  # every trait was scanned on the same genome
+  attr(res, "lengths") <- perm_x(object[[traits[1L]]], "object")$lengths
   class(res) <- c("pmscan_thresholds", "data.frame")
   res
 }

@@ -24,14 +24,16 @@ find_peaks(scan, ...)
 \item{...}{Arguments of the method, as above; any other is an error.}
 
 \item{threshold}{LOD threshold: a number, or a \code{pmscan_perm} object whose
-threshold at \code{alpha} for the same LOD column is used.}
+threshold at \code{alpha} for the same LOD column is used (with X chromosomes, the X
+threshold on X and the autosome threshold elsewhere; see \code{\link[=summary.pmscan_perm]{summary.pmscan_perm()}}).}
 
 \item{drop}{LOD drop that separates two peaks and defines the support intervals.}
 
 \item{alpha}{Significance level when \code{threshold} is a \code{pmscan_perm} object.}
 
-\item{lodcolumn}{The LOD column searched: a kind (\code{"joint"}, \code{"bin"}, \code{"cont"}) or a
-column name (\code{"lod"}, \code{"lod_bin"}, \code{"lod_cont"}).}
+\item{lodcolumn}{The LOD column searched: a kind (\code{"joint"}, \code{"bin"}, \code{"cont"}, and
+\code{"int"}, \code{"int_bin"}, \code{"int_cont"} where the scan has interaction LODs) or a
+column name (\code{"lod"}, \code{"lod_bin"}, \code{"lod_cont"}, \code{"lod_int"}, ...).}
 
 \item{method}{The interval of each peak: \code{"lod"} (LOD support) or \code{"bayes"}
 (credible interval); see \code{\link[=lod_interval]{lod_interval()}}.}

@@ -30,8 +30,9 @@ lod_interval(scan, ...)
 \item{peak}{Position (in the units of \code{scan$pos}) of the peak to use; \code{NULL} for the
 chromosome's highest LOD (its first position with the highest LOD, when tied).}
 
-\item{lodcolumn}{The LOD column used: a kind (\code{"joint"}, \code{"bin"}, \code{"cont"}) or a
-column name (\code{"lod"}, \code{"lod_bin"}, \code{"lod_cont"}).}
+\item{lodcolumn}{The LOD column used: a kind (\code{"joint"}, \code{"bin"}, \code{"cont"}, and
+\code{"int"}, \code{"int_bin"}, \code{"int_cont"} where the scan has interaction LODs) or a
+column name (\code{"lod"}, \code{"lod_bin"}, \code{"lod_cont"}, \code{"lod_int"}, ...).}
 
 \item{method}{\code{"lod"} (LOD support) or \code{"bayes"} (credible interval).}
 

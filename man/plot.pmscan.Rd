@@ -28,12 +28,14 @@
 \item{chr}{Chromosomes to draw (default all).}
 
 \item{threshold}{Horizontal lines: numbers, or a \code{pmscan_perm} object whose
-thresholds at \code{alpha} are drawn for each LOD column drawn.}
+thresholds at \code{alpha} are drawn for each LOD column drawn (with X chromosomes,
+the X thresholds over X and the autosome thresholds over the autosomes).}
 
 \item{alpha}{Significance levels when \code{threshold} is a \code{pmscan_perm} object.}
 
-\item{lodcolumn}{The LOD columns to draw: kinds (\code{"joint"}, \code{"bin"}, \code{"cont"}) or
-column names (\code{"lod"}, \code{"lod_bin"}, \code{"lod_cont"}).}
+\item{lodcolumn}{The LOD columns to draw: kinds (\code{"joint"}, \code{"bin"}, \code{"cont"}, and
+\code{"int"}, \code{"int_bin"}, \code{"int_cont"} where the scan has interaction LODs) or column
+names (\code{"lod"}, \code{"lod_bin"}, \code{"lod_cont"}, \code{"lod_int"}, ...).}
 
 \item{gap}{Space between chromosomes, in cM; \code{NULL} for 5\% of the longest
 chromosome.}
@@ -71,6 +73,12 @@ highest LOD of the first column drawn is marked with a point, a dotted line and 
 position. The legend names the columns when a threshold is drawn or there is more
 than one curve, and has one entry per threshold line with its level and value, such
 as "5\% genome-wide (LOD 3.90)", or "LOD 3.5" for a number.
+
+Permutations of a scan with X chromosomes give each region its own thresholds (see
+\code{\link[=summary.pmscan_perm]{summary.pmscan_perm()}}): the autosome line is drawn over the autosomes only and the
+X line over the X chromosomes only, each with its legend entry, such as "5\%
+genome-wide, autosomes (LOD 3.90)" and "5\% genome-wide, X (LOD 3.20)"; a region
+with no chromosome drawn has no line.
 }
 \examples{
 probs <- calc_genoprob(example_cross, step = 2)
@@ -82,5 +90,5 @@ plot(scan, chr = 2, main = "Peak on chromosome 2")
 plot(scan, chr = 2, peak = FALSE, legend = NULL, threshold = 4)
 # thresholds from a few permutations, with a legend entry for each level
 perm <- pmscan_perm(probs["2"], trait, covar, n_perm = 10, seed = 1)
-plot(scan, threshold = perm, alpha = c(0.05, 0.2))
+plot(pmscan(probs["2"], trait, covar), threshold = perm, alpha = c(0.05, 0.2))
 }

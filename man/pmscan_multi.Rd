@@ -61,8 +61,9 @@ the order of \code{trait}, or named by trait).}
 
 \item{alpha}{Genome-wide significance levels (for \code{find_peaks()} a single one).}
 
-\item{lodcolumn}{The LOD column: a kind (\code{"joint"}, \code{"bin"}, \code{"cont"}) or a column
-name (\code{"lod"}, \code{"lod_bin"}, \code{"lod_cont"}); \code{plot()} takes several.}
+\item{lodcolumn}{The LOD column: a kind (\code{"joint"}, \code{"bin"}, \code{"cont"}, and \code{"int"},
+\code{"int_bin"}, \code{"int_cont"} where the scans have interaction LODs) or a column name
+(\code{"lod"}, \code{"lod_bin"}, \code{"lod_cont"}, \code{"lod_int"}, ...); \code{plot()} takes several.}
 
 \item{trait}{Traits to use, by name or number; \code{NULL} for all of them.
 \code{lod_interval()} takes a single trait.}
@@ -77,7 +78,8 @@ name (\code{"lod"}, \code{"lod_bin"}, \code{"lod_cont"}); \code{plot()} takes se
 \code{summary()} of a scan: an object of class \code{summary.pmscan_multi}, a list of
 \code{\link[=summary.pmscan]{summary.pmscan()}} results named by trait. \code{summary()} of permutations: a data
 frame with the columns \code{trait}, \code{alpha} and one per LOD column (\code{lod}, and
-\code{lod_bin}, \code{lod_cont} for per-part scans), the thresholds of each trait.
+\code{lod_bin}, \code{lod_cont} for per-part scans), the thresholds of each trait; with X
+chromosomes also \code{region} and \code{alpha_region}, as in \code{\link[=summary.pmscan_perm]{summary.pmscan_perm()}}.
 \code{find_peaks()}: one \code{pmscan_peaks} data frame of every trait's peaks, with a
 leading column \code{trait}. \code{lod_interval()}: that of the trait's scan. \code{[[} and \code{$}:
 a trait's \code{pmscan} (or \code{pmscan_perm}) object; \code{[}: the chosen traits, of the same
@@ -88,7 +90,8 @@ class. \code{print()} and \code{plot()} return \code{x} invisibly.
 per trait in an object of class \code{pmscan_multi}; \code{\link[=pmscan_perm]{pmscan_perm()}} given them returns
 the permutation maxima of every trait, from the same permutations of the
 individuals, in an object of class \code{pmscan_perm_multi}. These methods summarise,
-draw and search them trait by trait, with each trait's own thresholds.
+draw and search them trait by trait, with each trait's own thresholds (with X
+chromosomes, each trait's autosome and X thresholds, as for one trait).
 }
 \examples{
 probs <- calc_genoprob(example_cross, step = 2)

@@ -17,7 +17,10 @@
 \item{alpha}{Genome-wide significance levels of the thresholds.}
 
 \item{lodcolumn}{The LOD column whose peaks are reported: a kind (\code{"joint"},
-\code{"bin"}, \code{"cont"}) or a column name (\code{"lod"}, \code{"lod_bin"}, \code{"lod_cont"}).}
+\code{"bin"}, \code{"cont"}, and \code{"int"}, \code{"int_bin"}, \code{"int_cont"} for the interaction
+LODs of a scan that has them) or a column name (\code{"lod"}, \code{"lod_bin"},
+\code{"lod_cont"}, \code{"lod_int"}, ...). The thresholds of interaction LODs are
+approximate (see \code{\link[=summary.pmscan_perm]{summary.pmscan_perm()}}).}
 
 \item{...}{Unused by \code{summary()}; passed on to \code{\link[=print.data.frame]{print.data.frame()}} by \code{print()}.}
 
@@ -33,7 +36,8 @@ An object of class \code{summary.pmscan}: a list with \code{peaks} (a data frame
 one row per chromosome with \code{chr}, \code{pos}, \code{marker}, every LOD column, every refit
 mark and, with \code{perm}, \code{p_value} of the \code{lodcolumn} LOD), \code{thresholds} (as from
 \code{\link[=summary.pmscan_perm]{summary.pmscan_perm()}}, or \code{NULL}), \code{lodcolumn}, \code{n_perm} (the permutation maxima
-the p-values count, or \code{NULL}) and the scan's header line.
+the p-values count, or \code{NULL}; with X, named \code{autosomes} and \code{X}) and the scan's
+header line, which names the chromosomes scanned as X.
 }
 \description{
 The highest LOD of each chromosome in the LOD column \code{lodcolumn}, with every LOD
@@ -48,6 +52,23 @@ maxima of the same LOD column (permutations whose every position is \code{NA} le
 and \code{k} the number of them at or above the peak's LOD. Counting the observed data
 as one more permutation makes it never 0: with \code{n} permutations the smallest
 p-value that can be claimed is \code{1 / (n + 1)}.
+
+With X chromosomes (permutations with X maxima, see \code{\link[=summary.pmscan_perm]{summary.pmscan_perm()}}), a
+peak's p-value is first found within its region, \code{p = (k + 1) / (n + 1)} from the
+autosome maxima for a peak on an autosome and from the X maxima for a peak on X,
+and then made genome-wide as \code{1 - (1 - p)^(L / L_region)}, where \code{L_region} is the
+length in cM of the autosomes (\code{L_A}) or of X (\code{L_X}) and \code{L = L_A + L_X}. This
+inverts the regions' levels: a peak exactly at its region's threshold for the
+genome-wide level \code{alpha} has p-value \code{alpha} (up to the steps of the quantile).
+The smallest p-value on X is then about \code{(L / L_X) / (n + 1)}.
+}
+
+\section{X chromosomes}{
+
+The chromosomes scanned as X (the scan's attribute \code{x_chr}; for a scan cut with
+\code{[}, which drops it, those of the permutations) are judged by the X thresholds and
+maxima, the others by the autosome ones. Permutations without X maxima cannot
+judge a chromosome scanned as X: that is an error.
 }
 
 \examples{
@@ -56,7 +77,8 @@ trait <- setNames(example_cross$pheno$trait, example_cross$pheno$id)
 covar <- data.frame(sex = example_cross$pheno$sex, row.names = example_cross$pheno$id)
 scan <- pmscan(probs, trait, covar)
 summary(scan)
+# thresholds and p-values from a few permutations of the chromosome scanned
 perm <- pmscan_perm(probs["2"], trait, covar, n_perm = 10, seed = 1)
-summary(scan, perm = perm, alpha = c(0.05, 0.2))
+summary(pmscan(probs["2"], trait, covar), perm = perm, alpha = c(0.05, 0.2))
 print(summary(scan), digits = 6)
 }

@@ -26,14 +26,41 @@
 \code{summary()} returns a data frame (of class \code{pmscan_thresholds}, printed
 with LODs rounded as by \code{print()}) with the column \code{alpha} and one column per
 LOD column of the permutations, named like it (\code{lod}, and \code{lod_bin}, \code{lod_cont}
-for per-part scans): the \code{1 - alpha} quantiles of that column's permutation maxima
-(permutations whose every position is \code{NA} left out). There is one row per level,
-in the order of \code{alpha}; find a level's row by its \code{alpha}, not by its place.
-\code{print()} returns \code{x} invisibly.
+for per-part scans, \code{lod_int}, ... for scans with an interacting covariate): the
+\code{1 - alpha} quantiles of that column's permutation maxima (permutations whose
+every position is \code{NA} left out). There is one row per level, in the order of
+\code{alpha}; find a level's row by its \code{alpha}, not by its place. With X chromosomes
+it leads with the columns \code{region} (\code{"autosomes"}, \code{"X"}), \code{alpha} (genome-wide)
+and \code{alpha_region} (the level within the region, as above), has one row per
+region and level (the autosome rows first; none when only X was scanned), the
+\code{1 - alpha_region} quantiles of each region's maxima, and the attribute \code{lengths}
+(\code{c(A = L_A, X = L_X)}). \code{print()} returns \code{x} invisibly.
 }
 \description{
 \code{print()} shows the thresholds at the 5\% and 10\% levels.
 }
+\section{X chromosomes}{
+
+When the scan had X chromosomes, the permutations come in two sets: those of the
+whole data, whose maxima over the autosomes give the autosome thresholds, and
+those made within the strata of sex and cross direction, whose maxima over X give
+the X thresholds. For a genome-wide level \code{alpha} each region gets the level
+\code{alpha_A = 1 - (1 - alpha)^(L_A / L)} (autosomes) or \code{alpha_X = 1 - (1 - alpha)^(L_X / L)} (X), where \code{L_A} and \code{L_X} are the lengths in cM of the autosomes and of X
+and \code{L = L_A + L_X}, so that \code{(1 - alpha_A) (1 - alpha_X) = 1 - alpha}: the chance
+that neither region exceeds its threshold under no locus. \code{alpha_X} is small (about
+0.003 for a mouse X at \code{alpha = 0.05}), so an X threshold needs about \code{L / L_X}
+times as many permutations as an autosome one for the same precision.
+}
+
+\section{Interaction LODs}{
+
+The thresholds of an interaction LOD (\code{lod_int}, \code{lod_int_bin}, \code{lod_int_cont})
+are the quantiles of its maxima in the same permutations. They are approximate: the
+permutations make data with no locus at all, not data with a locus of the same
+effect at every level of the interacting covariate, which is the interaction LOD's
+null.
+}
+
 \examples{
 probs <- calc_genoprob(example_cross, step = 2)
 trait <- setNames(example_cross$pheno$trait, example_cross$pheno$id)
