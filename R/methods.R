@@ -54,7 +54,7 @@ scan_header <- function(x) {
     mark <- x[[refit_column(col)]]
     if (is.null(mark)) 0 else sum(mark, na.rm = TRUE)
   }, 1)
-  n_na <- vapply(cols, function(col) sum(is.na(x[[col]])), 1)
+  n_na <- vapply(cols, function(col) sum(is.na(x[[col]]) & lod_applies(x, col)), 1)
   note <- refit_note(n_refit, n_na, "position")
   paste0(txt, x_note(x), if (nzchar(note)) paste0("; ", note), ".")
 }
@@ -66,6 +66,13 @@ x_note <- function(x) {
   if (length(chrs) == 0L) return("")
   sprintf("; %s %s scanned with the X models",
           if (length(chrs) == 1L) "chromosome" else "chromosomes", name_list(chrs))
+}
+
+# The rows where LOD column `col` was computed: an interaction LOD only on chromosomes
+# whose model was split (where it is not NA somewhere), every other LOD everywhere.
+lod_applies <- function(x, col) {
+  if (!col %in% int_kinds) return(rep(TRUE, nrow(x)))
+  x$chr %in% unique(x$chr[!is.na(x[[col]])])
 }
 
 # "3 positions refit, 1 position still NA" for one LOD column; "positions refit: 3

@@ -5,7 +5,7 @@
 # covariates it is given; nothing native changes.
 
 # The chromosomes of `genoprob` that calc_genoprob() marked as X, in its order.
-x_chromosomes <- function(genoprob) {
+genoprob_x_chr <- function(genoprob) {
   is_x <- attr(genoprob, "is_x")
   if (is.null(is_x) || !is.list(genoprob) || is.null(names(genoprob))) return(character(0))
   names(genoprob)[names(genoprob) %in% names(is_x)[is_x %in% TRUE]]

@@ -315,7 +315,7 @@ run_plans <- function(plans) {
 # The genotype side of a scan, checked once however many traits are scanned: the
 # chromosomes (see check_genoprob()) and their positions (`maps`).
 prepare_geno <- function(genoprob, map = NULL) {
-  x_chr <- x_chromosomes(genoprob)
+  x_chr <- genoprob_x_chr(genoprob)
   if (!length(x_chr)) {
     geno <- check_genoprob(genoprob)
     geno$maps <- position_maps(genoprob, geno$chrs, map)
