@@ -44,7 +44,12 @@
 #'   from [read_cross()];
 #' * `sorvex_message_direction_assumed`: a cross with an X chromosome has no cross
 #'   direction, so every individual is taken to be of direction 0 (fields `chr` and
-#'   `type`), from [read_cross()].
+#'   `type`), from [read_cross()] and [calc_genoprob()];
+#' * `sorvex_message_x_impossible_calls`: calls on the X chromosome that the individual
+#'   cannot have, taken as typing errors (fields `chr` and `n_calls`), from
+#'   [calc_genoprob()];
+#' * `sorvex_message_x_left_out`: the X chromosome of a backcross whose F1 parent is the
+#'   father does not segregate and is left out (field `chr`), from [calc_genoprob()].
 #'
 #' @examples
 #' # catch a bad argument whatever its message says

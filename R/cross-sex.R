@@ -41,7 +41,9 @@ read_sex_and_x <- function(body, header, layout, type, na.strings, lines, file) 
   } else if (has_x) {
     assume_direction(length(body$line), type, x_chr)
   }
-  if (has_x && type == "bc" && !is.null(dir_col)) check_one_direction(body, direction, dir_col, file)
+  if (has_x && type == "bc" && !is.null(dir_col)) {
+    check_one_direction(body, direction, dir_col, file)
+  }
   ids <- body$cells[, 1L]
   list(is_x = is_x, sex = if (!is.null(sex)) stats::setNames(sex, ids),
        cross_direction = if (!is.null(direction)) stats::setNames(direction, ids))
@@ -83,9 +85,8 @@ coded_column <- function(body, col, codes, what, expected, na.strings, required,
   r <- bad[1L]
   id <- body$cells[r, 1L]
   if (text[r] == "" || text[r] %in% na.strings) {
-    fail_file(file, body$line[r], col,
-              "%s of individual \"%s\" is missing; with an X chromosome every individual needs one.",
-              what, id)
+    fail_file(file, body$line[r], col, paste0("%s of individual \"%s\" is missing; with an X ",
+                                              "chromosome every individual needs one."), what, id)
   }
   fail_file(file, body$line[r], col, "%s \"%s\" of individual \"%s\" is not one of %s.", what,
             text[r], id, expected)

@@ -50,7 +50,12 @@ every individual is taken as female (fields \code{chr}, the X chromosome, and \c
 from \code{\link[=read_cross]{read_cross()}};
 \item \code{sorvex_message_direction_assumed}: a cross with an X chromosome has no cross
 direction, so every individual is taken to be of direction 0 (fields \code{chr} and
-\code{type}), from \code{\link[=read_cross]{read_cross()}}.
+\code{type}), from \code{\link[=read_cross]{read_cross()}} and \code{\link[=calc_genoprob]{calc_genoprob()}};
+\item \code{sorvex_message_x_impossible_calls}: calls on the X chromosome that the individual
+cannot have, taken as typing errors (fields \code{chr} and \code{n_calls}), from
+\code{\link[=calc_genoprob]{calc_genoprob()}};
+\item \code{sorvex_message_x_left_out}: the X chromosome of a backcross whose F1 parent is the
+father does not segregate and is left out (field \code{chr}), from \code{\link[=calc_genoprob]{calc_genoprob()}}.
 }
 }
 \examples{

@@ -46,7 +46,8 @@ test_that("bad or missing sex and direction codes with an X are errors at their 
   # `at` is the condition's c(line, column).
   cases <- list(
     list(sex = c("f", "w", "f", "m"), at = c(5, 3),
-         what = "sex \"w\" of individual \"i2\" is not one of f, female or 0 (female), m, male or 1 (male)."),
+         what = paste0("sex \"w\" of individual \"i2\" is not one of f, female or 0 (female), ",
+                       "m, male or 1 (male).")),
     list(sex = c("f", "m", "NA", "m"), at = c(6, 3),
          what = "sex of individual \"i3\" is missing; with an X chromosome"),
     list(sex = c("f", "m", "f", ""), at = c(7, 3), what = "sex of individual \"i4\" is missing"),
@@ -59,8 +60,9 @@ test_that("bad or missing sex and direction codes with an X are errors at their 
     list(direction = c("0", "-", "1", "0"), at = c(5, 4),
          what = "cross direction of individual \"i2\" is missing"),
     list(type = "bc", direction = c("mother", "0", "A", "0"), at = c(6, 4),
-         what = paste0("cross direction \"A\" of individual \"i3\" is not one of 0 or mother ",
-                       "(the F1 parent is the mother), 1 or father (the F1 parent is the father).")),
+         what = paste0("cross direction \"A\" of individual \"i3\" is not one of 0 or ",
+                       "mother (the F1 parent is the mother), 1 or father (the F1 parent is ",
+                       "the father).")),
     list(type = "bc", direction = c("0", "0", "father", "0"), at = c(6, 4),
          what = paste0("individual \"i3\" has cross direction 1 (F1 father) but individual ",
                        "\"i1\" on line 4 has 0 (F1 mother); the individuals of a backcross ",
@@ -104,7 +106,8 @@ test_that("an X without sex or direction columns is read with the assumptions sa
     "`cross$sex` records it.\n"))
   expect_identical(cross$sex, stats::setNames(rep("female", 4L), sprintf("i%d", 1:4)))
   # No direction column: direction 0, or in a backcross the F1 mother.
-  texts <- c(f2 = "every individual is taken to be of direction 0 (its F1 father's X from strain A)",
+  texts <- c(f2 = paste("every individual is taken to be of direction 0 (its F1 father's X",
+                        "from strain A)"),
              bc = paste("the F1 parent of every individual is taken to be the mother, so the X",
                         "chromosome segregates"))
   for (type in c("f2", "bc")) {
@@ -117,6 +120,23 @@ test_that("an X without sex or direction columns is read with the assumptions sa
       texts[[type]]))
     expect_identical(cross$cross_direction, stats::setNames(integer(4L), sprintf("i%d", 1:4)))
   }
+})
+
+test_that("a backcross whose F1 parent is the father leaves X out of the probabilities", {
+  file <- write_lines_csv(x_cross_lines(direction = c("1", "father", "1", "1")))
+  cross <- read_cross(file, "bc")
+  msg <- expect_message(gp <- calc_genoprob(cross, step = 5), class = "sorvex_message_x_left_out")
+  expect_identical(msg$chr, "X")
+  expect_identical(names(gp), "1")
+  expect_identical(names(attr(gp, "map")), "1")
+  expect_identical(attr(gp, "is_x"), c(`1` = FALSE))
+  expect_identical(attr(gp, "sex"), cross$sex)
+  # The autosome is what it is without the X chromosome.
+  auto <- cross
+  auto$geno <- auto$geno["1"]
+  auto$map <- auto$map["1"]
+  auto$is_x <- auto$is_x["1"]
+  expect_identical(gp[["1"]], calc_genoprob(auto, step = 5)[["1"]])
 })
 
 test_that("print() and summary() of a cross with X give its sexes and directions", {
