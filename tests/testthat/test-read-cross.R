@@ -181,6 +181,10 @@ test_that("print() and summary() of a cross report counts and missing rates", {
 test_that("the shipped example data are the read_cross() result of the shipped file", {
   file <- system.file("extdata", "example-cross.csv", package = "sorvex")
   expect_identical(read_cross(file, type = "f2"), sorvex::example_cross)
-  expect_identical(dim(example_cross$pheno), c(300L, 3L))
-  expect_identical(unname(vapply(example_cross$geno, ncol, 1L)), c(11L, 11L, 12L, 10L, 11L))
+  expect_identical(dim(example_cross$pheno), c(300L, 4L))
+  expect_identical(unname(vapply(example_cross$geno, ncol, 1L)),
+                   c(11L, 11L, 12L, 10L, 11L, 9L))
+  expect_identical(names(example_cross$is_x)[example_cross$is_x], "X")
+  # Both sexes and both directions, about half each.
+  expect_true(all(table(example_cross$sex, example_cross$cross_direction) > 50))
 })
