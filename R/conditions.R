@@ -28,9 +28,7 @@
 #' * `sorvex_warning_locus_fit`: [fit_locus()] met a fit that did not converge or
 #'   failed (field `parts`: which of `"joint"`, `"bin"` and `"cont"`);
 #' * `sorvex_warning_low_lod`: [summary.pmscan()] found LODs clearly below 0 (field
-#'   `n_low`);
-#' * `sorvex_warning_x_chromosome`: [read_cross()] reads an X chromosome as an autosome
-#'   (field `chr`).
+#'   `n_low`).
 #'
 #' Messages all inherit from `sorvex_message` (and `message`):
 #' * `sorvex_message_absent`: individuals of `genoprob` left out because a named
@@ -40,7 +38,18 @@
 #' * `sorvex_message_rescaled`: genotype probabilities rescaled to sum to 1 (field
 #'   `tolerance`, the largest distance from 1 accepted; see [calc_genoprob()]);
 #' * `sorvex_message_no_map`: no map was found, so positions are numbered 1, 2, ...
-#'   (field `chr`, the chromosomes numbered).
+#'   (field `chr`, the chromosomes numbered);
+#' * `sorvex_message_sex_assumed`: a cross with an X chromosome has no sex column, so
+#'   every individual is taken as female (fields `chr`, the X chromosome, and `n_ind`),
+#'   from [read_cross()];
+#' * `sorvex_message_direction_assumed`: a cross with an X chromosome has no cross
+#'   direction, so every individual is taken to be of direction 0 (fields `chr` and
+#'   `type`), from [read_cross()] and [calc_genoprob()];
+#' * `sorvex_message_x_impossible_calls`: calls on the X chromosome that the individual
+#'   cannot have, taken as typing errors (fields `chr` and `n_calls`), from
+#'   [calc_genoprob()];
+#' * `sorvex_message_x_left_out`: the X chromosome of a backcross whose F1 parent is the
+#'   father does not segregate and is left out (field `chr`), from [calc_genoprob()].
 #'
 #' @examples
 #' # catch a bad argument whatever its message says

@@ -3,18 +3,20 @@
 #' Print or summarise a cross
 #'
 #' `print()` gives one line per fact: the cross type, the number of individuals, the
-#' markers per chromosome and the trait and covariate columns. `summary()` returns an
-#' object that prints the same facts plus the missing-genotype rate of each chromosome
-#' and of the whole cross.
+#' markers per chromosome, the X chromosome, the numbers of females and males and of
+#' each cross direction (when the cross has them) and the trait and covariate columns.
+#' `summary()` returns an object that prints the same facts plus the missing-genotype
+#' rate of each chromosome and of the whole cross.
 #'
 #' @param x,object an object of class `cross`, from [read_cross()].
 #' @param ... unused.
 #' @return `print()` returns `x` invisibly. `summary()` returns an object of class
 #'   `summary.cross`: a list with `type`, `n_ind`, `phenotypes` (the non-marker column
 #'   names other than the identifier), `missing` (overall fraction of missing
-#'   genotypes) and `chromosomes`, a data frame with one row per chromosome and
-#'   columns `chr`, `n_markers`, `length_cM` (last minus first marker position) and
-#'   `missing` (fraction of missing genotypes).
+#'   genotypes), `sex` (numbers of `female` and `male`, or `NULL`), `direction`
+#'   (numbers of direction `0` and `1`, or `NULL`) and `chromosomes`, a data frame with
+#'   one row per chromosome and columns `chr`, `n_markers`, `length_cM` (last minus
+#'   first marker position), `missing` (fraction of missing genotypes) and `is_x`.
 #' @examples
 #' summary(example_cross)
 #' @name cross-methods
@@ -23,6 +25,32 @@ NULL
 cross_type_label <- function(type) {
   if (type == "bc") "A backcross" else "An intercross (F2)"
 }
+
+# Numbers of females and males, and of each direction, or NULL without them.
+sex_counts <- function(sex) {
+  if (!is.null(sex)) c(female = sum(sex == "female"), male = sum(sex == "male"))
+}
+direction_counts <- function(direction) {
+  if (!is.null(direction)) c(`0` = sum(direction == 0L), `1` = sum(direction == 1L))
+}
+
+# The lines on the X chromosome, the sexes and the directions: none for a cross
+# without them.
+sex_lines <- function(type, x_chr, sex, direction) {
+  c(character(0), if (length(x_chr)) sprintf("X chromosome: %s", x_chr),
+    if (!is.null(sex)) {
+      sprintf("Sexes: %s, %s", count_of(sex[["female"]], "female"),
+              count_of(sex[["male"]], "male"))
+    },
+    if (!is.null(direction)) {
+      label <- if (type == "bc") c("F1 mother", "F1 father") else
+        c("F1 father's X from A", "from B")
+      sprintf("Cross directions: %d of 0 (%s), %d of 1 (%s)", direction[["0"]], label[1L],
+              direction[["1"]], label[2L])
+    })
+}
+
+x_chromosome_name <- function(is_x) names(is_x)[is_x %in% TRUE]
 
 #' @rdname cross-methods
 #' @export
@@ -33,6 +61,8 @@ print.cross <- function(x, ...) {
               count_of(length(n_mar), "chromosome")))
   cat("Markers per chromosome: ",
       paste(sprintf("%s: %d", names(n_mar), n_mar), collapse = ", "), "\n", sep = "")
+  writeLines(sex_lines(x$type, x_chromosome_name(x$is_x), sex_counts(x$sex),
+                       direction_counts(x$cross_direction)))
   phe <- names(x$pheno)[-1L]
   cat("Traits and covariates: ", if (length(phe)) paste(phe, collapse = ", ") else "none",
       "\n", sep = "")
@@ -47,13 +77,16 @@ summary.cross <- function(object, ...) {
     n_markers = vapply(object$geno, ncol, integer(1)),
     length_cM = vapply(object$map, function(m) m[length(m)] - m[1L], numeric(1)),
     missing = vapply(object$geno, function(g) mean(is.na(g)), numeric(1)),
+    is_x = names(object$geno) %in% x_chromosome_name(object$is_x),
     stringsAsFactors = FALSE, row.names = NULL
   )
   n_missing <- sum(vapply(object$geno, function(g) sum(is.na(g)), numeric(1)))
   n_cells <- sum(vapply(object$geno, length, numeric(1)))
   structure(list(type = object$type, n_ind = length(object$id),
                  phenotypes = names(object$pheno)[-1L], missing = n_missing / n_cells,
-                 chromosomes = chrs), class = "summary.cross")
+                 sex = sex_counts(object$sex),
+                 direction = direction_counts(object$cross_direction), chromosomes = chrs),
+            class = "summary.cross")
 }
 
 #' @rdname cross-methods
@@ -61,6 +94,8 @@ summary.cross <- function(object, ...) {
 print.summary.cross <- function(x, ...) {
   cat(sprintf("%s with %s and %s.\n", cross_type_label(x$type),
               count_of(x$n_ind, "individual"), count_of(sum(x$chromosomes$n_markers), "marker")))
+  writeLines(sex_lines(x$type, x$chromosomes$chr[x$chromosomes$is_x %in% TRUE], x$sex,
+                       x$direction))
   cat("Traits and covariates: ",
       if (length(x$phenotypes)) paste(x$phenotypes, collapse = ", ") else "none", "\n",
       sep = "")

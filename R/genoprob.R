@@ -23,6 +23,37 @@
 #' with `error_prob` shared equally by the genotypes outside it. Missing genotypes and
 #' pseudo-markers carry no information.
 #'
+#' @section The X chromosome:
+#' On the chromosome that `cross$is_x` marks (see [read_cross()]), each individual's X
+#' from its F1 mother is a mosaic of A and B made by one meiosis, while its other X, if
+#' any, is a strain's whole chromosome. So every individual follows the backcross chain
+#' (states 1/2, 1/2 at the first position, kept with probability `1 - r` between
+#' neighbours), and only the labels of its two states differ:
+#' * an intercross female of direction 0 (her F1 father's X from strain A): AA or AB;
+#'   of direction 1: AB or BB;
+#' * a male: AY or BY (hemizygous);
+#' * a backcross (to A) female whose F1 parent is the mother: AA or AB; a male: AY or
+#'   BY.
+#'
+#' In a backcross whose F1 parent is the father X does not segregate: it is left out of
+#' the result, with a message of class `sorvex_message_x_left_out`. A backcross of both
+#' directions is an error. A cross with an X chromosome needs `cross$sex`; without
+#' `cross$cross_direction` every individual is taken to be of direction 0, with a
+#' message. On X a code stands for the classes given in [read_cross()] (A: AA or AY; H:
+#' AB in an intercross, AB or BY in a backcross; B: BB or BY; "not BB": AA, AB or AY;
+#' "not AA": AB, BB or BY). Among the individual's two states, a code standing for one
+#' of them is read with probability `1 - error_prob` from that state and `error_prob`
+#' from the other. A code standing for both states (such as "not BB" in a female of
+#' direction 0) or for neither (a heterozygous call in an intercross male, BB in a
+#' female of direction 0, AA in a female of direction 1) carries no information; those
+#' of neither are typing errors, counted in one message of class
+#' `sorvex_message_x_impossible_calls`.
+#'
+#' The X array has the classes, in the order AA, AB, BB, AY, BY, that some individual
+#' can have: an intercross with both sexes and both directions has all five, one of
+#' direction 0 alone AA, AB, AY and BY, a backcross with both sexes AA, AB, AY and BY.
+#' Each individual has probability on its two states only and exactly 0 on the others.
+#'
 #' @section Probabilities from elsewhere:
 #' [pmscan()], [pmscan_perm()] and [fit_locus()] also take probabilities made by other
 #' software or read from files: an array with dim c(individuals, positions,
@@ -50,13 +81,18 @@
 #'   `dim = c(n_ind, n_pos, n_gen)` (individuals, positions of that chromosome,
 #'   genotypes) and `dimnames = list(individual ids, position names, genotype names)`.
 #'   Genotypes are `c("AA", "AB")` for a backcross and `c("AA", "AB", "BB")` for an
-#'   intercross; probabilities over the genotypes sum to 1. Positions are in increasing
+#'   intercross, on the X chromosome the classes described above; probabilities over
+#'   the genotypes sum to 1. Positions are in increasing
 #'   cM; a marker keeps its name, a pseudo-marker is named `c<chr>.loc<cM>` (e.g.
 #'   `"c1.loc12"`, `"c1.loc12.5"`). Attributes of the list: `map`, a named list (same
 #'   names as the list) of named numeric vectors giving each position's cM, in the
 #'   order and with the names of the arrays' second dimension; `cross_type` (`"bc"` or
-#'   `"f2"`), `step`, `error_prob` and `map_function`. Subsets by individuals and
-#'   chromosomes (`x[ind, chr]`, `x[chr]`, `subset()`; see [genoprob-subset]) keep them.
+#'   `"f2"`), `step`, `error_prob`, `map_function` and `is_x`, a logical vector named
+#'   by chromosome (those of the result), `TRUE` for X; `sex`, a character vector of
+#'   `"female"` and `"male"` named by individual, when the cross has `sex`; and
+#'   `cross_direction`, an integer vector of 0 and 1 named by individual, for an
+#'   intercross with an X chromosome. Subsets by individuals and chromosomes
+#'   (`x[ind, chr]`, `x[chr]`, `subset()`; see [genoprob-subset]) keep them.
 #' @examples
 #' gp <- calc_genoprob(example_cross, step = 2)
 #' gp
@@ -69,22 +105,39 @@ calc_genoprob <- function(cross, step = 1, error_prob = 1e-4,
   check_grid_step(step)
   check_error_prob(error_prob)
   map_function <- match_choice(map_function, c("haldane", "kosambi"), "map_function")
+  x <- x_chain(cross)
   n_gen <- if (cross$type == "bc") 2L else 3L
   gen_names <- c("AA", "AB", "BB")[seq_len(n_gen)]
 
-  max_pos <- floor((2^31 - 1) / (max(length(cross$id), 1L) * n_gen))
   out <- list()
   map <- list()
   for (chr in names(cross$geno)) {
+    on_x <- identical(chr, x$chr)
+    if (on_x && x$drop) {
+      inform("sorvex_message_x_left_out", list(chr = chr), paste0(
+        "Chromosome %s is left out: in a backcross whose F1 parent is the father the X ",
+        "chromosome does not segregate."), chr)
+      next
+    }
+    classes <- if (on_x) x$classes else gen_names
+    max_pos <- floor((2^31 - 1) / (max(length(cross$id), 1L) * max(length(classes), 1L)))
     grid <- position_grid(cross$map[[chr]], step, chr, max_pos)
     rf <- map_to_rf(diff(grid$pos), map_function)
-    prob <- genoprob_native(cross$geno[[chr]], grid$marker_col, rf, n_gen, error_prob)
-    dimnames(prob) <- list(cross$id, names(grid$pos), gen_names)
+    prob <- if (on_x) {
+      x_genoprob(cross$geno[[chr]], grid$marker_col, rf, x, cross$type, error_prob)
+    } else {
+      genoprob_native(cross$geno[[chr]], grid$marker_col, rf, n_gen, error_prob)
+    }
+    dimnames(prob) <- list(cross$id, names(grid$pos), classes)
     out[[chr]] <- prob
     map[[chr]] <- grid$pos
   }
   structure(out, map = map, cross_type = cross$type, step = step,
-            error_prob = error_prob, map_function = map_function, class = "genoprob")
+            error_prob = error_prob, map_function = map_function,
+            is_x = stats::setNames(names(out) %in% x$chr, names(out)),
+            sex = if (!is.null(cross$sex)) stats::setNames(cross$sex, cross$id),
+            cross_direction = if (!is.null(x) && cross$type == "f2") x$direction,
+            class = "genoprob")
 }
 
 check_grid_step <- function(step) {
@@ -180,7 +233,7 @@ check_cross <- function(cross) {
                chr, g[bad][1L], if (cross$type == "bc") "backcross" else "intercross", max_code)
     }
   }
-  invisible(cross)
+  check_cross_sex(cross)
 }
 
 #' Subsets of genotype probabilities
@@ -258,6 +311,7 @@ genoprob_subset <- function(x, ind, chr, arg_ind = "ind", arg_chr = "chr") {
       at[[a]] <- if (is.null(dim(v))) v[rows] else v[rows, , drop = FALSE]
     }
   }
+  if (!is.null(at$is_x)) at$is_x <- at$is_x[names(chrs)]
   at$names <- names(chrs)
   attributes(chrs) <- at
   chrs
@@ -326,5 +380,13 @@ print.genoprob <- function(x, ...) {
   cat(sprintf("Pseudo-marker step %s cM, error_prob %s, %s map function.\n",
               format(attr(x, "step")), format(attr(x, "error_prob")),
               attr(x, "map_function")))
+  is_x <- attr(x, "is_x")
+  if (any(is_x)) {
+    chr <- names(is_x)[is_x]
+    sex <- attr(x, "sex")
+    cat(sprintf("X chromosome %s: classes %s; %s, %s.\n", chr,
+                paste(dimnames(x[[chr]])[[3L]], collapse = ", "),
+                count_of(sum(sex == "female"), "female"), count_of(sum(sex == "male"), "male")))
+  }
   invisible(x)
 }

@@ -16,13 +16,45 @@
 #'
 #' Genotypes are stored as integers: `1` for AA, `2` for AB, `3` for BB, and for an
 #' intercross `4` for "not BB" (AA or AB) and `5` for "not AA" (AB or BB); a missing
-#' genotype is `NA`. Every chromosome is treated as an autosome; one named `X` (or
-#' `chrX`) gets a warning saying so (class `sorvex_warning_x_chromosome`, the
-#' chromosome's name in its field `chr`).
+#' genotype is `NA`.
 #'
 #' Within a chromosome, markers keep their order in the file, and positions must not
 #' decrease along it (two markers may share a position). Chromosomes keep the order in
 #' which they first appear.
+#'
+#' @section Sex, cross direction and the X chromosome:
+#' A chromosome named `X` or `chrX` (in any case) is the X chromosome; every other
+#' chromosome is an autosome. A file may name one X chromosome.
+#'
+#' The sex comes from a non-marker column named `sex` (in any case). Its codes are read
+#' in any case with white space dropped: `f`, `female` or `0` for a female, `m`, `male`
+#' or `1` for a male (so `0` means female).
+#'
+#' The cross direction comes from a column named `cross_direction` (in any case). In an
+#' intercross it says where the X of the F1 father came from, which every daughter
+#' receives unrecombined: `0` or `A` when the F1 father's mother was of strain A, `1` or
+#' `B` when she was of strain B. In a backcross it says which parent is the F1: `0` or
+#' `mother` when the F1 parent is the mother (X segregates in the offspring), `1` or
+#' `father` when it is the father (the offspring's X does not segregate, and
+#' [calc_genoprob()] leaves it out). The individuals of a backcross with an X chromosome
+#' must all have one direction.
+#'
+#' With an X chromosome, a missing or unreadable sex or direction is an error located at
+#' its cell. Without one, both play no part in the genotypes: a column whose codes do not
+#' all read leaves `sex` (or `cross_direction`) `NULL`. A cross with an X chromosome and
+#' no `sex` column has every individual taken as female, said in a message of class
+#' `sorvex_message_sex_assumed`; without a `cross_direction` column every individual is
+#' taken to be of direction 0 (in a backcross: the F1 parent is the mother), said in a
+#' message of class `sorvex_message_direction_assumed`. Either way the assumption is in
+#' the result, never silent. The columns stay in `pheno` as read.
+#'
+#' Males are hemizygous on X. In an intercross a male is typed at X with the homozygous
+#' codes: A means AY and B means BY ("not BB" means AY and "not AA" BY). In a backcross
+#' a male's two codes are read as AY (the AA code) and BY (the AB code). Calls that an
+#' individual cannot have on X (a heterozygous call in an intercross male, BB in a
+#' female whose other X is A, AA in one whose other X is B) are read and kept as they
+#' are in `geno`: [calc_genoprob()] takes them as typing errors that carry no
+#' information, and says how many there are.
 #'
 #' @param file path of the file to read.
 #' @param type `"bc"` for a backcross (genotypes AA and AB), `"f2"` for an intercross
@@ -43,13 +75,24 @@
 #'   * `map`: named list, one named numeric vector of marker positions (cM) per
 #'     chromosome;
 #'   * `type`: `"bc"` or `"f2"`;
-#'   * `codes`: the genotype codes that were read.
+#'   * `codes`: the genotype codes that were read;
+#'   * `sex`: `NULL`, or a character vector of `"female"` and `"male"`, one per
+#'     individual, named by `id`;
+#'   * `cross_direction`: `NULL`, or an integer vector of 0 and 1, one per individual,
+#'     named by `id`;
+#'   * `is_x`: a logical vector named by chromosome (those of `geno`), `TRUE` for the X
+#'     chromosome.
+#'
+#' A `cross` made by hand without `sex`, `cross_direction` and `is_x` has no X
+#' chromosome: all its chromosomes are autosomes.
 #'
 #' Errors name the file, the line and the column of the first problem found: an
 #' unknown genotype code, a position that is missing, not a number or smaller than the
 #' one before it on the same chromosome, a position under a column without a
 #' chromosome, a duplicated identifier or column name, an empty column name, a row whose
-#' number of fields differs from the header's, or text that is not UTF-8. Such an error
+#' number of fields differs from the header's, text that is not UTF-8, two chromosomes
+#' named as X, two columns for the sex or the direction, or (with an X chromosome) a
+#' missing or unknown sex or direction code and a backcross of both directions. Such an error
 #' has class `sorvex_error_file` and carries the place in its fields `file`, `line` and
 #' `column` (`NA` where the problem has no single place, such as a file with too few
 #' lines); a bad argument is a `sorvex_error_argument` (see [sorvex-conditions]).
@@ -70,10 +113,11 @@ read_cross <- function(file, type = c("bc", "f2"), genotypes = NULL,
   id <- check_ids(body, na.strings, file)
   geno <- genotype_matrix(body, layout$cols, header, genotypes, na.strings, file)
   by_chr <- split_by_chromosome(geno, layout, header, id)
-  warn_x_chromosome(layout$chr_names)
+  sexes <- read_sex_and_x(body, header, layout, type, na.strings, rows$line[1:2], file)
   pheno <- pheno_frame(body$cells, which(!layout$is_marker), header, id, na.strings)
   structure(list(pheno = pheno, id = id, geno = by_chr$geno, map = by_chr$map, type = type,
-                 codes = genotypes), class = "cross")
+                 codes = genotypes, sex = sexes$sex, cross_direction = sexes$cross_direction,
+                 is_x = sexes$is_x), class = "cross")
 }
 
 # Checks the arguments other than `type`, in the order a user reads them, and returns
@@ -293,15 +337,6 @@ split_by_chromosome <- function(geno, layout, header, id) {
     out$map[[chr]] <- stats::setNames(layout$pos[idx], markers)
   }
   out
-}
-
-warn_x_chromosome <- function(chr_names) {
-  x_chr <- chr_names[grepl("^(chr)?x$", chr_names, ignore.case = TRUE)]
-  if (length(x_chr)) {
-    warn("sorvex_warning_x_chromosome", list(chr = x_chr[1L]),
-         paste0("chromosome %s is read as an autosome: calc_genoprob() gives no special ",
-                "treatment to the X chromosome."), x_chr[1L])
-  }
 }
 
 # The non-marker columns as a data frame, values converted by type, the identifiers

@@ -1,7 +1,7 @@
-# Simulates the example intercross shipped with the package and writes
-# inst/extdata/example-cross.csv and data/example_cross.rda (the read_cross() result)
-# under OUT. Run it through tools/make-data.sh, which installs sorvex into a temporary
-# library LIB and calls: Rscript data-raw/make-example-cross.R LIB OUT
+# Simulates the example intercross shipped with the package (five autosomes and an X
+# chromosome) and writes inst/extdata/example-cross.csv and data/example_cross.rda (the
+# read_cross() result) under OUT. Run it through tools/make-data.sh, which installs
+# sorvex into a temporary library LIB and calls: Rscript data-raw/make-example-cross.R LIB OUT
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args) != 2L) stop("usage: Rscript data-raw/make-example-cross.R LIB OUT", call. = FALSE)
 library(sorvex, lib.loc = args[1L])
@@ -51,6 +51,27 @@ for (chr in names(marker_map)) {
   n_b[[chr]] <- g[, names(pos), drop = FALSE]
 }
 
+# Sex (1 male) and cross direction (1: the F1 fathers' X came from strain B), about
+# half each.
+sex <- stats::rbinom(n_ind, 1L, 0.5)
+direction <- stats::rbinom(n_ind, 1L, 0.5)
+
+# The X chromosome: everyone's X from the F1 mother is one recombinant gamete; a
+# daughter's other X is the F1 father's whole X, A or B by the direction; a son has
+# none. Calls count B alleles as on the autosomes, a male's BY as 2 (typed B).
+x_len <- 80
+x_qtl <- list(chr = "X", pos = 35.4)
+x_pos <- c(0, round(seq(10, 70, by = 10) + stats::runif(7L, -2, 2), 1), x_len)
+names(x_pos) <- sprintf("DXM%02d", seq_along(x_pos))
+marker_map$X <- x_pos
+x_all <- sort(c(x_pos, qtl = x_qtl$pos))
+maternal <- t(vapply(seq_len(n_ind), function(i) gamete(x_all), integer(length(x_all))))
+colnames(maternal) <- names(x_all)
+x_b <- maternal + direction
+x_b[sex == 1L, ] <- 2L * maternal[sex == 1L, ]
+n_b$X <- x_b[, names(x_pos), drop = FALSE]
+x_qtl_by <- maternal[, "qtl"]
+
 # Observed codes: typing errors, then missing cells, then partly informative typing.
 codes <- c("A", "H", "B")
 observed <- lapply(n_b, function(g) {
@@ -73,12 +94,16 @@ for (chr in c("1", "4")) {
   observed[[chr]] <- g
 }
 
-# Sex and a trait with a point mass at 0; the locus moves both the chance of sitting at
-# 0 and the mean of the positive values.
-sex <- stats::rbinom(n_ind, 1L, 0.5)
+# A trait with a point mass at 0. The chromosome 2 locus moves both the chance of
+# sitting at 0 and the mean of the positive values, in both sexes; the X locus acts in
+# males only, BY against AY, in both parts too.
 a <- qtl_b - 1
-at_zero <- stats::runif(n_ind) < stats::plogis(-0.3 - 0.9 * a + 0.3 * sex)
-trait <- ifelse(at_zero, 0, round(stats::rnorm(n_ind, 10 + 1.2 * a + 0.5 * sex, 1.5), 3))
+# +1/2 for a BY male, -1/2 for an AY male, 0 for a female: males keep the sex effects
+# on average.
+x_dev <- sex * (x_qtl_by - 0.5)
+at_zero <- stats::runif(n_ind) < stats::plogis(-0.3 - 0.9 * a + 0.3 * sex - 1.0 * x_dev)
+trait <- ifelse(at_zero, 0,
+                round(stats::rnorm(n_ind, 10 + 1.2 * a + 0.5 * sex + 1.0 * x_dev, 1.5), 3))
 trait[sample(n_ind, 2L)] <- NA
 
 id <- sprintf("ind%03d", seq_len(n_ind))
@@ -88,11 +113,12 @@ marker_chr <- rep(names(marker_map), lengths(marker_map))
 marker_pos <- unlist(marker_map, use.names = FALSE)
 trait_text <- ifelse(is.na(trait), "NA", format(trait, trim = TRUE, drop0trailing = TRUE))
 lines <- c(
-  paste(c("id", "trait", "sex", colnames(geno_text)), collapse = ","),
-  paste(c("", "", "", marker_chr), collapse = ","),
-  paste(c("", "", "", format(marker_pos, trim = TRUE, drop0trailing = TRUE)), collapse = ","),
+  paste(c("id", "trait", "sex", "cross_direction", colnames(geno_text)), collapse = ","),
+  paste(c("", "", "", "", marker_chr), collapse = ","),
+  paste(c("", "", "", "", format(marker_pos, trim = TRUE, drop0trailing = TRUE)),
+        collapse = ","),
   vapply(seq_len(n_ind), function(i) {
-    paste(c(id[i], trait_text[i], sex[i], geno_text[i, ]), collapse = ",")
+    paste(c(id[i], trait_text[i], sex[i], direction[i], geno_text[i, ]), collapse = ",")
   }, "")
 )
 csv <- file.path(out, "inst", "extdata", "example-cross.csv")
@@ -103,5 +129,7 @@ example_cross <- read_cross(csv, type = "f2")
 rda <- file.path(out, "data", "example_cross.rda")
 dir.create(dirname(rda), recursive = TRUE, showWarnings = FALSE)
 save(example_cross, file = rda, compress = "xz", version = 2)
-cat(sprintf("%d individuals, %d markers, %.1f%% at 0, QTL on chromosome %s at %.1f cM\n",
-            n_ind, n_mar, 100 * mean(trait == 0, na.rm = TRUE), qtl$chr, qtl$pos))
+cat(sprintf(paste0("%d individuals (%d males), %d markers, %.1f%% at 0, QTL on chromosome %s ",
+                   "at %.1f cM, male-only QTL on X at %.1f cM\n"),
+            n_ind, sum(sex), n_mar, 100 * mean(trait == 0, na.rm = TRUE), qtl$chr, qtl$pos,
+            x_qtl$pos))

@@ -29,13 +29,18 @@ An object of class \code{genoprob}: a named list with one element per chromosome
 \code{dim = c(n_ind, n_pos, n_gen)} (individuals, positions of that chromosome,
 genotypes) and \verb{dimnames = list(individual ids, position names, genotype names)}.
 Genotypes are \code{c("AA", "AB")} for a backcross and \code{c("AA", "AB", "BB")} for an
-intercross; probabilities over the genotypes sum to 1. Positions are in increasing
+intercross, on the X chromosome the classes described above; probabilities over
+the genotypes sum to 1. Positions are in increasing
 cM; a marker keeps its name, a pseudo-marker is named \verb{c<chr>.loc<cM>} (e.g.
 \code{"c1.loc12"}, \code{"c1.loc12.5"}). Attributes of the list: \code{map}, a named list (same
 names as the list) of named numeric vectors giving each position's cM, in the
 order and with the names of the arrays' second dimension; \code{cross_type} (\code{"bc"} or
-\code{"f2"}), \code{step}, \code{error_prob} and \code{map_function}. Subsets by individuals and
-chromosomes (\code{x[ind, chr]}, \code{x[chr]}, \code{subset()}; see \link{genoprob-subset}) keep them.
+\code{"f2"}), \code{step}, \code{error_prob}, \code{map_function} and \code{is_x}, a logical vector named
+by chromosome (those of the result), \code{TRUE} for X; \code{sex}, a character vector of
+\code{"female"} and \code{"male"} named by individual, when the cross has \code{sex}; and
+\code{cross_direction}, an integer vector of 0 and 1 named by individual, for an
+intercross with an X chromosome. Subsets by individuals and chromosomes
+(\code{x[ind, chr]}, \code{x[chr]}, \code{subset()}; see \link{genoprob-subset}) keep them.
 }
 \description{
 For every individual and chromosome, runs the forward-backward algorithm of the
@@ -60,6 +65,41 @@ BB): it is read with probability \code{1 - error_prob} from a genotype in the se
 with \code{error_prob} shared equally by the genotypes outside it. Missing genotypes and
 pseudo-markers carry no information.
 }
+\section{The X chromosome}{
+
+On the chromosome that \code{cross$is_x} marks (see \code{\link[=read_cross]{read_cross()}}), each individual's X
+from its F1 mother is a mosaic of A and B made by one meiosis, while its other X, if
+any, is a strain's whole chromosome. So every individual follows the backcross chain
+(states 1/2, 1/2 at the first position, kept with probability \code{1 - r} between
+neighbours), and only the labels of its two states differ:
+\itemize{
+\item an intercross female of direction 0 (her F1 father's X from strain A): AA or AB;
+of direction 1: AB or BB;
+\item a male: AY or BY (hemizygous);
+\item a backcross (to A) female whose F1 parent is the mother: AA or AB; a male: AY or
+BY.
+}
+
+In a backcross whose F1 parent is the father X does not segregate: it is left out of
+the result, with a message of class \code{sorvex_message_x_left_out}. A backcross of both
+directions is an error. A cross with an X chromosome needs \code{cross$sex}; without
+\code{cross$cross_direction} every individual is taken to be of direction 0, with a
+message. On X a code stands for the classes given in \code{\link[=read_cross]{read_cross()}} (A: AA or AY; H:
+AB in an intercross, AB or BY in a backcross; B: BB or BY; "not BB": AA, AB or AY;
+"not AA": AB, BB or BY). Among the individual's two states, a code standing for one
+of them is read with probability \code{1 - error_prob} from that state and \code{error_prob}
+from the other. A code standing for both states (such as "not BB" in a female of
+direction 0) or for neither (a heterozygous call in an intercross male, BB in a
+female of direction 0, AA in a female of direction 1) carries no information; those
+of neither are typing errors, counted in one message of class
+\code{sorvex_message_x_impossible_calls}.
+
+The X array has the classes, in the order AA, AB, BB, AY, BY, that some individual
+can have: an intercross with both sexes and both directions has all five, one of
+direction 0 alone AA, AB, AY and BY, a backcross with both sexes AA, AB, AY and BY.
+Each individual has probability on its two states only and exactly 0 on the others.
+}
+
 \section{Probabilities from elsewhere}{
 
 \code{\link[=pmscan]{pmscan()}}, \code{\link[=pmscan_perm]{pmscan_perm()}} and \code{\link[=fit_locus]{fit_locus()}} also take probabilities made by other

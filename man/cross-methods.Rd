@@ -22,15 +22,17 @@
 \code{print()} returns \code{x} invisibly. \code{summary()} returns an object of class
 \code{summary.cross}: a list with \code{type}, \code{n_ind}, \code{phenotypes} (the non-marker column
 names other than the identifier), \code{missing} (overall fraction of missing
-genotypes) and \code{chromosomes}, a data frame with one row per chromosome and
-columns \code{chr}, \code{n_markers}, \code{length_cM} (last minus first marker position) and
-\code{missing} (fraction of missing genotypes).
+genotypes), \code{sex} (numbers of \code{female} and \code{male}, or \code{NULL}), \code{direction}
+(numbers of direction \code{0} and \code{1}, or \code{NULL}) and \code{chromosomes}, a data frame with
+one row per chromosome and columns \code{chr}, \code{n_markers}, \code{length_cM} (last minus
+first marker position), \code{missing} (fraction of missing genotypes) and \code{is_x}.
 }
 \description{
 \code{print()} gives one line per fact: the cross type, the number of individuals, the
-markers per chromosome and the trait and covariate columns. \code{summary()} returns an
-object that prints the same facts plus the missing-genotype rate of each chromosome
-and of the whole cross.
+markers per chromosome, the X chromosome, the numbers of females and males and of
+each cross direction (when the cross has them) and the trait and covariate columns.
+\code{summary()} returns an object that prints the same facts plus the missing-genotype
+rate of each chromosome and of the whole cross.
 }
 \examples{
 summary(example_cross)

@@ -8,11 +8,14 @@
 An object of class \code{cross} (see \code{\link[=read_cross]{read_cross()}}) with
 \itemize{
 \item \code{pheno}: data frame with columns \code{id} (character), \code{trait} (numeric, 0 for the
-point mass, \code{NA} for two individuals) and \code{sex} (integer: 0 female, 1 male);
-\item \code{geno}: five integer matrices (300 individuals by 10 to 12 markers), codes 1 AA,
-2 AB, 3 BB, 4 not BB, 5 not AA, \code{NA} missing;
+point mass, \code{NA} for two individuals), \code{sex} (integer: 0 female, 1 male) and
+\code{cross_direction} (integer: 0 when the F1 father's X came from strain A, 1 from
+B);
+\item \code{geno}: six integer matrices (300 individuals by 9 to 12 markers), codes 1 AA,
+2 AB, 3 BB, 4 not BB, 5 not AA, \code{NA} missing (on X a male's A is AY, his B BY);
 \item \code{map}: marker positions in cM per chromosome;
-\item \code{type}: \code{"f2"}.
+\item \code{type}: \code{"f2"}; \code{codes}: the file's genotype codes;
+\item \code{sex}, \code{cross_direction}, \code{is_x}: as \code{\link[=read_cross]{read_cross()}} gives them.
 }
 }
 \source{
@@ -29,16 +32,26 @@ An F2 intercross of 300 individuals simulated by \code{data-raw/make-example-cro
 \code{system.file("extdata", "example-cross.csv", package = "sorvex")}.
 }
 \details{
-Five chromosomes of 88 to 112 cM carry 55 markers about 10 cM apart, simulated
-without crossover interference (Haldane map). About 5\% of the genotypes are missing
-and about 0.4\% are typing errors. Marker \code{D3M05} is dominant: typed only as AA or
-"not AA" (code D); a few cells on chromosomes 1 and 4 are "not BB" (code C).
+Five autosomes of 88 to 112 cM carry 55 markers about 10 cM apart, and an X
+chromosome of 80 cM carries 9, all simulated without crossover interference
+(Haldane map). About 5\% of the genotypes are missing and about 0.4\% are typing
+errors. Marker \code{D3M05} is dominant: typed only as AA or "not AA" (code D); a few
+cells on chromosomes 1 and 4 are "not BB" (code C).
+
+There are 142 females and 158 males, and both cross directions (147 of direction 0,
+153 of direction 1). X is simulated by its real transmission: every individual's X
+from the F1 mother is one recombinant gamete; a daughter's other X is the F1
+father's, of strain A (direction 0) or B (direction 1); a son has none and is typed
+A (AY) or B (BY).
 
 One locus, on chromosome 2 at 52.3 cM, drives the trait in both of its parts: each B
 allele lowers the chance that the trait sits at exactly 0 (logistic scale, -0.9 per
 allele) and raises the mean of the positive values (+1.2 per allele, residual
 standard deviation 1.5). Males (\code{sex} 1) are slightly more often at 0 and have a
-mean 0.5 higher. About half of the individuals are at 0; two traits are missing.
+mean 0.5 higher. A second locus, on X at 35.4 cM, acts in males only: BY males are
+less often at 0 than AY males (-1.0 on the logistic scale) and have a mean 1.0
+higher; females are untouched by it. About half of the individuals are at 0; two
+traits are missing.
 }
 \examples{
 summary(example_cross)

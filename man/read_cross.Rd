@@ -37,14 +37,25 @@ named by \code{id}; markers in columns, named by marker);
 \item \code{map}: named list, one named numeric vector of marker positions (cM) per
 chromosome;
 \item \code{type}: \code{"bc"} or \code{"f2"};
-\item \code{codes}: the genotype codes that were read.
+\item \code{codes}: the genotype codes that were read;
+\item \code{sex}: \code{NULL}, or a character vector of \code{"female"} and \code{"male"}, one per
+individual, named by \code{id};
+\item \code{cross_direction}: \code{NULL}, or an integer vector of 0 and 1, one per individual,
+named by \code{id};
+\item \code{is_x}: a logical vector named by chromosome (those of \code{geno}), \code{TRUE} for the X
+chromosome.
 }
+
+A \code{cross} made by hand without \code{sex}, \code{cross_direction} and \code{is_x} has no X
+chromosome: all its chromosomes are autosomes.
 
 Errors name the file, the line and the column of the first problem found: an
 unknown genotype code, a position that is missing, not a number or smaller than the
 one before it on the same chromosome, a position under a column without a
 chromosome, a duplicated identifier or column name, an empty column name, a row whose
-number of fields differs from the header's, or text that is not UTF-8. Such an error
+number of fields differs from the header's, text that is not UTF-8, two chromosomes
+named as X, two columns for the sex or the direction, or (with an X chromosome) a
+missing or unknown sex or direction code and a backcross of both directions. Such an error
 has class \code{sorvex_error_file} and carries the place in its fields \code{file}, \code{line} and
 \code{column} (\code{NA} where the problem has no single place, such as a file with too few
 lines); a bad argument is a \code{sorvex_error_argument} (see \link{sorvex-conditions}).
@@ -64,14 +75,48 @@ text; line endings may be those of Unix, Windows or old Mac OS.
 \details{
 Genotypes are stored as integers: \code{1} for AA, \code{2} for AB, \code{3} for BB, and for an
 intercross \code{4} for "not BB" (AA or AB) and \code{5} for "not AA" (AB or BB); a missing
-genotype is \code{NA}. Every chromosome is treated as an autosome; one named \code{X} (or
-\code{chrX}) gets a warning saying so (class \code{sorvex_warning_x_chromosome}, the
-chromosome's name in its field \code{chr}).
+genotype is \code{NA}.
 
 Within a chromosome, markers keep their order in the file, and positions must not
 decrease along it (two markers may share a position). Chromosomes keep the order in
 which they first appear.
 }
+\section{Sex, cross direction and the X chromosome}{
+
+A chromosome named \code{X} or \code{chrX} (in any case) is the X chromosome; every other
+chromosome is an autosome. A file may name one X chromosome.
+
+The sex comes from a non-marker column named \code{sex} (in any case). Its codes are read
+in any case with white space dropped: \code{f}, \code{female} or \code{0} for a female, \code{m}, \code{male}
+or \code{1} for a male (so \code{0} means female).
+
+The cross direction comes from a column named \code{cross_direction} (in any case). In an
+intercross it says where the X of the F1 father came from, which every daughter
+receives unrecombined: \code{0} or \code{A} when the F1 father's mother was of strain A, \code{1} or
+\code{B} when she was of strain B. In a backcross it says which parent is the F1: \code{0} or
+\code{mother} when the F1 parent is the mother (X segregates in the offspring), \code{1} or
+\code{father} when it is the father (the offspring's X does not segregate, and
+\code{\link[=calc_genoprob]{calc_genoprob()}} leaves it out). The individuals of a backcross with an X chromosome
+must all have one direction.
+
+With an X chromosome, a missing or unreadable sex or direction is an error located at
+its cell. Without one, both play no part in the genotypes: a column whose codes do not
+all read leaves \code{sex} (or \code{cross_direction}) \code{NULL}. A cross with an X chromosome and
+no \code{sex} column has every individual taken as female, said in a message of class
+\code{sorvex_message_sex_assumed}; without a \code{cross_direction} column every individual is
+taken to be of direction 0 (in a backcross: the F1 parent is the mother), said in a
+message of class \code{sorvex_message_direction_assumed}. Either way the assumption is in
+the result, never silent. The columns stay in \code{pheno} as read.
+
+Males are hemizygous on X. In an intercross a male is typed at X with the homozygous
+codes: A means AY and B means BY ("not BB" means AY and "not AA" BY). In a backcross
+a male's two codes are read as AY (the AA code) and BY (the AB code). Calls that an
+individual cannot have on X (a heterozygous call in an intercross male, BB in a
+female whose other X is A, AA in one whose other X is B) are read and kept as they
+are in \code{geno}: \code{\link[=calc_genoprob]{calc_genoprob()}} takes them as typing errors that carry no
+information, and says how many there are.
+}
+
 \examples{
 file <- system.file("extdata", "example-cross.csv", package = "sorvex")
 cross <- read_cross(file, type = "f2")

@@ -32,9 +32,7 @@ the refit of a failed native fit (fields \code{n_failed}, named by LOD column, a
 \item \code{sorvex_warning_locus_fit}: \code{\link[=fit_locus]{fit_locus()}} met a fit that did not converge or
 failed (field \code{parts}: which of \code{"joint"}, \code{"bin"} and \code{"cont"});
 \item \code{sorvex_warning_low_lod}: \code{\link[=summary.pmscan]{summary.pmscan()}} found LODs clearly below 0 (field
-\code{n_low});
-\item \code{sorvex_warning_x_chromosome}: \code{\link[=read_cross]{read_cross()}} reads an X chromosome as an autosome
-(field \code{chr}).
+\code{n_low}).
 }
 
 Messages all inherit from \code{sorvex_message} (and \code{message}):
@@ -46,7 +44,18 @@ Messages all inherit from \code{sorvex_message} (and \code{message}):
 \item \code{sorvex_message_rescaled}: genotype probabilities rescaled to sum to 1 (field
 \code{tolerance}, the largest distance from 1 accepted; see \code{\link[=calc_genoprob]{calc_genoprob()}});
 \item \code{sorvex_message_no_map}: no map was found, so positions are numbered 1, 2, ...
-(field \code{chr}, the chromosomes numbered).
+(field \code{chr}, the chromosomes numbered);
+\item \code{sorvex_message_sex_assumed}: a cross with an X chromosome has no sex column, so
+every individual is taken as female (fields \code{chr}, the X chromosome, and \code{n_ind}),
+from \code{\link[=read_cross]{read_cross()}};
+\item \code{sorvex_message_direction_assumed}: a cross with an X chromosome has no cross
+direction, so every individual is taken to be of direction 0 (fields \code{chr} and
+\code{type}), from \code{\link[=read_cross]{read_cross()}} and \code{\link[=calc_genoprob]{calc_genoprob()}};
+\item \code{sorvex_message_x_impossible_calls}: calls on the X chromosome that the individual
+cannot have, taken as typing errors (fields \code{chr} and \code{n_calls}), from
+\code{\link[=calc_genoprob]{calc_genoprob()}};
+\item \code{sorvex_message_x_left_out}: the X chromosome of a backcross whose F1 parent is the
+father does not segregate and is left out (field \code{chr}), from \code{\link[=calc_genoprob]{calc_genoprob()}}.
 }
 }
 \examples{

@@ -31,11 +31,20 @@ run_conditions <- function(expr) {
   list(value = value, conditions = heard)
 }
 
-# The pmscan-level cases, each a function of no arguments, on the shipped example cross:
+# The example cross the record was made from (five autosomes, no sexes or X), kept as a
+# fixture so that the shipped example may change. Read from the tests' directory or,
+# for tools/make-battery.R, from the package root.
+autosomal_example_cross <- function() {
+  dir <- if (dir.exists("fixtures")) "fixtures" else file.path("tests", "testthat", "fixtures")
+  readRDS(file.path(dir, "example-cross-autosomal.rds"))
+}
+
+# The pmscan-level cases, each a function of no arguments, on that example cross:
 # a plain scan; scans with nobody dropped (also of one array, and on forked workers);
 # one with dropped individuals, rescaled probabilities, a given start and small chunks;
 # one whose positions mostly fail; and permutation runs.
 pmscan_battery_cases <- function() {
+  example_cross <- autosomal_example_cross()
   probs <- calc_genoprob(example_cross, step = 2)
   ids <- example_cross$pheno$id
   trait <- setNames(example_cross$pheno$trait, ids)

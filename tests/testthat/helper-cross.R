@@ -30,3 +30,21 @@ make_cross <- function(geno, map, type) {
                  codes = c("A", "H", "B", "C", "D")[seq_len(if (type == "bc") 2L else 5L)]),
             class = "cross")
 }
+
+# A small file with an autosome (m1, m2) and an X chromosome named `x_name` (m3, m4):
+# one row per element of `sex` and `direction` (codes as written in the file; NULL
+# leaves the column out), genotypes from `geno` (one string of four codes per row).
+x_cross_lines <- function(sex = c("f", "m", "f", "m"), direction = c("0", "0", "1", "1"),
+                          geno = c("A,H,A,H", "H,A,A,H", "A,H,H,H", "H,H,H,A"),
+                          x_name = "X") {
+  n <- max(length(sex), length(direction))
+  extra <- c(if (!is.null(sex)) "sex", if (!is.null(direction)) "cross_direction")
+  blank <- paste(rep("", length(extra) + 2L), collapse = ",")
+  rows <- vapply(seq_len(n), function(i) {
+    paste(c(sprintf("i%d", i), "1", sex[i], direction[i], geno[i]), collapse = ",")
+  }, "")
+  c(paste(c("id", "phe", extra, "m1,m2,m3,m4"), collapse = ","),
+    paste0(blank, ",1,1,", x_name, ",", x_name),
+    paste0(blank, ",0,10,0,20"),
+    rows)
+}

@@ -2,7 +2,7 @@
 # subset(x, ind = , chr = ).
 
 test_that("x[ind, chr] keeps the class, the map, the settings and the dimnames", {
-  gp <- calc_genoprob(example_cross, step = 5)
+  gp <- suppressMessages(calc_genoprob(example_cross, step = 5))
   ids <- dimnames(gp[[1]])[[1]]
   sub <- gp[ids[c(10, 3, 250)], c("4", "2")]
   expect_s3_class(sub, "genoprob")
@@ -26,14 +26,14 @@ test_that("x[ind, chr] keeps the class, the map, the settings and the dimnames",
 })
 
 test_that("every form of index picks the same individuals and chromosomes", {
-  gp <- calc_genoprob(example_cross, step = 10)
+  gp <- suppressMessages(calc_genoprob(example_cross, step = 10))
   ids <- dimnames(gp[[1]])[[1]]
   ref <- gp[ids[c(2, 5)], c("1", "3")]
   n <- length(ids)
   forms <- list(
     by_number = gp[c(2, 5), c(1, 3)],
     by_logical = gp[seq_len(n) %in% c(2, 5), names(gp) %in% c("1", "3")],
-    by_negative = gp[-setdiff(seq_len(n), c(2, 5)), -c(2, 4, 5)],
+    by_negative = gp[-setdiff(seq_len(n), c(2, 5)), -c(2, 4, 5, 6)],
     by_factor = gp[factor(ids[c(2, 5)]), factor(c("1", "3"))],
     by_subset = subset(gp, ind = ids[c(2, 5)], chr = c("1", "3")),
     by_subset_numbers = subset(gp, c(2, 5), c(1, 3))
@@ -44,11 +44,11 @@ test_that("every form of index picks the same individuals and chromosomes", {
   expect_identical(gp[ids[c(2, 5)], ], subset(gp, ind = c(2, 5)))
   expect_identical(gp[], gp)
   expect_identical(subset(gp), gp)
-  expect_identical(gp[-1], gp[c("2", "3", "4", "5")])
+  expect_identical(gp[-1], gp[c("2", "3", "4", "5", "X")])
 })
 
 test_that("per-individual attributes are subset with the individuals", {
-  gp <- calc_genoprob(example_cross, step = 10)[c("1", "2")]
+  gp <- suppressMessages(calc_genoprob(example_cross, step = 10))[c("1", "2")]
   n <- dim(gp[[1]])[1]
   attr(gp, "sex") <- factor(example_cross$pheno$sex, labels = c("F", "M"))
   attr(gp, "cross_direction") <- matrix(seq_len(2 * n), n, 2)
@@ -61,7 +61,7 @@ test_that("per-individual attributes are subset with the individuals", {
 })
 
 test_that("indices that do not exist, repeat or mix signs are errors naming them", {
-  gp <- calc_genoprob(example_cross, step = 10)
+  gp <- suppressMessages(calc_genoprob(example_cross, step = 10))
   n <- dim(gp[[1]])[1]
   cases <- list(
     list(call = quote(gp[c("ind001", "nobody"), ]), arg = "i",
@@ -77,11 +77,11 @@ test_that("indices that do not exist, repeat or mix signs are errors naming them
          msg = "`i` as a logical must have one TRUE or FALSE per individual (300)"),
     list(call = quote(gp[c(1, NA), ]), arg = "i", msg = "`i` must hold whole numbers without NA"),
     list(call = quote(gp[1.5, ]), arg = "i", msg = "`i` must hold whole numbers without NA"),
-    list(call = quote(gp[, "X"]), arg = "j",
-         msg = "`j` names 1 chromosome that `x` does not have: 'X'."),
-    list(call = quote(gp[c("9", "1", "X")]), arg = "i",
-         msg = "`i` names 2 chromosomes that `x` does not have: '9', 'X'."),
-    list(call = quote(gp[6]), arg = "i", msg = "`i` has 1 number out of 1 .. 5: 6."),
+    list(call = quote(gp[, "Y"]), arg = "j",
+         msg = "`j` names 1 chromosome that `x` does not have: 'Y'."),
+    list(call = quote(gp[c("9", "1", "Y")]), arg = "i",
+         msg = "`i` names 2 chromosomes that `x` does not have: '9', 'Y'."),
+    list(call = quote(gp[7]), arg = "i", msg = "`i` has 1 number out of 1 .. 6: 7."),
     list(call = quote(gp[c("1", "1")]), arg = "i",
          msg = "`i` chooses 1 chromosome more than once: '1'."),
     list(call = quote(gp[list(1), ]), arg = "i",
@@ -89,7 +89,7 @@ test_that("indices that do not exist, repeat or mix signs are errors naming them
     list(call = quote(subset(gp, ind = "nobody")), arg = "ind",
          msg = "`ind` names 1 individual that `x` does not have: 'nobody'."),
     list(call = quote(subset(gp, chr = 0)), arg = "chr",
-         msg = "`chr` has 1 number out of 1 .. 5: 0."),
+         msg = "`chr` has 1 number out of 1 .. 6: 0."),
     list(call = quote(subset(gp, sex = "M")), arg = "sex",
          msg = "`sex` is not an argument of this function.")
   )

@@ -74,9 +74,10 @@ test_that("calc_genoprob() agrees with enumeration of every genotype path", {
 test_that("with error_prob near 0 a typed marker has probability 1 for its genotype", {
   # The example has typing errors, each a double crossover at worst (about r^4 = 1e-8
   # for markers 10 cM apart): an error rate far below that still believes every reading.
+  # (The X chromosome's codes stand for other classes: see test-genoprob-x.R.)
   cross <- example_cross
-  gp <- calc_genoprob(cross, step = 0, error_prob = 1e-20)
-  for (chr in names(gp)) {
+  gp <- suppressMessages(calc_genoprob(cross, step = 0, error_prob = 1e-20))
+  for (chr in names(gp)[!attr(gp, "is_x")]) {
     g <- cross$geno[[chr]]
     full <- which(!is.na(g) & g <= 3L, arr.ind = TRUE)
     p <- gp[[chr]][cbind(full, g[full])]
@@ -89,7 +90,8 @@ test_that("with error_prob near 0 a typed marker has probability 1 for its genot
 })
 
 test_that("probabilities sum to 1 and lie in [0, 1] on the example cross", {
-  gp <- calc_genoprob(example_cross, step = 1, error_prob = 0.01, map_function = "kosambi")
+  gp <- suppressMessages(calc_genoprob(example_cross, step = 1, error_prob = 0.01,
+                                       map_function = "kosambi"))
   for (prob in gp) {
     expect_true(all(prob >= 0 & prob <= 1))
     expect_lt(max(abs(apply(prob, 1:2, sum) - 1)), 1e-14)
@@ -196,7 +198,7 @@ test_that("a long densely typed chromosome does not underflow", {
 })
 
 test_that("the result has one array per chromosome with the names and map pmscan needs", {
-  gp <- calc_genoprob(example_cross, step = 2.5)
+  gp <- suppressMessages(calc_genoprob(example_cross, step = 2.5))
   expect_s3_class(gp, "genoprob")
   expect_identical(names(gp), names(example_cross$geno))
   expect_identical(names(attr(gp, "map")), names(gp))
@@ -204,8 +206,9 @@ test_that("the result has one array per chromosome with the names and map pmscan
   for (chr in names(gp)) {
     prob <- gp[[chr]]
     pos <- attr(gp, "map")[[chr]]
-    expect_identical(dim(prob), c(300L, length(pos), 3L))
-    expect_identical(dimnames(prob), list(example_cross$id, names(pos), c("AA", "AB", "BB")))
+    classes <- if (chr == "X") c("AA", "AB", "BB", "AY", "BY") else c("AA", "AB", "BB")
+    expect_identical(dim(prob), c(300L, length(pos), length(classes)))
+    expect_identical(dimnames(prob), list(example_cross$id, names(pos), classes))
     expect_false(is.unsorted(pos))
     markers <- example_cross$map[[chr]]
     expect_identical(pos[names(markers)], markers)
@@ -220,7 +223,7 @@ test_that("the result has one array per chromosome with the names and map pmscan
   expect_identical(attr(sub, "cross_type"), "f2")
   expect_identical(sub[["1"]], gp[["1"]])
   # Markers only, and a backcross has two genotypes.
-  gp0 <- calc_genoprob(example_cross, step = 0)
+  gp0 <- suppressMessages(calc_genoprob(example_cross, step = 0))
   expect_identical(attr(gp0, "map"), example_cross$map)
   bc <- make_cross(list(a = matrix(c(1L, 2L, NA, 1L), 2L)), list(a = c(m1 = 0, m2 = 3)),
                    "bc")
@@ -258,11 +261,12 @@ test_that("bad arguments of calc_genoprob() are rejected, naming the argument", 
 })
 
 test_that("print() of genotype probabilities gives the counts, each in its number", {
-  gp <- calc_genoprob(example_cross, step = 2)
+  gp <- suppressMessages(calc_genoprob(example_cross, step = 2))
   expect_identical(capture.output(print(gp)), c(
     sprintf("Genotype probabilities of an intercross (F2): 300 individuals, %d positions %s",
-            sum(lengths(attr(gp, "map"))), "on 5 chromosomes."),
-    "Pseudo-marker step 2 cM, error_prob 1e-04, haldane map function."
+            sum(lengths(attr(gp, "map"))), "on 6 chromosomes."),
+    "Pseudo-marker step 2 cM, error_prob 1e-04, haldane map function.",
+    "X chromosome X: classes AA, AB, BB, AY, BY; 142 females, 158 males."
   ))
   one <- make_cross(list(a = matrix(1L, 1L, 1L)), list(a = c(m1 = 0)), "bc")
   expect_identical(

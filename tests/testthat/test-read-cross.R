@@ -12,18 +12,21 @@ test_that("read_cross() reads phenotypes, genotypes per chromosome and the map",
   expect_identical(cross$geno[["2"]],
                    matrix(c(4L, 1L, 3L), 3L, dimnames = list(c("a", "b", "c"), "m4")))
   expect_identical(cross$map, list(`1` = c(m1 = 0, m2 = 10, m3 = 25), `2` = c(m4 = 5)))
+  # Without an X the sex column is read when every code reads; no direction column.
+  expect_identical(cross$sex, c(a = "female", b = "male", c = "female"))
+  expect_null(cross$cross_direction)
+  expect_identical(cross$is_x, c(`1` = FALSE, `2` = FALSE))
 })
 
 test_that("read_cross() takes other genotype and missing codes, quotes and blank lines", {
-  lines <- c("id,m1,m2,m3", "", ",X,X,X", ",1.5,1.5,3", "\"i 1\",aa, ab ,?", "",
+  lines <- c("id,m1,m2,m3", "", ",7,7,7", ",1.5,1.5,3", "\"i 1\",aa, ab ,?", "",
              "i2,ab,aa,aa")
-  expect_warning(cross <- read_cross(write_lines_csv(lines), type = "bc",
-                                     genotypes = c("aa", "ab"), na.strings = "?"),
-                 class = "sorvex_warning_x_chromosome")
-  expect_identical(cross$geno$X,
+  cross <- read_cross(write_lines_csv(lines), type = "bc", genotypes = c("aa", "ab"),
+                      na.strings = "?")
+  expect_identical(cross$geno$`7`,
                    matrix(c(1L, 2L, 2L, 1L, NA, 1L), 2L,
                           dimnames = list(c("i 1", "i2"), c("m1", "m2", "m3"))))
-  expect_identical(cross$map$X, c(m1 = 1.5, m2 = 1.5, m3 = 3))
+  expect_identical(cross$map$`7`, c(m1 = 1.5, m2 = 1.5, m3 = 3))
 })
 
 test_that("malformed files are rejected with the line and column of the first problem", {
@@ -117,20 +120,6 @@ test_that("an intercross file without partly informative codes takes three codes
   expect_identical(c(cnd$line, cnd$column), c(5L, 3L))
 })
 
-test_that("a chromosome named X is read with a warning that it is taken as an autosome", {
-  for (name in c("X", "chrX", "x")) {
-    lines <- c("id,m1,m2,m3", paste0(",1,", name, ",", name), ",0,0,10", "a,A,H,B", "b,B,B,A")
-    w <- expect_warning(cross <- read_cross(write_lines_csv(lines), type = "f2"),
-                        class = "sorvex_warning_x_chromosome")
-    expect_identical(w$chr, name)
-    expect_identical(names(cross$geno), c("1", name))
-  }
-  expect_identical(conditionMessage(w), paste0(
-    "chromosome x is read as an autosome: calc_genoprob() gives no special treatment to ",
-    "the X chromosome."
-  ))
-})
-
 test_that("bad arguments of read_cross() are rejected, naming the argument", {
   file <- write_lines_csv(tiny_cross_lines())
   cases <- list(
@@ -165,6 +154,7 @@ test_that("print() and summary() of a cross report counts and missing rates", {
   expect_identical(capture.output(print(cross)), c(
     "An intercross (F2): 3 individuals, 4 markers on 2 chromosomes.",
     "Markers per chromosome: 1: 3, 2: 1",
+    "Sexes: 2 females, 1 male",
     "Traits and covariates: phe, sex"
   ))
   s <- summary(cross)
@@ -173,6 +163,7 @@ test_that("print() and summary() of a cross report counts and missing rates", {
   expect_identical(s$missing, 2 / 12)
   expect_identical(capture.output(print(s)), c(
     "An intercross (F2) with 3 individuals and 4 markers.",
+    "Sexes: 2 females, 1 male",
     "Traits and covariates: phe, sex",
     "Missing genotypes: 16.7%",
     " chr markers length_cM missing",
@@ -190,6 +181,10 @@ test_that("print() and summary() of a cross report counts and missing rates", {
 test_that("the shipped example data are the read_cross() result of the shipped file", {
   file <- system.file("extdata", "example-cross.csv", package = "sorvex")
   expect_identical(read_cross(file, type = "f2"), sorvex::example_cross)
-  expect_identical(dim(example_cross$pheno), c(300L, 3L))
-  expect_identical(unname(vapply(example_cross$geno, ncol, 1L)), c(11L, 11L, 12L, 10L, 11L))
+  expect_identical(dim(example_cross$pheno), c(300L, 4L))
+  expect_identical(unname(vapply(example_cross$geno, ncol, 1L)),
+                   c(11L, 11L, 12L, 10L, 11L, 9L))
+  expect_identical(names(example_cross$is_x)[example_cross$is_x], "X")
+  # Both sexes and both directions, about half each.
+  expect_true(all(table(example_cross$sex, example_cross$cross_direction) > 50))
 })

@@ -85,6 +85,7 @@ test_that("pmscan() and pmscan_perm() reproduce the recorded results, or better 
 test_that("the recorded permutations with dropped individuals are those of the kept ones alone", {
   # the record permuted the kept individuals among themselves: the permutations of all
   # individuals when only the kept ones are given
+  example_cross <- autosomal_example_cross()
   probs <- calc_genoprob(example_cross, step = 2)
   ids <- example_cross$pheno$id
   trait <- setNames(example_cross$pheno$trait, ids)
