@@ -22,7 +22,7 @@ direction_code_text <- c(
 # needs a readable sex and direction (a missing column is an assumption, said in a
 # message); without one a column that does not read throughout is left out (NULL).
 read_sex_and_x <- function(body, header, layout, type, na.strings, lines, file) {
-  is_x <- x_chromosomes(layout, header, lines[2L], file)
+  is_x <- x_chromosome_flags(layout, header, lines[2L], file)
   x_chr <- names(is_x)[is_x]
   has_x <- length(x_chr) > 0L
   # The identifier column is never one of them.
@@ -51,7 +51,7 @@ read_sex_and_x <- function(body, header, layout, type, na.strings, lines, file) 
 
 # TRUE for the chromosome named as X, by chromosome name; two such names are an error
 # located at the first marker of the second.
-x_chromosomes <- function(layout, header, line, file) {
+x_chromosome_flags <- function(layout, header, line, file) {
   is_x <- stats::setNames(is_x_name(layout$chr_names), layout$chr_names)
   if (sum(is_x) > 1L) {
     both <- layout$chr_names[is_x]
