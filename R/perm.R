@@ -126,13 +126,27 @@ join_regions <- function(one, segs, lengths) {
               n_failed = attr(xm, "n_failed") * 0, n_refit = attr(xm, "n_refit") * 0,
               class = "pmscan_perm")
   }
+  # both regions get every LOD column (an interaction LOD may be X's only)
+  cols <- lod_names[lod_names %in% c(colnames(res), colnames(xm))]
+  res <- pad_columns(res, cols)
   attr(res, "x_chr") <- names(segs[[match("X", region)]]$chrs)
-  attr(res, "x_maxima") <- matrix(unclass(xm), nrow(xm), dimnames = dimnames(xm))
+  attr(res, "x_maxima") <- unclass(pad_columns(matrix(unclass(xm), nrow(xm),
+                                                      dimnames = dimnames(xm)), cols))
   attr(res, "n_positions_x") <- attr(xm, "n_positions")
   attr(res, "n_failed_x") <- attr(xm, "n_failed")
   attr(res, "n_refit_x") <- attr(xm, "n_refit")
   attr(res, "lengths") <- lengths
   res
+}
+
+# The matrix `x` (keeping its attributes) with the columns `cols`, those it lacks NA.
+pad_columns <- function(x, cols) {
+  if (identical(colnames(x), cols)) return(x)
+  out <- matrix(NA_real_, nrow(x), length(cols), dimnames = list(NULL, cols))
+  out[, colnames(x)] <- unclass(x)[, colnames(x), drop = FALSE]
+  keep <- setdiff(names(attributes(x)), c("dim", "dimnames"))
+  attributes(out)[keep] <- attributes(x)[keep]
+  out
 }
 
 # Total lengths (last minus first position, summed over chromosomes) of the autosomes
