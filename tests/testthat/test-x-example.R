@@ -14,7 +14,7 @@ test_that("the example's male-only X locus passes its 5% X threshold only with s
     th <- summary(p)
     list(lod = max(s$lod[s$chr == "X"]), pos = s$pos[s$chr == "X"][which.max(s$lod[s$chr == "X"])],
          threshold = th$lod[th$region == "X" & th$alpha == 0.05],
-         int = max(s$lod_int, na.rm = TRUE))
+         int = if (model == "full") max(s$lod_int, na.rm = TRUE))
   }
   additive <- x_max("additive")
   full <- x_max("full")
