@@ -46,6 +46,7 @@ prepare_x_segment <- function(geno, pheno, covar, mass, mass_flag, run, control,
   # a user's start is in the terms of the autosomes' model
   x <- prepare_trait(g, pheno, covar, mass, mass_flag, NULL, run, control, parts,
                      extra = x_covariates(gx), where = where)
+  x <- drop_empty_classes(x)
   x$region <- "X"
   x$strata <- paste(gx$sex, gx$direction)
   keep <- x$keep %||% seq_len(x$n_ind)
@@ -65,6 +66,26 @@ prepare_x_segment <- function(geno, pheno, covar, mass, mass_flag, run, control,
                            "sex (for `x_model = \"full\"`)")
   }
   x
+}
+
+# Segment `prep` without the genotype classes that none of its kept individuals can
+# have (on X, AB when only males are scanned): with no weight anywhere such a class
+# would make every fit singular. The start gives the remaining classes the same term.
+drop_empty_classes <- function(prep) {
+  rows <- prep$keep %||% seq_len(prep$n_ind)
+  weight <- Reduce(`+`, lapply(prep$chrs, function(x) {
+    colSums(x[rows, , , drop = FALSE], dims = 2L)
+  }))
+  keep <- which(weight > 0)
+  if (length(keep) == prep$n_gen) return(prep)
+  n_gen <- prep$n_gen
+  prep$chrs <- lapply(prep$chrs, function(x) x[, , keep, drop = FALSE])
+  slopes <- function(b) c(rep(b[1L], length(keep)), b[-seq_len(n_gen)])
+  prep$start <- slopes(prep$start)
+  prep$default_start <- slopes(prep$default_start)
+  prep$n_gen <- length(keep)
+  prep$gen_names <- prep$gen_names[keep]
+  prep
 }
 
 # The levels of the kept individuals of segment `prep`.

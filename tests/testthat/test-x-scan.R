@@ -145,3 +145,15 @@ test_that("interacting covariates and X models reject what they cannot fit", {
   expect_error(pmscan(empty, d$pheno), "nobody the genotype class 'BB'",
                class = "sorvex_error_argument")
 })
+
+test_that("males alone are scanned on X with their own two classes, as a plain array of them", {
+  d <- sim_x_data(n = 200, n_pos = 5, x_effect = 1, seed = 12)
+  males <- d$sex == "male"
+  y <- d$pheno[males]
+  scan <- suppressMessages(pmscan(d$probs, y))
+  expect_identical(attr(scan, "x_classes"), c("AA", "BB"))
+  x <- d$probs$X[males, , c("AY", "BY")]
+  dir <- data.frame(cross_direction = d$direction[males], row.names = names(y))
+  plain <- pmscan(list(X = x), y, dir, map = attr(d$probs, "map")["X"])
+  expect_identical(scan$lod[scan$chr == "X"], plain$lod)
+})
