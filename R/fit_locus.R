@@ -138,7 +138,7 @@ fit_locus <- function(genoprob, pheno, covar = NULL, chr, pos, mass = 0, mass_fl
   prior <- locus_prior(prep, at)
   models <- locus_models(prep, prior)
   fits <- lapply(models, locus_fits, prep = prep, opts = opts)
-  res <- locus_result(prep, at, models, fits, mass)
+  res <- locus_result(prep, at, prior, models, fits, mass)
   res$call <- match.call()
   res
 }
@@ -306,7 +306,7 @@ fit_problem <- function(f) {
 # The result in the user's units: coefficients and covariance, effects, LODs, the
 # posterior and prior probabilities and what the plot needs; with a split, also the
 # model with one effect and the interaction LODs.
-locus_result <- function(prep, at, models, fits, mass) {
+locus_result <- function(prep, at, prior, models, fits, mass) {
   main <- models$main
   joint <- fits$main$joint
   gen <- main$gen_names
@@ -329,7 +329,7 @@ locus_result <- function(prep, at, models, fits, mass) {
     df = joint$df, limit = stats::setNames(joint$limit, gen),
     no_mean = stats::setNames(joint$no_mean, gen),
     posterior = matrix(joint$posterior, ncol = length(gen), dimnames = list(kept_ids, gen)),
-    prior = split_prior(prep, main, at), keep = unname(prep$keep) %||% seq_len(prep$n_ind),
+    prior = split_prior(prep, main, prior), keep = unname(prep$keep) %||% seq_len(prep$n_ind),
     pheno = stats::setNames(pheno, kept_ids), flag = flag, mass = mass,
     n = length(flag), n_mass = prep$n_mass, n_cont = prep$n_cont, gen_names = gen,
     covar_names = prep$covar_names[main$cols], x_pool = prep$x_pool,
@@ -337,7 +337,9 @@ locus_result <- function(prep, at, models, fits, mass) {
     status = vapply(fits$main, function(f) f$status, ""),
     covar_separation = isTRUE(joint$covar_separation)
   )
-  if (!is.null(models$additive)) res <- c(res, additive_fields(prep, models, fits, ll, at))
+  if (!is.null(models$additive)) {
+    res <- c(res, additive_fields(prep, models, fits, ll, prior))
+  }
   structure(res, class = "pmscan_locus")
 }
 
@@ -348,11 +350,10 @@ fit_logliks <- function(fits) {
 
 # With a split: the interaction LODs (the split model against the model with one
 # effect at every level, joint and per part) and that model's fit, `additive`.
-additive_fields <- function(prep, models, fits, ll, at) {
+additive_fields <- function(prep, models, fits, ll, prior) {
   add <- models$additive
   ll_add <- fit_logliks(fits$additive)
   est <- user_units(fits$additive$joint, prep, add)
-  prior <- locus_prior(prep, at)
   list(lod_int = ll[["joint"]] - ll_add[["joint"]], lod_int_bin = ll[["bin"]] - ll_add[["bin"]],
        lod_int_cont = ll[["cont"]] - ll_add[["cont"]],
        additive = list(gen_names = add$gen_names, covar_names = prep$covar_names,
@@ -366,8 +367,7 @@ additive_fields <- function(prep, models, fits, ll, at) {
 # The reported model's class probabilities of every individual of `genoprob`. A split
 # needs each individual's level, known for the kept individuals only: the others' rows
 # are NA.
-split_prior <- function(prep, model, at) {
-  prior <- locus_prior(prep, at)
+split_prior <- function(prep, model, prior) {
   if (is.null(prep$split)) return(prior)
   out <- matrix(NA_real_, nrow(prior), length(model$gen_names),
                 dimnames = list(rownames(prior), model$gen_names))

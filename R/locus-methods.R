@@ -5,9 +5,12 @@
 #'
 #' Printing, summaries, coefficients, covariance, likelihood and Wald intervals of a
 #' [fit_locus()] fit. Genotype terms are at the covariate means (see [fit_locus()]).
-#' `summary()` gives, for each part, a table of estimates with standard errors, z
-#' values and two-sided normal p-values, as [summary.glm()] does; then the residual
-#' sd, the genotype contrasts and each genotype's overall trait mean. `logLik()` is on
+#' `print()` and `summary()` say which model was fitted when it is not the plain one
+#' of an autosome (the additive or full X model, a split by an interacting covariate,
+#' with the interaction LODs) and show its classes. `summary()` gives, for each part,
+#' a table of estimates with standard errors, z values and two-sided normal p-values,
+#' as [summary.glm()] does; then the residual sd, the genotype contrasts (within each
+#' level of a split) and each class's overall trait mean. `logLik()` is on
 #' the natural-log scale with the free parameters of the joint fit as `df` and the
 #' individuals kept as `nobs`, so [AIC()] and [BIC()] work.
 #'
@@ -21,7 +24,7 @@
 #'   otherwise.
 #' @return `print()` returns `x` invisibly; `summary()` an object of class
 #'   `summary.pmscan_locus` (a list with the tables `bin`, `cont`, `sigma`, `contrasts`
-#'   and `trait_means`, and `where`, the fit's place, size and LODs); `coef()` the
+#'   and `trait_means`, and `where`, the fit's place, model, size and LODs); `coef()` the
 #'   named coefficients; `vcov()` their covariance matrix; `logLik()` a `logLik`
 #'   object; `nobs()` the number of individuals kept; `confint()` a matrix with one
 #'   row per coefficient and the lower and upper limits.
