@@ -5,15 +5,17 @@
 #' Fit the point-mass model at one locus
 #'
 #' Fits the two-part mixture of [pmscan()] at one position, to a tight tolerance, and
-#' reports every coefficient with a standard error: one term per genotype and one
+#' reports every coefficient with a standard error: one term per genotype class and one
 #' slope per covariate column in each part (the logistic part for being at the point
 #' mass, the normal part for the others), and the residual standard deviation. It
-#' also fits each part alone at that position, for the per-part LOD scores.
+#' also fits each part alone at that position, for the per-part LOD scores. The model
+#' is the one [pmscan()] fits at that position with the same arguments, so the LODs are
+#' the scan's there (to the scan's tolerance).
 #'
 #' @section Coefficients and standard errors:
 #' Genotype terms are the values at the covariate means (the means over the
-#' individuals kept, as in [pmscan()]): `bin_<genotype>` on the logit scale of being at
-#' the point mass, `cont_<genotype>` the mean of the continuous trait. Slopes are per
+#' individuals kept, as in [pmscan()]): `bin_<class>` on the logit scale of being at
+#' the point mass, `cont_<class>` the mean of the continuous trait. Slopes are per
 #' unit of the covariate columns as given (factor levels as treatment-contrast
 #' indicators). The covariance matrix is the inverse of the observed information of the
 #' mixture log-likelihood at the maximum, so it includes the uncertainty about the
@@ -27,10 +29,35 @@
 #' Such terms, and the contrasts and trait means that involve them, have standard error
 #' `NA`.
 #'
+#' @section The X chromosome and interacting covariates:
+#' On an X chromosome (see [pmscan()]) the fit is that of the X model: by default the
+#' additive one, whose classes are the female classes with each male counted in the
+#' one that shares his allele (`model` `"x_additive"`; terms `bin_AA`, ..., and the
+#' slopes `sex_male` and, in an intercross with both directions, `cross_direction`),
+#' against the model without a locus that has sex and direction as covariates. With
+#' `x_model = "full"`, or `interact` naming a covariate that groups the individuals as
+#' sex does, the classes are the sex-specific ones (`"x_full"`: AA, AB, BB, AY, BY, those
+#' present), without a sex slope. `covar` columns that sex and direction span are left
+#' out on X, with a message. A `start` applies to the autosomes only (giving one for
+#' an X position is an error).
+#'
+#' With `interact`, the locus effect differs between the levels of that covariate in
+#' both parts (`"interact"`, or `"x_interact"` on X): each class is split by level, into
+#' classes `<genotype>:<level>`, and the interacting covariate leaves the model (its
+#' levels are absorbed by the classes) while the other slopes and the sd stay shared.
+#' `lod` is then that model against the model without a locus (which has the
+#' interacting covariate as an ordinary one), and `lod_int` (`lod_int_bin`,
+#' `lod_int_cont`) against the model with the same effect at every level, whose fit is
+#' returned as `additive`. On an autosome `x_model` changes nothing.
+#'
 #' @section Effects:
-#' For three genotypes (an intercross, in the order AA, AB, BB) each part has the
+#' For three genotype classes (an intercross, in the order AA, AB, BB) each part has the
 #' additive effect `a = (BB - AA) / 2` and the dominance effect `d = AB - (AA + BB) / 2`;
-#' for two (a backcross) the difference `AB - AA`. Each genotype's effect on the overall
+#' for two (a backcross) the difference `AB - AA`. With a split these are taken within
+#' each level (column `level` of `contrasts`), over the classes present at that level:
+#' on X with sex-specific classes, the females' `a` and `d` (or, with one cross
+#' direction or in a backcross, their difference such as `AB - AA`) and the males'
+#' `BY - AY`. Each class's effect on the overall
 #' mean of the trait is `p * mass + (1 - p) * mean`, with `p` its probability of being at
 #' the point mass and `mean` its continuous mean, both at the covariate means; `mass` is
 #' the value of the point mass (the argument `mass`, also when the point mass is given by
@@ -46,20 +73,34 @@
 #'   default 10000) and `start` (starting values of the logistic part as for
 #'   [pmscan()]; the fit is then also run from the default start and the higher
 #'   likelihood kept).
+#' @param interact,x_model As for [pmscan()]: a column of `covar` whose levels each get
+#'   their own locus effect, and the model of the X chromosome.
 #' @return An object of class `pmscan_locus`, a list with
 #'   * `chr`, `pos` (the position used, in cM), `marker` (its name) and `requested` (the
 #'     `pos` asked for);
+#'   * `model`, the model fitted: `"autosome"`, `"interact"`, `"x_additive"`,
+#'     `"x_full"` or `"x_interact"` (see above), with `x_pool` (on X: for each class
+#'     of `calc_genoprob()`, the class of the additive model it is counted in),
+#'     `interact` (the interacting covariate), `levels` (the levels of a split) and
+#'     `class_level` (the level of each class);
 #'   * `coefficients` (named `bin_<term>`, `cont_<term>` and `sigma`) and `vcov`, in the
 #'     user's units;
 #'   * `contrasts` (a data frame with `part`, `effect`, `estimate`, `se`) and
 #'     `trait_means` (a data frame with `genotype`, `p_mass`, `cont_mean`, `mean`, `se`);
 #'   * `loglik` (log10 likelihood), `lod`, `lod_bin`, `lod_cont`, `loglik_bin`,
-#'     `loglik_cont`, `null_loglik`, `df` (free parameters of the joint fit);
+#'     `loglik_cont`, `null_loglik`, `null_loglik_bin`, `null_loglik_cont` (of the
+#'     model without a locus, and of each part alone), `df` (free parameters of the
+#'     joint fit);
+#'   * with a split, `lod_int`, `lod_int_bin`, `lod_int_cont` and `additive`, the fit
+#'     of the model with one effect: a list with `gen_names`, `covar_names`,
+#'     `coefficients`, `vcov`, `loglik`, `loglik_bin`, `loglik_cont`, `lod`, `df`,
+#'     `prior` and `status`;
 #'   * `limit` and `no_mean` (per genotype: a class whose probability of the point mass
 #'     is fixed at 0 (-1) or 1 (+1), and a class without a continuous mean);
-#'   * `posterior` (posterior genotype probabilities of the individuals kept, at the
-#'     fit), `prior` (the genotype probabilities at the position of every individual of
-#'     `genoprob`), `keep` (the rows of `prior` that were kept);
+#'   * `posterior` (posterior class probabilities of the individuals kept, at the
+#'     fit), `prior` (the class probabilities at the position of every individual of
+#'     `genoprob`; with a split, `NA` rows for individuals not kept, whose level need not
+#'     be known), `keep` (the rows of `prior` that were kept);
 #'   * `pheno` and `flag` (trait and point-mass flag of the kept individuals), `mass`,
 #'     `n`, `n_mass`, `n_cont`, `gen_names`, `covar_names`, `status` (of the joint, the
 #'     logistic and the continuous fit), `covar_separation` (`TRUE` when a covariate
@@ -78,16 +119,26 @@
 #' confint(fit)
 #' AIC(fit)
 #' plot(fit)
+#'
+#' # the locus effect by sex, in both parts: classes AA:female, ..., BB:male and the
+#' # contrasts within each sex, with the interaction LOD
+#' sexes <- data.frame(sex = factor(example_cross$pheno$sex, 0:1, c("female", "male")),
+#'                     row.names = example_cross$pheno$id)
+#' by_sex <- fit_locus(probs, trait, sexes, chr = 2, pos = 50, interact = "sex")
+#' by_sex$contrasts
+#' c(by_sex$lod, by_sex$lod_int)
 #' @export
 fit_locus <- function(genoprob, pheno, covar = NULL, chr, pos, mass = 0, mass_flag = NULL,
-                      map = NULL, ...) {
+                      map = NULL, ..., interact = NULL, x_model = c("additive", "full")) {
   opts <- locus_options(...)
-  prep <- prepare_scan(genoprob, pheno, covar, mass, mass_flag, opts$start, map)
+  x_model <- match_choice(x_model, c("additive", "full"), "x_model")
+  prep <- locus_segment(genoprob, pheno, covar, mass, mass_flag, opts$start, map, chr,
+                        interact, x_model)
   at <- locus_position(prep, chr, pos)
   prior <- locus_prior(prep, at)
-  kept <- if (is.null(prep$keep)) prior else prior[prep$keep, , drop = FALSE]
-  fits <- locus_fits(unname(kept), prep, opts)
-  res <- locus_result(prep, at, prior, fits, mass)
+  models <- locus_models(prep, prior)
+  fits <- lapply(models, locus_fits, prep = prep, opts = opts)
+  res <- locus_result(prep, at, prior, models, fits, mass)
   res$call <- match.call()
   res
 }
@@ -112,15 +163,57 @@ locus_options <- function(...) {
   list(tol = tol, maxit = maxit, start = dots$start)
 }
 
-# The chromosome and the index of the position: `pos` a name of the chromosome's
-# positions, or a number in cM, whose nearest grid position is taken.
-locus_position <- function(prep, chr, pos) {
-  chrs <- names(prep$chrs)
+# The scan's segment that holds chromosome `chr` (see prepare_plan()), prepared alone:
+# the autosomes' model, or the X model, each with its split when there is one. The
+# segment also says which model it is (`model`, see locus_kind()) and, on X, how the
+# additive model pools the classes (`x_pool`).
+locus_segment <- function(genoprob, pheno, covar, mass, mass_flag, start, map, chr,
+                          interact, x_model) {
+  run <- check_workers(1, NULL)
+  geno <- prepare_geno(genoprob, map)
+  x_chr <- names(geno$x$chrs)
+  check_locus_chr(chr, geno$order %||% names(geno$chrs))
+  on_x <- as.character(chr) %in% x_chr
+  if (on_x && !is.null(start)) {
+    fail_arg("start", "`start` is in the terms of the autosomes' model; chromosome %s is fitted from its own model without a locus, so leave `start` out there.",
+             as.character(chr))
+  }
+  g <- geno
+  if (on_x) g$chrs <- list() else g$x <- NULL
+  seg <- prepare_plan(g, pheno, covar, mass, mass_flag, start, run, pmscan_control(), FALSE,
+                      interact, x_model)[[1L]]
+  seg$model <- locus_kind(seg, geno$x$sex)
+  if (on_x) seg$x_pool <- geno$x$pool
+  seg$interact <- interact
+  seg
+}
+
+# Which model a segment fits: "autosome" (one effect), "interact" (the effect by level
+# of a covariate), and on X "x_additive", "x_full" (split by sex: the sex-specific
+# classes) or "x_interact" (the additive X model split by another covariate).
+locus_kind <- function(seg, sex) {
+  s <- seg$split
+  if (seg$region != "X") return(if (is.null(s)) "autosome" else "interact")
+  if (is.null(s)) return("x_additive")
+  keep <- seg$keep %||% seq_len(seg$n_ind)
+  by_sex <- same_partition(factor(s$levels[s$level]), factor(sex[keep]))
+  if (by_sex) "x_full" else "x_interact"
+}
+
+check_locus_chr <- function(chr, chrs) {
   if (!(is.character(chr) || is.numeric(chr)) || length(chr) != 1L || is.na(chr) ||
       !as.character(chr) %in% chrs) {
     fail_arg("chr", "`chr` must be one of the chromosomes of `genoprob` (%s), not %s.",
              name_list(chrs), describe(chr))
   }
+  invisible()
+}
+
+# The chromosome and the index of the position: `pos` a name of the chromosome's
+# positions, or a number in cM, whose nearest grid position is taken.
+locus_position <- function(prep, chr, pos) {
+  chrs <- names(prep$chrs)
+  check_locus_chr(chr, chrs)
   chr <- as.character(chr)
   map <- prep$maps[[chr]]
   markers <- marker_names(prep)[rep(chrs, lengths(prep$maps)) == chr]
@@ -151,14 +244,37 @@ locus_prior <- function(prep, at) {
   matrix(as.double(x), d[1L], d[3L], dimnames = list(prep$ids, prep$gen_names))
 }
 
-# The joint mixture and each part alone at the position. With a user's start, the
-# joint and logistic fits also run from the default start; the higher likelihood wins.
-locus_fits <- function(prob, prep, opts) {
+# The models fitted at the position, each with the class probabilities of the kept
+# individuals (`prob`), its covariate columns (`cols`, of `prep$covar`), class names
+# and start: `main`, the model the scan reports there, and with a split also
+# `additive`, the model with one effect at every level, which the split is tested
+# against. A user's start belongs to the model with one effect.
+locus_models <- function(prep, prior) {
+  kept <- unname(if (is.null(prep$keep)) prior else prior[prep$keep, , drop = FALSE])
+  all_cols <- seq_len(ncol(prep$covar))
+  plain <- list(prob = kept, cols = all_cols, gen_names = prep$gen_names, start = NULL,
+                user_start = TRUE, label = "")
+  s <- prep$split
+  if (is.null(s)) return(list(main = plain))
+  plain$label <- " of the model with one effect"
+  x <- split_array(array(kept, c(nrow(kept), 1L, ncol(kept))), s$level, s$classes)
+  split <- list(prob = matrix(x, nrow(kept)), cols = setdiff(all_cols, s$drop),
+                gen_names = s$gen_names, start = s$start, user_start = FALSE,
+                label = " of the split model")
+  list(main = split, additive = plain)
+}
+
+# The joint mixture and each part alone at the position, for one model. With a user's
+# start, the joint and logistic fits of the model with one effect also run from the
+# default start; the higher likelihood wins.
+locus_fits <- function(model, prep, opts) {
+  covar <- prep$covar[, model$cols, drop = FALSE]
+  first <- if (!is.null(model$start)) list(bin = model$start)
   fit <- function(part) {
-    best <- fit_mixture(prob, prep$flag, prep$pheno, prep$covar, part = part,
-                        tol = opts$tol, maxit = opts$maxit)
-    if (!is.null(opts$start) && part != "cont") {
-      other <- fit_mixture(prob, prep$flag, prep$pheno, prep$covar, part = part,
+    best <- fit_mixture(model$prob, prep$flag, prep$pheno, covar, part = part,
+                        tol = opts$tol, maxit = opts$maxit, start = first)
+    if (model$user_start && !is.null(opts$start) && part != "cont") {
+      other <- fit_mixture(model$prob, prep$flag, prep$pheno, covar, part = part,
                            tol = opts$tol, maxit = opts$maxit,
                            start = list(bin = prep$start))
       if (better_fit(other, best)) best <- other
@@ -169,9 +285,9 @@ locus_fits <- function(prob, prep, opts) {
   bad <- vapply(fits, function(f) !identical(f$status, "converged"), TRUE)
   if (any(bad)) {
     warn("sorvex_warning_locus_fit", list(parts = names(fits)[bad]),
-         "The %s at this position %s.",
+         "The %s%s at this position %s.",
          paste(c(joint = "joint fit", bin = "logistic fit", cont = "continuous fit")[bad],
-               collapse = " and "),
+               collapse = " and "), model$label,
          paste(vapply(fits[bad], fit_problem, ""), collapse = " and "))
   }
   fits
@@ -188,50 +304,100 @@ fit_problem <- function(f) {
 }
 
 # The result in the user's units: coefficients and covariance, effects, LODs, the
-# posterior and prior probabilities and what the plot needs.
-locus_result <- function(prep, at, prior, fits, mass) {
-  joint <- fits$joint
-  gen <- prep$gen_names
-  est <- user_units(joint, prep)
-  ll <- c(joint = joint$loglik, bin = fits$bin$loglik, cont = fits$cont$loglik)
-  centre <- prep$centre
+# posterior and prior probabilities and what the plot needs; with a split, also the
+# model with one effect and the interaction LODs.
+locus_result <- function(prep, at, prior, models, fits, mass) {
+  main <- models$main
+  joint <- fits$main$joint
+  gen <- main$gen_names
+  est <- user_units(joint, prep, main)
+  ll <- fit_logliks(fits$main)
   flag <- prep$flag
-  pheno <- ifelse(flag == 1L, mass, prep$pheno + centre$pheno)
+  pheno <- ifelse(flag == 1L, mass, prep$pheno + prep$centre$pheno)
   kept_ids <- if (is.null(prep$keep)) prep$ids else prep$ids[prep$keep]
-  structure(list(
+  groups <- class_groups(prep, main)
+  res <- list(
     chr = at$chr, pos = at$pos, marker = at$marker, requested = at$requested,
-    coefficients = est$coef, vcov = est$vcov,
-    contrasts = genotype_contrasts(est, gen),
+    model = prep$model, coefficients = est$coef, vcov = est$vcov,
+    contrasts = genotype_contrasts(est, gen, groups),
     trait_means = trait_means(est, gen, mass, joint$limit),
     loglik = ll[["joint"]], lod = ll[["joint"]] - prep$null_loglik,
     lod_bin = ll[["bin"]] - prep$null_loglik_bin,
     lod_cont = ll[["cont"]] - prep$null_loglik_cont,
     loglik_bin = ll[["bin"]], loglik_cont = ll[["cont"]], null_loglik = prep$null_loglik,
+    null_loglik_bin = prep$null_loglik_bin, null_loglik_cont = prep$null_loglik_cont,
     df = joint$df, limit = stats::setNames(joint$limit, gen),
     no_mean = stats::setNames(joint$no_mean, gen),
     posterior = matrix(joint$posterior, ncol = length(gen), dimnames = list(kept_ids, gen)),
-    prior = prior, keep = unname(prep$keep) %||% seq_len(nrow(prior)),
+    prior = split_prior(prep, main, prior), keep = unname(prep$keep) %||% seq_len(prep$n_ind),
     pheno = stats::setNames(pheno, kept_ids), flag = flag, mass = mass,
     n = length(flag), n_mass = prep$n_mass, n_cont = prep$n_cont, gen_names = gen,
-    covar_names = prep$covar_names,
-    status = vapply(fits, function(f) f$status, ""),
+    covar_names = prep$covar_names[main$cols], x_pool = prep$x_pool,
+    interact = prep$interact, levels = prep$split$levels, class_level = groups$level,
+    status = vapply(fits$main, function(f) f$status, ""),
     covar_separation = isTRUE(joint$covar_separation)
-  ), class = "pmscan_locus")
+  )
+  if (!is.null(models$additive)) {
+    res <- c(res, additive_fields(prep, models, fits, ll, prior))
+  }
+  structure(res, class = "pmscan_locus")
+}
+
+# The log10 likelihoods of the joint fit and of each part alone.
+fit_logliks <- function(fits) {
+  c(joint = fits$joint$loglik, bin = fits$bin$loglik, cont = fits$cont$loglik)
+}
+
+# With a split: the interaction LODs (the split model against the model with one
+# effect at every level, joint and per part) and that model's fit, `additive`.
+additive_fields <- function(prep, models, fits, ll, prior) {
+  add <- models$additive
+  ll_add <- fit_logliks(fits$additive)
+  est <- user_units(fits$additive$joint, prep, add)
+  list(lod_int = ll[["joint"]] - ll_add[["joint"]], lod_int_bin = ll[["bin"]] - ll_add[["bin"]],
+       lod_int_cont = ll[["cont"]] - ll_add[["cont"]],
+       additive = list(gen_names = add$gen_names, covar_names = prep$covar_names,
+                       coefficients = est$coef, vcov = est$vcov, loglik = ll_add[["joint"]],
+                       loglik_bin = ll_add[["bin"]], loglik_cont = ll_add[["cont"]],
+                       lod = ll_add[["joint"]] - prep$null_loglik,
+                       df = fits$additive$joint$df, prior = prior,
+                       status = vapply(fits$additive, function(f) f$status, "")))
+}
+
+# The reported model's class probabilities of every individual of `genoprob`. A split
+# needs each individual's level, known for the kept individuals only: the others' rows
+# are NA.
+split_prior <- function(prep, model, prior) {
+  if (is.null(prep$split)) return(prior)
+  out <- matrix(NA_real_, nrow(prior), length(model$gen_names),
+                dimnames = list(rownames(prior), model$gen_names))
+  out[prep$keep %||% seq_len(nrow(prior)), ] <- model$prob
+  out
+}
+
+# The classes of the reported model grouped for the contrasts: by level with a split
+# (`level`, one per class), each class with the genotype it stands for (`base`).
+class_groups <- function(prep, model) {
+  s <- prep$split
+  if (is.null(s)) return(list(level = NULL, base = model$gen_names))
+  base <- if (identical(prep$model, "x_full")) s$gen_names
+          else prep$gen_names[s$classes[, "g"]]
+  list(level = s$levels[s$classes[, "l"]], base = base)
 }
 
 # The joint fit's coefficients and covariance in the user's units. Genotype terms are
 # already at the covariate means; slopes are per unit of the scaled covariates, so they
 # and their covariances are divided by the scales; the continuous means get the
 # trait's centre back, which leaves their covariances as they are.
-user_units <- function(fit, prep) {
-  n_gen <- prep$n_gen
+user_units <- function(fit, prep, model) {
+  n_gen <- length(model$gen_names)
   gen <- seq_len(n_gen)
-  scale <- prep$centre$covar_scale
+  scale <- prep$centre$covar_scale[model$cols]
   per <- c(rep(1, n_gen), 1 / scale)
   bin <- fit$bin * per
   cont <- fit$cont * per
   cont[gen] <- cont[gen] + prep$centre$pheno
-  terms <- c(prep$gen_names, prep$covar_names)
+  terms <- c(model$gen_names, prep$covar_names[model$cols])
   coef <- c(stats::setNames(bin, paste0("bin_", terms)),
             stats::setNames(cont, paste0("cont_", terms)), sigma = fit$sigma)
   d <- c(per, per, 1)
@@ -240,29 +406,40 @@ user_units <- function(fit, prep) {
   list(coef = coef, vcov = v, n_gen = n_gen, n_par = length(terms))
 }
 
-# Genotype contrasts of each part: for three genotypes the additive and dominance
-# effects, for two the difference; none for other numbers of genotypes.
-genotype_contrasts <- function(est, gen) {
-  n_gen <- length(gen)
-  weights <- if (n_gen == 3L) {
+# Genotype contrasts of each part, within each level of a split: for three classes
+# the additive and dominance effects, for two the difference of the second and the
+# first (named by the genotypes they stand for); none for other numbers.
+genotype_contrasts <- function(est, gen, groups) {
+  level <- groups$level %||% rep(NA_character_, length(gen))
+  rows <- list()
+  for (part in c("bin", "cont")) {
+    for (l in unique(level)) {
+      at <- which(level %in% l)
+      w <- contrast_weights(groups$base[at])
+      if (is.null(w)) next
+      idx <- match(paste0(part, "_", gen[at]), names(est$coef))
+      one <- lapply(seq_len(nrow(w)), function(j) linear_effect(w[j, ], idx, est))
+      rows[[length(rows) + 1L]] <- data.frame(
+        part = part, level = l, effect = rownames(w),
+        estimate = vapply(one, `[[`, 1, "estimate"),
+        se = vapply(one, `[[`, 1, "se"), stringsAsFactors = FALSE)
+    }
+  }
+  res <- if (length(rows)) do.call(rbind, rows) else {
+    data.frame(part = character(0), level = character(0), effect = character(0),
+               estimate = numeric(0), se = numeric(0), stringsAsFactors = FALSE)
+  }
+  if (is.null(groups$level)) res$level <- NULL
+  res
+}
+
+# The contrast weights of a level's classes (named by their genotypes), one row each.
+contrast_weights <- function(gen) {
+  if (length(gen) == 3L) {
     rbind(additive = c(-0.5, 0, 0.5), dominance = c(-0.5, 1, -0.5))
-  } else if (n_gen == 2L) {
+  } else if (length(gen) == 2L) {
     matrix(c(-1, 1), 1L, dimnames = list(paste(gen[2L], "-", gen[1L]), NULL))
   }
-  if (is.null(weights)) {
-    return(data.frame(part = character(0), effect = character(0), estimate = numeric(0),
-                      se = numeric(0), stringsAsFactors = FALSE))
-  }
-  rows <- lapply(c("bin", "cont"), function(part) {
-    idx <- match(paste0(part, "_", gen), names(est$coef))
-    one <- lapply(seq_len(nrow(weights)), function(j) {
-      linear_effect(weights[j, ], idx, est)
-    })
-    data.frame(part = part, effect = rownames(weights),
-               estimate = vapply(one, `[[`, 1, "estimate"),
-               se = vapply(one, `[[`, 1, "se"), stringsAsFactors = FALSE)
-  })
-  do.call(rbind, rows)
 }
 
 # sum(w * coef[idx]) and its standard error; terms with weight 0 are left out, so that
@@ -305,6 +482,13 @@ trait_means <- function(est, gen, mass, limit) {
 #' scan conditional on that locus is one line. The first genotype is left out: the
 #' genotype terms of the scan already span an intercept.
 #'
+#' The columns are those of the model with one locus effect: on an X chromosome the
+#' classes of the additive X model (AA, AB, BB, each male counted in the female class
+#' that shares his allele), which `covar` should accompany with sex (and the cross
+#' direction) so that the sexes are not compared through the locus; after a fit with
+#' `interact` or `x_model = "full"` still those classes, since the split classes would
+#' repeat the interacting covariate. The interaction itself is not carried over.
+#'
 #' @param fit A `pmscan_locus` object from [fit_locus()].
 #' @param covar Other covariates to keep beside the locus: `NULL`, a data frame or a
 #'   matrix (or a single vector, as for [pmscan()]), with one row per individual of the
@@ -328,7 +512,9 @@ locus_covar <- function(fit, covar = NULL) {
     fail_arg("fit", "`fit` must be a `pmscan_locus` object from `fit_locus()`, not %s.",
              describe(fit))
   }
-  prior <- fit$prior
+  # the locus as the model with one effect has it, which `covar` (holding any
+  # interacting covariate, and on X the sex) cannot make singular
+  prior <- fit$additive$prior %||% fit$prior
   locus <- as.data.frame(prior[, -1L, drop = FALSE])
   names(locus) <- paste0(fit$marker, "_", colnames(prior)[-1L])
   if (!is.null(rownames(prior))) rownames(locus) <- rownames(prior)

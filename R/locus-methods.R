@@ -5,9 +5,12 @@
 #'
 #' Printing, summaries, coefficients, covariance, likelihood and Wald intervals of a
 #' [fit_locus()] fit. Genotype terms are at the covariate means (see [fit_locus()]).
-#' `summary()` gives, for each part, a table of estimates with standard errors, z
-#' values and two-sided normal p-values, as [summary.glm()] does; then the residual
-#' sd, the genotype contrasts and each genotype's overall trait mean. `logLik()` is on
+#' `print()` and `summary()` say which model was fitted when it is not the plain one
+#' of an autosome (the additive or full X model, a split by an interacting covariate,
+#' with the interaction LODs) and show its classes. `summary()` gives, for each part,
+#' a table of estimates with standard errors, z values and two-sided normal p-values,
+#' as [summary.glm()] does; then the residual sd, the genotype contrasts (within each
+#' level of a split) and each class's overall trait mean. `logLik()` is on
 #' the natural-log scale with the free parameters of the joint fit as `df` and the
 #' individuals kept as `nobs`, so [AIC()] and [BIC()] work.
 #'
@@ -21,7 +24,7 @@
 #'   otherwise.
 #' @return `print()` returns `x` invisibly; `summary()` an object of class
 #'   `summary.pmscan_locus` (a list with the tables `bin`, `cont`, `sigma`, `contrasts`
-#'   and `trait_means`, and `where`, the fit's place, size and LODs); `coef()` the
+#'   and `trait_means`, and `where`, the fit's place, model, size and LODs); `coef()` the
 #'   named coefficients; `vcov()` their covariance matrix; `logLik()` a `logLik`
 #'   object; `nobs()` the number of individuals kept; `confint()` a matrix with one
 #'   row per coefficient and the lower and upper limits.
@@ -63,19 +66,61 @@ print.pmscan_locus <- function(x, digits = max(3L, getOption("digits") - 3L), ..
   invisible(x)
 }
 
-# The lines that say where the fit is, on how many individuals, with what LODs (with
-# the decimals of a printed scan's LODs).
+# The lines that say where the fit is, with which model, on how many individuals, with
+# what LODs (with the decimals of a printed scan's LODs).
 locus_header <- function(x, digits = max(3L, getOption("digits") - 3L)) {
   pos <- format(x$pos, digits = digits)
   where <- if (is.character(x$requested)) "" else if (x$requested == x$pos) ""
            else sprintf("; the nearest position to %s cM", format(x$requested, digits = digits))
-  lods <- format_lod(c(x$lod, x$lod_bin, x$lod_cont), digits)
+  lods <- format_lod(c(x$lod, x$lod_bin, x$lod_cont, x$lod_int, x$lod_int_bin,
+                       x$lod_int_cont), digits)
   c(sprintf("Point-mass model at chromosome %s, %s (%s cM%s).", x$chr, x$marker, pos,
             where),
+    model_lines(x),
     sprintf("%s: %d at the point mass, %d off it.", count_of(x$n, "individual"),
             x$n_mass, x$n_cont),
     sprintf("LOD %s (logistic part alone %s, continuous part alone %s); %s.",
-            lods[1L], lods[2L], lods[3L], count_of(x$df, "free parameter")))
+            lods[1L], lods[2L], lods[3L], count_of(x$df, "free parameter")),
+    if (!is.null(x$lod_int)) {
+      sprintf("Interaction LOD %s (logistic part alone %s, continuous part alone %s), against %s.",
+              lods[4L], lods[5L], lods[6L],
+              if (identical(x$model, "x_full")) "the additive X model"
+              else "the same locus effect at every level")
+    })
+}
+
+# What the model of a fit is, in words: nothing for the plain model of an autosome.
+model_lines <- function(x) {
+  model <- x$model %||% "autosome"
+  extra <- intersect(c("sex_male", "cross_direction"), x$covar_names)
+  extra <- c(sex_male = "sex", cross_direction = "the cross direction")[extra]
+  covars <- if (length(extra)) {
+    paste(paste(extra, collapse = " and "),
+          if (length(extra) == 1L) "as a covariate" else "as covariates")
+  }
+  males <- intersect(c("AY", "BY"), names(x$x_pool))
+  pooled <- paste(males, "with", x$x_pool[males], collapse = ", ")
+  by <- sprintf("Locus effect by level of `%s` (%s) in both parts, classes <genotype>:<level>; the other slopes and the sd shared",
+                x$interact, paste(x$levels, collapse = ", "))
+  switch(model,
+    autosome = NULL,
+    interact = paste0(by, "."),
+    x_additive = sprintf("Additive X model: males counted with the females that share their allele (%s), %s.",
+                         pooled, covars),
+    x_full = sprintf("Full X model: sex-specific classes (%s)%s; the model without a locus has %s.",
+                     paste(x$gen_names, collapse = ", "),
+                     if (length(covars)) paste0(", ", covars) else "",
+                     if ("cross_direction" %in% names(extra)) {
+                       "sex and the cross direction as covariates"
+                     } else "sex as a covariate"),
+    x_interact = sprintf("%s; on X the additive X model (%s), %s.", by, pooled, covars)
+  )
+}
+
+# A few words on the model for a plot's title; none for the plain model.
+model_short <- function(x) {
+  switch(x$model %||% "autosome", autosome = NULL, x_additive = "additive X model",
+         x_full = "sex-specific classes", sprintf("by level of %s", x$interact))
 }
 
 # One line per genotype class whose terms are fixed or absent.
@@ -103,13 +148,16 @@ summary.pmscan_locus <- function(object, ...) {
   }
   ct <- object$contrasts
   # what the header says, so that print() can round it to its own digits
-  where <- object[c("chr", "marker", "pos", "requested", "n", "n_mass", "n_cont", "lod",
-                    "lod_bin", "lod_cont", "df")]
+  where <- object[intersect(c("chr", "marker", "pos", "requested", "model", "x_pool",
+                              "interact", "levels", "gen_names", "covar_names", "n",
+                              "n_mass", "n_cont", "lod", "lod_bin", "lod_cont", "lod_int",
+                              "lod_int_bin", "lod_int_cont", "df"), names(object))]
+  rows <- if (is.null(ct$level)) paste(ct$part, ct$effect, sep = ": ")
+          else sprintf("%s, %s: %s", ct$part, ct$level, ct$effect)
   structure(list(where = where, bin = table_of("bin"),
                  cont = table_of("cont"),
                  sigma = c(Estimate = co[["sigma"]], `Std. Error` = se[["sigma"]]),
-                 contrasts = coef_table(ct$estimate, ct$se,
-                                        paste(ct$part, ct$effect, sep = ": ")),
+                 contrasts = coef_table(ct$estimate, ct$se, rows),
                  trait_means = object$trait_means, notes = limit_notes(object)),
             class = "summary.pmscan_locus")
 }
@@ -247,10 +295,20 @@ plot_locus_effects <- function(x, col, ...) {
   se_mu <- se[paste0("cont_", gen)]
   old <- graphics::par(mfrow = c(1L, 2L))
   on.exit(graphics::par(old), add = TRUE)
-  title <- sprintf("Chromosome %s, %s", x$chr, x$marker)
+  title <- locus_title(x)
   effect_panel(p, se_p, gen, c(0, 1), "P(at the point mass)", title, col, ...)
   effect_panel(mu, se_mu, gen, NULL, "Mean off the point mass", title, col, ...)
   invisible()
+}
+
+locus_title <- function(x) {
+  paste(c(sprintf("Chromosome %s, %s", x$chr, x$marker), model_short(x)), collapse = ": ")
+}
+
+# The classes along the x axis, upright when their names are long (split classes are
+# "<genotype>:<level>"), so that the axis does not drop some for want of room.
+class_axis <- function(gen) {
+  graphics::axis(1, at = seq_along(gen), labels = gen, las = if (max(nchar(gen)) > 3L) 2L else 0L)
 }
 
 # Points at 1..G with bars of +-1 SE where the SE is known; ylim from the bars unless
@@ -268,7 +326,7 @@ effect_panel <- function(est, se, gen, ylim, ylab, main, col, ...) {
   n <- length(gen)
   graphics::plot(seq_len(n), rep(NA_real_, n), xlim = c(0.5, n + 0.5), ylim = ylim,
                  xaxt = "n", xlab = "Genotype", ylab = ylab, main = main, ...)
-  graphics::axis(1, at = seq_len(n), labels = gen)
+  class_axis(gen)
   bar <- is.finite(lo) & is.finite(hi) & hi > lo
   if (any(bar)) {
     graphics::arrows(which(bar), lo[bar], which(bar), hi[bar], angle = 90, code = 3,
@@ -289,8 +347,8 @@ plot_locus_data <- function(x, col, col_mass, ...) {
   at <- x$flag == 1L
   graphics::plot(best + spread, y, xlim = c(0.5, length(gen) + 0.5), xaxt = "n",
                  type = "n", xlab = "Most likely genotype", ylab = "Trait",
-                 main = sprintf("Chromosome %s, %s", x$chr, x$marker), ...)
-  graphics::axis(1, at = seq_along(gen), labels = gen)
+                 main = locus_title(x), ...)
+  class_axis(gen)
   graphics::abline(h = x$mass, col = col_mass, lty = 2)
   graphics::points((best + spread)[!at], y[!at], col = col, pch = 1)
   graphics::points((best + spread)[at], y[at], col = col_mass, pch = 4)

@@ -35,17 +35,53 @@
 #' missing values: a trait's maxima are identical to those of `pmscan_perm()` of that
 #' trait alone with the same `seed`.
 #'
+#' @section The X chromosome:
+#' With an X chromosome (see [pmscan()]) the autosomes and X get separate maxima, and
+#' so separate thresholds, since their LODs come from different models. The autosomes
+#' are permuted as without X, `n_perm` times; X is permuted `n_perm_x` times, each
+#' individual only among those of its sex and cross direction (the strata sex x
+#' direction), so that the sex and direction effects that its model has without a
+#' locus are kept in every permutation. Each X maximum is that of a scan of X on the
+#' permuted data.
+#'
+#' For a genome-wide level `alpha`, the autosomes are tested at `alpha_A = 1 - (1 -
+#' alpha)^(L_A / L)` and X at `alpha_X = 1 - (1 - alpha)^(L_X / L)`, where `L_A`, `L_X`
+#' and `L = L_A + L_X` are lengths in cM (the attribute `lengths`), so that `(1 -
+#' alpha_A) (1 - alpha_X) = 1 - alpha`: the chance of no false peak anywhere is that of
+#' none on the autosomes times that of none on X. `alpha_X` is small, about `alpha L_X /
+#' L`: a mouse X is about 1/17 of the genome, so at `alpha = 0.05` it is tested at about
+#' 0.003. To have as many X maxima beyond its threshold as autosome maxima beyond
+#' theirs, and so a threshold as precise, X needs about `L / L_X` times the
+#' permutations: the default `n_perm_x` is `ceiling(n_perm * L / L_X)` (17000 for a
+#' mouse X with `n_perm = 1000`). The X permutations use streams of their own
+#' (substreams of the same `seed`), so they are as reproducible as the others.
+#'
+#' Thresholds of the interaction LOD (`lod_int`, with `interact` or `x_model = "full"`)
+#' come from the same whole-data permutations and are approximate: permuting the
+#' individuals makes "no locus" true, not "the same effect at every level", which is
+#' what `lod_int` tests, so they are thresholds for `lod_int` where no locus acts.
+#'
 #' @param ... Arguments of [pmscan()]: `genoprob`, `pheno`, `covar`, and any other,
 #'   `control` or the arguments of [pmscan_control()] included.
 #' @param n_perm Number of permutations.
 #' @param seed A whole number that fixes the permutations; `NULL` draws one from the
 #'   session's random number generator (so `set.seed()` before the call works too).
+#' @param n_perm_x Number of permutations of the X chromosomes; `NULL` for
+#'   `ceiling(n_perm * L / L_X)` (see the section on the X chromosome). Unused without
+#'   an X chromosome.
 #' @return An object of class `pmscan_perm`: a numeric matrix of genome-wide maximum
 #'   LOD scores, one row per permutation and one column per LOD column of the scans
 #'   (`lod`, and `lod_bin` and `lod_cont` with `parts = TRUE`), with attributes `seed`,
 #'   `n_positions` (positions per scan), and, named by column, `n_refit` (position
 #'   scans refit over all permutations) and `n_failed` (position scans left out).
-#'   `summary()` gives thresholds. With several traits, an object of class
+#'   `summary()` gives thresholds. With an X chromosome the matrix holds the
+#'   autosomes' maxima (no rows when there are no autosomes) and the attributes also
+#'   hold `x_maxima` (the X maxima, one row per X permutation, columns as for the
+#'   autosomes), `x_chr` (the X chromosomes), `lengths` (`A` and `X`, in cM, summed
+#'   over chromosomes from first to last position), `n_positions_x`, `n_failed_x` and
+#'   `n_refit_x` (as `n_positions`, `n_failed` and `n_refit`, for X). With interacting
+#'   covariates there are columns `lod_int` (and per part) too. With several traits,
+#'   an object of class
 #'   `pmscan_perm_multi` (see [pmscan_multi]): a list of such objects named by trait,
 #'   with the attribute `seed`, whose `summary()` gives thresholds per trait and per LOD
 #'   column.
@@ -63,6 +99,14 @@
 #' # a maximum, and so a threshold, for each LOD column
 #' parts <- pmscan_perm(probs["2"], trait, covar, parts = TRUE, n_perm = 10, seed = 1)
 #' summary(parts)
+#'
+#' # with sex interacting: thresholds of the split model's LOD and (approximate ones)
+#' # of the interaction LOD
+#' sexes <- data.frame(sex = factor(example_cross$pheno$sex, 0:1, c("female", "male")),
+#'                     row.names = example_cross$pheno$id)
+#' by_sex <- pmscan_perm(probs["2"], trait, sexes, interact = "sex", n_perm = 10, seed = 1)
+#' colnames(by_sex)
+#' apply(unclass(by_sex), 2, quantile, probs = 0.9)
 #'
 #' # two traits under the same permutations: thresholds per trait
 #' traits <- cbind(trait = trait, log = log1p(trait))

@@ -54,6 +54,60 @@
 #' parts), its terms come from the refit (a separated class's logit term is `-Inf` or
 #' `Inf`), and only positions that cannot be fit even so stay `NA`, with one warning.
 #'
+#' @section The X chromosome:
+#' Chromosomes that [calc_genoprob()] marks as X (the attribute `is_x` of `genoprob`,
+#' with `sex`, `cross_direction` and `cross_type`) are scanned with models of their
+#' own, since along X an individual's genotype classes depend on its sex and, in an
+#' intercross, on the cross direction; an X chromosome without the sexes is an error.
+#' The autosomes are scanned exactly as without an X.
+#'
+#' * The model without a locus on X has sex (column `sex_male`) and, in an intercross
+#'   where both directions occur, the direction (`cross_direction`) as covariates
+#'   beside those of `covar`; its log10 likelihood is the attribute `null_loglik_x`.
+#'   Without them a sex effect on the trait alone would show as linkage on X.
+#' * The additive X model (the default, `x_model = "additive"`) counts each male with
+#'   the female class that shares his allele (in an intercross AY with AA and BY with
+#'   BB; in a backcross AY with AA and BY with AB) and has the same covariates.
+#' * The full X model (`x_model = "full"`) has one class per sex-specific genotype (AA,
+#'   AB, BB, AY, BY, those present) and no sex covariate, which the classes span.
+#'
+#' `lod` on X is the additive model against the model without a locus; with `x_model
+#' = "full"` it is the full model against it, and `lod_int` the full model against the
+#' additive one. Per part (each of `lod_bin` and `lod_cont`) the degrees of freedom are:
+#' in an intercross with both directions, full against no locus 3, additive against
+#' no locus 2 (so `lod_int` 1); in a backcross, 2 and 1. The joint LOD has twice as
+#' many.
+#'
+#' Columns of `covar` that sex and direction (with an intercept) span, such as sex
+#' itself, are left out on X, with a message, since with them the fit would be
+#' singular; on the autosomes they stay. A `start` applies to the autosomes only: X
+#' starts from its own model without a locus. The reported terms on X are those of the
+#' additive X model's first two classes, in the columns named after the autosomes'.
+#' Attributes: `x_chr` (the X chromosomes), `null_loglik_x`, `x_covar` (the covariate
+#' columns of the X models) and `x_classes` (the classes of the model `lod` is of).
+#' For thresholds see the X chromosome in [pmscan_perm()].
+#'
+#' @section Interacting covariates:
+#' `interact` names a categorical column of `covar` (a factor, or any column whose
+#' distinct values are taken as levels) whose levels may each have their own locus
+#' effect, in both parts. Each genotype class is split by level: the class (g, l)
+#' has the probability of genotype g for an individual at level l and 0 for the
+#' others, so each part gets one term per genotype and level, while the other
+#' covariate slopes and the sd stay shared. The interacting covariate itself leaves
+#' that model (the split classes span it); the model without a locus has it as an
+#' ordinary covariate. A level with nobody at, or nobody off, the point mass among the
+#' individuals kept is an error naming the level.
+#'
+#' `lod` (and `loglik`) is then the split model against the model without a locus,
+#' with (n_gen - 1) L degrees of freedom per part for n_gen genotypes and L levels,
+#' and `lod_int` (`lod_int_bin`, `lod_int_cont` with `parts = TRUE`) the split model
+#' against the model with one effect at every level, with (n_gen - 1)(L - 1). The
+#' reported terms stay those of the model with one effect. On X, a covariate that
+#' groups the individuals as sex does interacts through the full X model (its classes
+#' are the sex-specific ones, named as such); any other splits the additive X model's
+#' classes, and `x_model = "full"` beside it is an error. The attribute `interact`,
+#' named by region (`A` the autosomes, `X`), says what splits the classes there.
+#'
 #' @section Several traits:
 #' `pheno` may be a numeric matrix or a data frame of numeric columns, one trait per
 #' column, named by the column names (else `trait1`, `trait2`, ...), its rows the
@@ -120,6 +174,12 @@
 #' @param ... Instead of `control`, the arguments of [pmscan_control()] by name
 #'   (`maxit`, `tol`, `chunk_size`, `progress`), as in `pmscan(genoprob, pheno, maxit =
 #'   100)`. Giving both is an error.
+#' @param interact `NULL`, or the name of a categorical column of `covar` whose levels
+#'   each get their own locus effect (see the section on interacting covariates).
+#' @param x_model The model of the X chromosome: `"additive"` (males counted with the
+#'   female class that shares their allele, sex and direction as covariates) or
+#'   `"full"` (sex-specific classes, with `lod_int` against the additive model). It
+#'   changes nothing when there is no X chromosome.
 #' @return An object of class `pmscan`: a data frame with one row per position and the
 #'   columns `chr`, `pos`, `marker`, `lod` (and `lod_bin`, `lod_cont` with `parts =
 #'   TRUE`), `loglik` (log10 likelihood of the joint model), four terms, `bin_<g1>`,
@@ -131,6 +191,10 @@
 #'   values used, in the user's units), `maxit` and `tol` (those of `control`),
 #'   `control` (a `pmscan_control` object with the `maxit` and `tol` used; `chunk_size`
 #'   and `progress`, which never change a result, are left `NULL` there) and `call`.
+#'   With an interacting covariate or `x_model = "full"`, also the columns `lod_int`
+#'   (and `lod_int_bin`, `lod_int_cont`), `NA` where no split is made; with an X
+#'   chromosome, the attributes `x_chr`, `null_loglik_x`, `x_covar` and `x_classes`;
+#'   with a split, `interact` (see the sections above).
 #'   With several traits, an object of class `pmscan_multi` (see [pmscan_multi]): a list
 #'   of such scans named by trait.
 #' @seealso [pmscan_control()], [sorvex-parallel] for workers, clusters and schedulers,
@@ -159,6 +223,14 @@
 #' scans <- pmscan(probs["2"], traits, covar)
 #' scans
 #' identical(scans$log$lod, pmscan(probs["2"], log1p(trait), covar)$lod)
+#'
+#' # the locus effect allowed to differ between the sexes, in both parts: `lod` is the
+#' # split model against no locus, `lod_int` against the same effect in both sexes
+#' sexes <- data.frame(sex = factor(example_cross$pheno$sex, 0:1, c("female", "male")),
+#'                     row.names = example_cross$pheno$id)
+#' by_sex <- pmscan(probs["2"], trait, sexes, interact = "sex")
+#' peak <- which.max(by_sex$lod)
+#' c(pos = by_sex$pos[peak], lod = by_sex$lod[peak], lod_int = by_sex$lod_int[peak])
 #'
 #' # the same scan on two forked workers (not on Windows) gives identical numbers
 #' if (.Platform$OS.type == "unix") {

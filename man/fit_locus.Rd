@@ -13,7 +13,9 @@ fit_locus(
   mass = 0,
   mass_flag = NULL,
   map = NULL,
-  ...
+  ...,
+  interact = NULL,
+  x_model = c("additive", "full")
 )
 }
 \arguments{
@@ -55,23 +57,38 @@ rise of the log10 likelihood, default 1e-10), \code{maxit} (the most EM iteratio
 default 10000) and \code{start} (starting values of the logistic part as for
 \code{\link[=pmscan]{pmscan()}}; the fit is then also run from the default start and the higher
 likelihood kept).}
+
+\item{interact, x_model}{As for \code{\link[=pmscan]{pmscan()}}: a column of \code{covar} whose levels each get
+their own locus effect, and the model of the X chromosome.}
 }
 \value{
 An object of class \code{pmscan_locus}, a list with
 \itemize{
 \item \code{chr}, \code{pos} (the position used, in cM), \code{marker} (its name) and \code{requested} (the
 \code{pos} asked for);
+\item \code{model}, the model fitted: \code{"autosome"}, \code{"interact"}, \code{"x_additive"},
+\code{"x_full"} or \code{"x_interact"} (see above), with \code{x_pool} (on X: for each class
+of \code{calc_genoprob()}, the class of the additive model it is counted in),
+\code{interact} (the interacting covariate), \code{levels} (the levels of a split) and
+\code{class_level} (the level of each class);
 \item \code{coefficients} (named \verb{bin_<term>}, \verb{cont_<term>} and \code{sigma}) and \code{vcov}, in the
 user's units;
 \item \code{contrasts} (a data frame with \code{part}, \code{effect}, \code{estimate}, \code{se}) and
 \code{trait_means} (a data frame with \code{genotype}, \code{p_mass}, \code{cont_mean}, \code{mean}, \code{se});
 \item \code{loglik} (log10 likelihood), \code{lod}, \code{lod_bin}, \code{lod_cont}, \code{loglik_bin},
-\code{loglik_cont}, \code{null_loglik}, \code{df} (free parameters of the joint fit);
+\code{loglik_cont}, \code{null_loglik}, \code{null_loglik_bin}, \code{null_loglik_cont} (of the
+model without a locus, and of each part alone), \code{df} (free parameters of the
+joint fit);
+\item with a split, \code{lod_int}, \code{lod_int_bin}, \code{lod_int_cont} and \code{additive}, the fit
+of the model with one effect: a list with \code{gen_names}, \code{covar_names},
+\code{coefficients}, \code{vcov}, \code{loglik}, \code{loglik_bin}, \code{loglik_cont}, \code{lod}, \code{df},
+\code{prior} and \code{status};
 \item \code{limit} and \code{no_mean} (per genotype: a class whose probability of the point mass
 is fixed at 0 (-1) or 1 (+1), and a class without a continuous mean);
-\item \code{posterior} (posterior genotype probabilities of the individuals kept, at the
-fit), \code{prior} (the genotype probabilities at the position of every individual of
-\code{genoprob}), \code{keep} (the rows of \code{prior} that were kept);
+\item \code{posterior} (posterior class probabilities of the individuals kept, at the
+fit), \code{prior} (the class probabilities at the position of every individual of
+\code{genoprob}; with a split, \code{NA} rows for individuals not kept, whose level need not
+be known), \code{keep} (the rows of \code{prior} that were kept);
 \item \code{pheno} and \code{flag} (trait and point-mass flag of the kept individuals), \code{mass},
 \code{n}, \code{n_mass}, \code{n_cont}, \code{gen_names}, \code{covar_names}, \code{status} (of the joint, the
 logistic and the continuous fit), \code{covar_separation} (\code{TRUE} when a covariate
@@ -82,16 +99,18 @@ every standard error is \code{NA}) and \code{call}.
 }
 \description{
 Fits the two-part mixture of \code{\link[=pmscan]{pmscan()}} at one position, to a tight tolerance, and
-reports every coefficient with a standard error: one term per genotype and one
+reports every coefficient with a standard error: one term per genotype class and one
 slope per covariate column in each part (the logistic part for being at the point
 mass, the normal part for the others), and the residual standard deviation. It
-also fits each part alone at that position, for the per-part LOD scores.
+also fits each part alone at that position, for the per-part LOD scores. The model
+is the one \code{\link[=pmscan]{pmscan()}} fits at that position with the same arguments, so the LODs are
+the scan's there (to the scan's tolerance).
 }
 \section{Coefficients and standard errors}{
 
 Genotype terms are the values at the covariate means (the means over the
-individuals kept, as in \code{\link[=pmscan]{pmscan()}}): \verb{bin_<genotype>} on the logit scale of being at
-the point mass, \verb{cont_<genotype>} the mean of the continuous trait. Slopes are per
+individuals kept, as in \code{\link[=pmscan]{pmscan()}}): \verb{bin_<class>} on the logit scale of being at
+the point mass, \verb{cont_<class>} the mean of the continuous trait. Slopes are per
 unit of the covariate columns as given (factor levels as treatment-contrast
 indicators). The covariance matrix is the inverse of the observed information of the
 mixture log-likelihood at the maximum, so it includes the uncertainty about the
@@ -106,11 +125,38 @@ Such terms, and the contrasts and trait means that involve them, have standard e
 \code{NA}.
 }
 
+\section{The X chromosome and interacting covariates}{
+
+On an X chromosome (see \code{\link[=pmscan]{pmscan()}}) the fit is that of the X model: by default the
+additive one, whose classes are the female classes with each male counted in the
+one that shares his allele (\code{model} \code{"x_additive"}; terms \code{bin_AA}, ..., and the
+slopes \code{sex_male} and, in an intercross with both directions, \code{cross_direction}),
+against the model without a locus that has sex and direction as covariates. With
+\code{x_model = "full"}, or \code{interact} naming a covariate that groups the individuals as
+sex does, the classes are the sex-specific ones (\code{"x_full"}: AA, AB, BB, AY, BY, those
+present), without a sex slope. \code{covar} columns that sex and direction span are left
+out on X, with a message. A \code{start} applies to the autosomes only (giving one for
+an X position is an error).
+
+With \code{interact}, the locus effect differs between the levels of that covariate in
+both parts (\code{"interact"}, or \code{"x_interact"} on X): each class is split by level, into
+classes \verb{<genotype>:<level>}, and the interacting covariate leaves the model (its
+levels are absorbed by the classes) while the other slopes and the sd stay shared.
+\code{lod} is then that model against the model without a locus (which has the
+interacting covariate as an ordinary one), and \code{lod_int} (\code{lod_int_bin},
+\code{lod_int_cont}) against the model with the same effect at every level, whose fit is
+returned as \code{additive}. On an autosome \code{x_model} changes nothing.
+}
+
 \section{Effects}{
 
-For three genotypes (an intercross, in the order AA, AB, BB) each part has the
+For three genotype classes (an intercross, in the order AA, AB, BB) each part has the
 additive effect \code{a = (BB - AA) / 2} and the dominance effect \code{d = AB - (AA + BB) / 2};
-for two (a backcross) the difference \code{AB - AA}. Each genotype's effect on the overall
+for two (a backcross) the difference \code{AB - AA}. With a split these are taken within
+each level (column \code{level} of \code{contrasts}), over the classes present at that level:
+on X with sex-specific classes, the females' \code{a} and \code{d} (or, with one cross
+direction or in a backcross, their difference such as \code{AB - AA}) and the males'
+\code{BY - AY}. Each class's effect on the overall
 mean of the trait is \code{p * mass + (1 - p) * mean}, with \code{p} its probability of being at
 the point mass and \code{mean} its continuous mean, both at the covariate means; \code{mass} is
 the value of the point mass (the argument \code{mass}, also when the point mass is given by
@@ -128,6 +174,14 @@ summary(fit)
 confint(fit)
 AIC(fit)
 plot(fit)
+
+# the locus effect by sex, in both parts: classes AA:female, ..., BB:male and the
+# contrasts within each sex, with the interaction LOD
+sexes <- data.frame(sex = factor(example_cross$pheno$sex, 0:1, c("female", "male")),
+                    row.names = example_cross$pheno$id)
+by_sex <- fit_locus(probs, trait, sexes, chr = 2, pos = 50, interact = "sex")
+by_sex$contrasts
+c(by_sex$lod, by_sex$lod_int)
 }
 \seealso{
 \code{\link[=summary.pmscan_locus]{summary.pmscan_locus()}}, \code{\link[=plot.pmscan_locus]{plot.pmscan_locus()}}, \code{\link[=locus_covar]{locus_covar()}},

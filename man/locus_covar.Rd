@@ -23,6 +23,14 @@ Turns the genotype probabilities at a fitted locus into covariate columns, so th
 scan conditional on that locus is one line. The first genotype is left out: the
 genotype terms of the scan already span an intercept.
 }
+\details{
+The columns are those of the model with one locus effect: on an X chromosome the
+classes of the additive X model (AA, AB, BB, each male counted in the female class
+that shares his allele), which \code{covar} should accompany with sex (and the cross
+direction) so that the sexes are not compared through the locus; after a fit with
+\code{interact} or \code{x_model = "full"} still those classes, since the split classes would
+repeat the interacting covariate. The interaction itself is not carried over.
+}
 \examples{
 probs <- calc_genoprob(example_cross, step = 2)
 trait <- setNames(example_cross$pheno$trait, example_cross$pheno$id)

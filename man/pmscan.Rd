@@ -16,7 +16,9 @@ pmscan(
   cl = NULL,
   control = pmscan_control(...),
   ...,
-  parts = FALSE
+  parts = FALSE,
+  interact = NULL,
+  x_model = c("additive", "full")
 )
 }
 \arguments{
@@ -70,6 +72,14 @@ normal model fitted to the individuals off the point mass (against the no-locus
 linear model), both with the same covariates. Together they tell whether a locus
 acts on being at the point mass, on the level of the others, or on both. They
 take about as long again as the joint scan, hence off by default.}
+
+\item{interact}{\code{NULL}, or the name of a categorical column of \code{covar} whose levels
+each get their own locus effect (see the section on interacting covariates).}
+
+\item{x_model}{The model of the X chromosome: \code{"additive"} (males counted with the
+female class that shares their allele, sex and direction as covariates) or
+\code{"full"} (sex-specific classes, with \code{lod_int} against the additive model). It
+changes nothing when there is no X chromosome.}
 }
 \value{
 An object of class \code{pmscan}: a data frame with one row per position and the
@@ -82,6 +92,10 @@ by LOD column), \code{centre} (the centring and scaling used), \code{start} (the
 values used, in the user's units), \code{maxit} and \code{tol} (those of \code{control}),
 \code{control} (a \code{pmscan_control} object with the \code{maxit} and \code{tol} used; \code{chunk_size}
 and \code{progress}, which never change a result, are left \code{NULL} there) and \code{call}.
+With an interacting covariate or \code{x_model = "full"}, also the columns \code{lod_int}
+(and \code{lod_int_bin}, \code{lod_int_cont}), \code{NA} where no split is made; with an X
+chromosome, the attributes \code{x_chr}, \code{null_loglik_x}, \code{x_covar} and \code{x_classes};
+with a split, \code{interact} (see the sections above).
 With several traits, an object of class \code{pmscan_multi} (see \link{pmscan_multi}): a list
 of such scans named by trait.
 }
@@ -142,6 +156,64 @@ parts), its terms come from the refit (a separated class's logit term is \code{-
 \code{Inf}), and only positions that cannot be fit even so stay \code{NA}, with one warning.
 }
 
+\section{The X chromosome}{
+
+Chromosomes that \code{\link[=calc_genoprob]{calc_genoprob()}} marks as X (the attribute \code{is_x} of \code{genoprob},
+with \code{sex}, \code{cross_direction} and \code{cross_type}) are scanned with models of their
+own, since along X an individual's genotype classes depend on its sex and, in an
+intercross, on the cross direction; an X chromosome without the sexes is an error.
+The autosomes are scanned exactly as without an X.
+\itemize{
+\item The model without a locus on X has sex (column \code{sex_male}) and, in an intercross
+where both directions occur, the direction (\code{cross_direction}) as covariates
+beside those of \code{covar}; its log10 likelihood is the attribute \code{null_loglik_x}.
+Without them a sex effect on the trait alone would show as linkage on X.
+\item The additive X model (the default, \code{x_model = "additive"}) counts each male with
+the female class that shares his allele (in an intercross AY with AA and BY with
+BB; in a backcross AY with AA and BY with AB) and has the same covariates.
+\item The full X model (\code{x_model = "full"}) has one class per sex-specific genotype (AA,
+AB, BB, AY, BY, those present) and no sex covariate, which the classes span.
+}
+
+\code{lod} on X is the additive model against the model without a locus; with \code{x_model = "full"} it is the full model against it, and \code{lod_int} the full model against the
+additive one. Per part (each of \code{lod_bin} and \code{lod_cont}) the degrees of freedom are:
+in an intercross with both directions, full against no locus 3, additive against
+no locus 2 (so \code{lod_int} 1); in a backcross, 2 and 1. The joint LOD has twice as
+many.
+
+Columns of \code{covar} that sex and direction (with an intercept) span, such as sex
+itself, are left out on X, with a message, since with them the fit would be
+singular; on the autosomes they stay. A \code{start} applies to the autosomes only: X
+starts from its own model without a locus. The reported terms on X are those of the
+additive X model's first two classes, in the columns named after the autosomes'.
+Attributes: \code{x_chr} (the X chromosomes), \code{null_loglik_x}, \code{x_covar} (the covariate
+columns of the X models) and \code{x_classes} (the classes of the model \code{lod} is of).
+For thresholds see the X chromosome in \code{\link[=pmscan_perm]{pmscan_perm()}}.
+}
+
+\section{Interacting covariates}{
+
+\code{interact} names a categorical column of \code{covar} (a factor, or any column whose
+distinct values are taken as levels) whose levels may each have their own locus
+effect, in both parts. Each genotype class is split by level: the class (g, l)
+has the probability of genotype g for an individual at level l and 0 for the
+others, so each part gets one term per genotype and level, while the other
+covariate slopes and the sd stay shared. The interacting covariate itself leaves
+that model (the split classes span it); the model without a locus has it as an
+ordinary covariate. A level with nobody at, or nobody off, the point mass among the
+individuals kept is an error naming the level.
+
+\code{lod} (and \code{loglik}) is then the split model against the model without a locus,
+with (n_gen - 1) L degrees of freedom per part for n_gen genotypes and L levels,
+and \code{lod_int} (\code{lod_int_bin}, \code{lod_int_cont} with \code{parts = TRUE}) the split model
+against the model with one effect at every level, with (n_gen - 1)(L - 1). The
+reported terms stay those of the model with one effect. On X, a covariate that
+groups the individuals as sex does interacts through the full X model (its classes
+are the sex-specific ones, named as such); any other splits the additive X model's
+classes, and \code{x_model = "full"} beside it is an error. The attribute \code{interact},
+named by region (\code{A} the autosomes, \code{X}), says what splits the classes there.
+}
+
 \section{Several traits}{
 
 \code{pheno} may be a numeric matrix or a data frame of numeric columns, one trait per
@@ -195,6 +267,14 @@ traits <- cbind(trait = trait, log = log1p(trait))
 scans <- pmscan(probs["2"], traits, covar)
 scans
 identical(scans$log$lod, pmscan(probs["2"], log1p(trait), covar)$lod)
+
+# the locus effect allowed to differ between the sexes, in both parts: `lod` is the
+# split model against no locus, `lod_int` against the same effect in both sexes
+sexes <- data.frame(sex = factor(example_cross$pheno$sex, 0:1, c("female", "male")),
+                    row.names = example_cross$pheno$id)
+by_sex <- pmscan(probs["2"], trait, sexes, interact = "sex")
+peak <- which.max(by_sex$lod)
+c(pos = by_sex$pos[peak], lod = by_sex$lod[peak], lod_int = by_sex$lod_int[peak])
 
 # the same scan on two forked workers (not on Windows) gives identical numbers
 if (.Platform$OS.type == "unix") {

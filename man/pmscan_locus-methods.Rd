@@ -45,7 +45,7 @@ otherwise.}
 \value{
 \code{print()} returns \code{x} invisibly; \code{summary()} an object of class
 \code{summary.pmscan_locus} (a list with the tables \code{bin}, \code{cont}, \code{sigma}, \code{contrasts}
-and \code{trait_means}, and \code{where}, the fit's place, size and LODs); \code{coef()} the
+and \code{trait_means}, and \code{where}, the fit's place, model, size and LODs); \code{coef()} the
 named coefficients; \code{vcov()} their covariance matrix; \code{logLik()} a \code{logLik}
 object; \code{nobs()} the number of individuals kept; \code{confint()} a matrix with one
 row per coefficient and the lower and upper limits.
@@ -53,9 +53,12 @@ row per coefficient and the lower and upper limits.
 \description{
 Printing, summaries, coefficients, covariance, likelihood and Wald intervals of a
 \code{\link[=fit_locus]{fit_locus()}} fit. Genotype terms are at the covariate means (see \code{\link[=fit_locus]{fit_locus()}}).
-\code{summary()} gives, for each part, a table of estimates with standard errors, z
-values and two-sided normal p-values, as \code{\link[=summary.glm]{summary.glm()}} does; then the residual
-sd, the genotype contrasts and each genotype's overall trait mean. \code{logLik()} is on
+\code{print()} and \code{summary()} say which model was fitted when it is not the plain one
+of an autosome (the additive or full X model, a split by an interacting covariate,
+with the interaction LODs) and show its classes. \code{summary()} gives, for each part,
+a table of estimates with standard errors, z values and two-sided normal p-values,
+as \code{\link[=summary.glm]{summary.glm()}} does; then the residual sd, the genotype contrasts (within each
+level of a split) and each class's overall trait mean. \code{logLik()} is on
 the natural-log scale with the free parameters of the joint fit as \code{df} and the
 individuals kept as \code{nobs}, so \code{\link[=AIC]{AIC()}} and \code{\link[=BIC]{BIC()}} work.
 }

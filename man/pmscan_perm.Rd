@@ -4,7 +4,7 @@
 \alias{pmscan_perm}
 \title{Permutation thresholds for a point-mass genome scan}
 \usage{
-pmscan_perm(..., n_perm = 1000, seed = NULL)
+pmscan_perm(..., n_perm = 1000, seed = NULL, n_perm_x = NULL)
 }
 \arguments{
 \item{...}{Arguments of \code{\link[=pmscan]{pmscan()}}: \code{genoprob}, \code{pheno}, \code{covar}, and any other,
@@ -14,6 +14,10 @@ pmscan_perm(..., n_perm = 1000, seed = NULL)
 
 \item{seed}{A whole number that fixes the permutations; \code{NULL} draws one from the
 session's random number generator (so \code{set.seed()} before the call works too).}
+
+\item{n_perm_x}{Number of permutations of the X chromosomes; \code{NULL} for
+\code{ceiling(n_perm * L / L_X)} (see the section on the X chromosome). Unused without
+an X chromosome.}
 }
 \value{
 An object of class \code{pmscan_perm}: a numeric matrix of genome-wide maximum
@@ -21,7 +25,14 @@ LOD scores, one row per permutation and one column per LOD column of the scans
 (\code{lod}, and \code{lod_bin} and \code{lod_cont} with \code{parts = TRUE}), with attributes \code{seed},
 \code{n_positions} (positions per scan), and, named by column, \code{n_refit} (position
 scans refit over all permutations) and \code{n_failed} (position scans left out).
-\code{summary()} gives thresholds. With several traits, an object of class
+\code{summary()} gives thresholds. With an X chromosome the matrix holds the
+autosomes' maxima (no rows when there are no autosomes) and the attributes also
+hold \code{x_maxima} (the X maxima, one row per X permutation, columns as for the
+autosomes), \code{x_chr} (the X chromosomes), \code{lengths} (\code{A} and \code{X}, in cM, summed
+over chromosomes from first to last position), \code{n_positions_x}, \code{n_failed_x} and
+\code{n_refit_x} (as \code{n_positions}, \code{n_failed} and \code{n_refit}, for X). With interacting
+covariates there are columns \code{lod_int} (and per part) too. With several traits,
+an object of class
 \code{pmscan_perm_multi} (see \link{pmscan_multi}): a list of such objects named by trait,
 with the attribute \code{seed}, whose \code{summary()} gives thresholds per trait and per LOD
 column.
@@ -60,6 +71,31 @@ correlated traits stay correlated in each permutation, and each drops its own
 missing values: a trait's maxima are identical to those of \code{pmscan_perm()} of that
 trait alone with the same \code{seed}.
 }
+\section{The X chromosome}{
+
+With an X chromosome (see \code{\link[=pmscan]{pmscan()}}) the autosomes and X get separate maxima, and
+so separate thresholds, since their LODs come from different models. The autosomes
+are permuted as without X, \code{n_perm} times; X is permuted \code{n_perm_x} times, each
+individual only among those of its sex and cross direction (the strata sex x
+direction), so that the sex and direction effects that its model has without a
+locus are kept in every permutation. Each X maximum is that of a scan of X on the
+permuted data.
+
+For a genome-wide level \code{alpha}, the autosomes are tested at \code{alpha_A = 1 - (1 - alpha)^(L_A / L)} and X at \code{alpha_X = 1 - (1 - alpha)^(L_X / L)}, where \code{L_A}, \code{L_X}
+and \code{L = L_A + L_X} are lengths in cM (the attribute \code{lengths}), so that \code{(1 - alpha_A) (1 - alpha_X) = 1 - alpha}: the chance of no false peak anywhere is that of
+none on the autosomes times that of none on X. \code{alpha_X} is small, about \verb{alpha L_X / L}: a mouse X is about 1/17 of the genome, so at \code{alpha = 0.05} it is tested at about
+0.003. To have as many X maxima beyond its threshold as autosome maxima beyond
+theirs, and so a threshold as precise, X needs about \code{L / L_X} times the
+permutations: the default \code{n_perm_x} is \code{ceiling(n_perm * L / L_X)} (17000 for a
+mouse X with \code{n_perm = 1000}). The X permutations use streams of their own
+(substreams of the same \code{seed}), so they are as reproducible as the others.
+
+Thresholds of the interaction LOD (\code{lod_int}, with \code{interact} or \code{x_model = "full"})
+come from the same whole-data permutations and are approximate: permuting the
+individuals makes "no locus" true, not "the same effect at every level", which is
+what \code{lod_int} tests, so they are thresholds for \code{lod_int} where no locus acts.
+}
+
 \examples{
 probs <- calc_genoprob(example_cross, step = 2)
 trait <- setNames(example_cross$pheno$trait, example_cross$pheno$id)
@@ -73,6 +109,14 @@ summary(perm, alpha = c(0.05, 0.2))
 # a maximum, and so a threshold, for each LOD column
 parts <- pmscan_perm(probs["2"], trait, covar, parts = TRUE, n_perm = 10, seed = 1)
 summary(parts)
+
+# with sex interacting: thresholds of the split model's LOD and (approximate ones)
+# of the interaction LOD
+sexes <- data.frame(sex = factor(example_cross$pheno$sex, 0:1, c("female", "male")),
+                    row.names = example_cross$pheno$id)
+by_sex <- pmscan_perm(probs["2"], trait, sexes, interact = "sex", n_perm = 10, seed = 1)
+colnames(by_sex)
+apply(unclass(by_sex), 2, quantile, probs = 0.9)
 
 # two traits under the same permutations: thresholds per trait
 traits <- cbind(trait = trait, log = log1p(trait))
