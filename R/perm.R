@@ -105,8 +105,12 @@
 #' sexes <- data.frame(sex = factor(example_cross$pheno$sex, 0:1, c("female", "male")),
 #'                     row.names = example_cross$pheno$id)
 #' by_sex <- pmscan_perm(probs["2"], trait, sexes, interact = "sex", n_perm = 10, seed = 1)
-#' colnames(by_sex)
-#' apply(unclass(by_sex), 2, quantile, probs = 0.9)
+#' summary(by_sex)
+#'
+#' # the X chromosome alone: its permutations are made within sex and direction
+#' x_perm <- pmscan_perm(probs["X"], trait, x_model = "full", n_perm = 10, n_perm_x = 20,
+#'                       seed = 1)
+#' summary(x_perm)
 #'
 #' # two traits under the same permutations: thresholds per trait
 #' traits <- cbind(trait = trait, log = log1p(trait))
@@ -171,7 +175,7 @@ join_regions <- function(one, segs, lengths) {
               class = "pmscan_perm")
   }
   # both regions get every LOD column (an interaction LOD may be X's only)
-  cols <- lod_names[lod_names %in% c(colnames(res), colnames(xm))]
+  cols <- unname(lod_names[lod_names %in% c(colnames(res), colnames(xm))])
   res <- pad_columns(res, cols)
   attr(res, "x_chr") <- names(segs[[match("X", region)]]$chrs)
   attr(res, "x_maxima") <- unclass(pad_columns(matrix(unclass(xm), nrow(xm),

@@ -115,7 +115,7 @@ assemble_plan <- function(segs, outs, order = NULL) {
   regions <- vapply(segs, `[[`, "", "region")
   if (length(scans) == 1L && regions == "A") return(scans[[1L]])
   cols <- unique(unlist(lapply(scans, names)))
-  lods <- lod_names[lod_names %in% cols]
+  lods <- unname(lod_names[lod_names %in% cols])
   terms <- names(scans[[1L]])[seq_len(4L) + match("loglik", names(scans[[1L]]))]
   rows <- lapply(scans, function(d) {
     at <- match("loglik", names(d))

@@ -232,6 +232,12 @@
 #' peak <- which.max(by_sex$lod)
 #' c(pos = by_sex$pos[peak], lod = by_sex$lod[peak], lod_int = by_sex$lod_int[peak])
 #'
+#' # chromosome X: the example's locus acts in males only, so the full X model, with
+#' # sex-specific classes, finds it where the additive one barely does
+#' x_add <- pmscan(probs["X"], trait)
+#' x_full <- pmscan(probs["X"], trait, x_model = "full")
+#' c(additive = max(x_add$lod), full = max(x_full$lod))
+#'
 #' # the same scan on two forked workers (not on Windows) gives identical numbers
 #' if (.Platform$OS.type == "unix") {
 #'   identical(pmscan(probs, trait, covar, cores = 2)$lod, scan$lod)

@@ -115,8 +115,12 @@ summary(parts)
 sexes <- data.frame(sex = factor(example_cross$pheno$sex, 0:1, c("female", "male")),
                     row.names = example_cross$pheno$id)
 by_sex <- pmscan_perm(probs["2"], trait, sexes, interact = "sex", n_perm = 10, seed = 1)
-colnames(by_sex)
-apply(unclass(by_sex), 2, quantile, probs = 0.9)
+summary(by_sex)
+
+# the X chromosome alone: its permutations are made within sex and direction
+x_perm <- pmscan_perm(probs["X"], trait, x_model = "full", n_perm = 10, n_perm_x = 20,
+                      seed = 1)
+summary(x_perm)
 
 # two traits under the same permutations: thresholds per trait
 traits <- cbind(trait = trait, log = log1p(trait))
