@@ -39,8 +39,10 @@ one_cross <- function(i) {
   row
 }
 
-cat(sprintf("bench-x-null: %d %s crosses of 300 (X of 80 cM, markers every 10 cM, 5%% missing, probabilities every 2 cM), sex effect 1.5 on the logit and 1 sd on the mean, no locus; %d X permutations per cross and model; %d cores\n",
-            n_cross, type, n_perm_x, cores))
+cat(sprintf(paste0("bench-x-null: %d %s crosses of 300 (X of 80 cM, markers every 10 cM, ",
+                   "5%% missing, probabilities every 2 cM), sex effect 1.5 on the logit and ",
+                   "1 sd on the mean, no locus; %d X permutations per cross and model; ",
+                   "%d cores\n"), n_cross, type, n_perm_x, cores))
 cat("start:", uptime_text(), "\n")
 started <- proc.time()[["elapsed"]]
 res <- over_crosses(n_cross, cores, 20261224L, one_cross)
@@ -56,10 +58,13 @@ tab <- data.frame(
   scan = what[keys],
   mean_max = sprintf("%.2f", colMeans(res[, paste(keys, "max"), drop = FALSE])),
   mean_threshold = sprintf("%.2f", colMeans(res[, paste(keys, "thr"), drop = FALSE])),
-  exceed = vapply(keys, function(k) share_text(res[, paste(k, "max")] > res[, paste(k, "thr")]), ""),
+  exceed = vapply(keys, function(k) {
+    share_text(res[, paste(k, "max")] > res[, paste(k, "thr")])
+  }, ""),
   stringsAsFactors = FALSE)
 options(width = 200)
 print(tab, row.names = FALSE)
-cat(sprintf("share at the point mass: %.2f on average; binomial 95%% band for %d crosses: %.3f to %.3f\n",
+cat(sprintf(paste0("share at the point mass: %.2f on average; ",
+                   "binomial 95%% band for %d crosses: %.3f to %.3f\n"),
             mean(res[, "at_mass"]), n_cross, max(0, alpha - band), alpha + band))
 cat(sprintf("run time %.0f s; end: %s\n", elapsed, uptime_text()))

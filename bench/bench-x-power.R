@@ -65,7 +65,11 @@ one_group <- function(g, female_share) {
   do.call(rbind, lapply(crosses, scan_cross, thr = thr))
 }
 
-cat(sprintf("bench-x-power: %d F2 crosses of 300 per setting (X of 80 cM, markers every 10 cM, 5%% missing, probabilities every 2 cM), sex effect 1.5 / 1 sd, locus at 36 cM shifting the logit by %.2f and the mean by %.2f sd; alpha_X = %.5f (genome %g cM, X %g cM), %d X permutations per group of %d crosses; %d cores\n",
+cat(sprintf(paste0("bench-x-power: %d F2 crosses of 300 per setting (X of 80 cM, markers ",
+                   "every 10 cM, 5%% missing, probabilities every 2 cM), sex effect 1.5 / 1 sd, ",
+                   "locus at 36 cM shifting the logit by %.2f and the mean by %.2f sd; ",
+                   "alpha_X = %.5f (genome %g cM, X %g cM), %d X permutations per group of ",
+                   "%d crosses; %d cores\n"),
             n_cross, effect[["bin"]], effect[["cont"]], alpha_x, genome[["L"]], genome[["L_X"]],
             n_perm_x, group, cores))
 cat("start:", uptime_text(), "\n")
