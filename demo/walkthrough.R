@@ -3,11 +3,11 @@
 cross <- read_cross(system.file("extdata", "example-cross.csv", package = "sorvex"),
                     type = "f2")
 cross
-probs <- calc_genoprob(cross, step = 1)        # genotype probabilities every 1 cM
+probs <- calc_genoprob(cross, step = 2)        # genotype probabilities every 2 cM
 
 # name the trait and covariates by individual: pmscan() matches them to the genotypes
 trait <- setNames(cross$pheno$trait, cross$pheno$id)
-covar <- data.frame(sex = cross$pheno$sex, row.names = cross$pheno$id)
+covar <- data.frame(sex = cross$sex, row.names = cross$id)
 
 # individuals at 0 form the point mass; parts = TRUE adds each part's own LOD
 scan <- pmscan(probs, trait, covar, parts = TRUE)
@@ -29,10 +29,19 @@ plot(fit, which = 1)   # P(at the point mass) and the mean off it, by genotype
 # several traits at once, under the same permutations, each with its own thresholds
 traits <- data.frame(trait = trait, log_trait = log1p(trait))
 scans <- pmscan(probs, traits, covar)
-perms <- pmscan_perm(probs, traits, covar, n_perm = 1000, seed = 1, cores = cores)
+perms <- pmscan_perm(probs, traits, covar, n_perm = 200, seed = 1, cores = cores)
 summary(perms)
 find_peaks(scans, threshold = perms)
 
+# sex in the model: X has sex-specific genotype classes, and `interact` lets the
+# locus effect differ between the sexes on every chromosome (lod_int: the interaction)
+by_sex <- pmscan(probs, trait, covar, interact = "sex")
+perm_sex <- pmscan_perm(probs, trait, covar, interact = "sex", n_perm = 200, seed = 1,
+                        cores = cores)
+summary(by_sex, perm = perm_sex)               # X judged by its own thresholds
+fit_x <- fit_locus(probs, trait, covar, chr = "X", pos = 36, interact = "sex")
+summary(fit_x)                                 # each sex's classes, the males' BY - AY
+
 # one sex alone: the individuals of `probs` that `pheno` does not name are left out
-one_sex <- pmscan(probs, trait[covar$sex == 1])
-summary(one_sex)
+males <- pmscan(probs, trait[cross$sex == "male"])
+summary(males)
