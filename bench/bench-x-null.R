@@ -8,11 +8,10 @@
 #   Rscript bench/bench-x-null.R [library] [n_cross] [n_perm_x] [cores] [type]
 source("bench/setup.R")
 source("bench/x-sim.R")
-arg <- function(k, default) if (length(bench_args) >= k) bench_args[[k]] else default
-n_cross <- as.integer(arg(2L, 400L))
-n_perm_x <- as.integer(arg(3L, 200L))
-cores <- min(as.integer(arg(4L, 8L)), 8L, parallel::detectCores())  # a shared machine
-type <- arg(5L, "f2")
+n_cross <- as.integer(x_bench_arg(2L, 400L))
+n_perm_x <- as.integer(x_bench_arg(3L, 200L))
+cores <- x_bench_cores(4L)
+type <- x_bench_arg(5L, "f2")
 alpha <- 0.05
 
 # One cross: per model its X maximum and its 5% threshold from its own permutations.

@@ -13,11 +13,10 @@
 #   Rscript bench/bench-x-power.R [library] [n_cross] [n_perm_x] [cores] [group]
 source("bench/setup.R")
 source("bench/x-sim.R")
-arg <- function(k, default) if (length(bench_args) >= k) bench_args[[k]] else default
-n_cross <- as.integer(arg(2L, 200L))
-n_perm_x <- as.integer(arg(3L, 2000L))
-cores <- min(as.integer(arg(4L, 8L)), 8L, parallel::detectCores())  # a shared machine
-group <- as.integer(arg(5L, 5L))
+n_cross <- as.integer(x_bench_arg(2L, 200L))
+n_perm_x <- as.integer(x_bench_arg(3L, 2000L))
+cores <- x_bench_cores(4L)
+group <- as.integer(x_bench_arg(5L, 5L))
 genome <- c(L = 1400, L_X = 80)
 alpha_x <- 1 - 0.95^(genome[["L_X"]] / genome[["L"]])
 effect <- c(bin = 1.5, cont = 0.9)

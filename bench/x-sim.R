@@ -149,3 +149,9 @@ over_crosses <- function(n, cores, seed, f) {
 }
 
 uptime_text <- function() trimws(system("uptime", intern = TRUE))
+
+# Argument k of the benchmark's command line, else `default`.
+x_bench_arg <- function(k, default) if (length(bench_args) >= k) bench_args[[k]] else default
+
+# Workers from argument k: at most 8, on a shared machine.
+x_bench_cores <- function(k) min(as.integer(x_bench_arg(k, 8L)), 8L, parallel::detectCores())

@@ -238,20 +238,6 @@ test_that("summary warns about clearly negative LODs of any column", {
   expect_identical(conditionMessage(w), "2 positions have a LOD below -0.01 (lod_bin: 2, lod_cont: 1): their fit probably stopped on a fall of the likelihood (try another `start`).")
 })
 
-# `what` (an expression of the arguments) at every call of graphics::`fn` while `code`
-# runs on a PDF device of 7 by 7 inches.
-record_calls <- function(fn, what, code) {
-  drawn <- list()
-  record <- function(values) drawn[[length(drawn) + 1L]] <<- values
-  suppressMessages(trace(fn, where = asNamespace("graphics"), print = FALSE,
-                         tracer = bquote(.(record)(.(what)))))
-  on.exit(suppressMessages(untrace(fn, where = asNamespace("graphics"))))
-  grDevices::pdf(NULL, width = 7, height = 7)
-  on.exit(grDevices::dev.off(), add = TRUE)
-  code
-  drawn
-}
-
 record_legends <- function(code) {
   record_calls("legend", quote(list(x = x, legend = legend, col = col, lty = lty, lwd = lwd)),
                code)

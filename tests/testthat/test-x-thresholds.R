@@ -179,20 +179,6 @@ test_that("interaction kinds are LOD columns where the scan has them", {
   expect_match(conditionMessage(cnd), "does not have: 'lod_int_bin'", fixed = TRUE)
 })
 
-# `what` (an expression of the arguments) at every call of graphics::`fn` while `code`
-# runs on a PDF device.
-record_x_calls <- function(fn, what, code) {
-  drawn <- list()
-  record <- function(values) drawn[[length(drawn) + 1L]] <<- values
-  suppressMessages(trace(fn, where = asNamespace("graphics"), print = FALSE,
-                         tracer = bquote(.(record)(.(what)))))
-  on.exit(suppressMessages(untrace(fn, where = asNamespace("graphics"))))
-  grDevices::pdf(NULL, width = 7, height = 7)
-  on.exit(grDevices::dev.off(), add = TRUE)
-  code
-  drawn
-}
-
 test_that("the X threshold is drawn over X only and the autosome one over the autosomes", {
   scan <- x_scan()
   perm <- x_perm()
@@ -200,7 +186,7 @@ test_that("the X threshold is drawn over X only and the autosome one over the au
   th_a <- th$lod[1]
   th_x <- th$lod[2]
   # chromosomes of 20 cM, 1 cM apart: 1 from 0, 2 from 21, X from 42; X alone from 0
-  lines <- record_x_calls("segments", quote(list(x0 = x0, y0 = y0, x1 = x1)), {
+  lines <- record_calls("segments", quote(list(x0 = x0, y0 = y0, x1 = x1)), {
     # legend() draws its lines with segments() too
     plot(scan, threshold = perm, peak = FALSE, legend = NULL)
     plot(scan, chr = "X", threshold = perm, peak = FALSE, legend = NULL)
@@ -211,7 +197,7 @@ test_that("the X threshold is drawn over X only and the autosome one over the au
   label <- function(r, v) {
     sprintf("5%% genome-wide, %s (LOD %s)", r, formatC(v, format = "f", digits = 2))
   }
-  legends <- record_x_calls("legend", quote(legend), {
+  legends <- record_calls("legend", quote(legend), {
     plot(scan, threshold = perm)
     plot(scan, chr = "X", threshold = perm)
     plot(scan, chr = "1", threshold = perm, lodcolumn = c("lod", "int"))
