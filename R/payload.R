@@ -53,15 +53,16 @@ run_task <- function(p) {
 }
 
 # Every kind of LOD at the task's positions for one arrangement of the phenotype side:
-# the native fits, then the refits of those that failed (see refit_failures()). A flat
-# list of per-position vectors (see kind_field() for the names of each kind's).
+# the native fits, then the refits of the positions where they may fall short of the
+# maximum (see refit_positions()). A flat list of per-position vectors (see
+# kind_field() for the names of each kind's).
 position_fits <- function(p, pheno, flag, covar) {
   fit <- function(start) native_fits(p, pheno, flag, covar, start)
   out <- fit(p$start)
   # a user's start can stop the fit on a fall of the likelihood: the default start
   # must not be beaten by it unseen
   if (p$user_start) out <- better_fits(out, fit(p$default_start), p$kinds)
-  refit_failures(out, p, pheno, flag, covar)
+  refit_positions(out, p, pheno, flag, covar)
 }
 
 # position_fits() of the task's model, and with a split (see split_setup()) also of the
@@ -78,8 +79,10 @@ segment_fits <- function(p, pheno, flag, covar, level) {
   q$split <- NULL
   cols <- setdiff(seq_len(ncol(covar)), s$drop)
   full <- position_fits(q, pheno, flag, covar[, cols, drop = FALSE])
+  both <- refit_interaction(full, out, q, p, pheno, flag, covar, level)
+  full <- both$full
   names(full) <- paste0("full_", names(full))
-  c(out, full)
+  c(both$add, full)
 }
 
 # Per-position LODs of every LOD column of a segment from its fits `out`: each fitted
@@ -109,10 +112,7 @@ native_fits <- function(p, pheno, flag, covar, start) {
   out <- scan_native(p$genoprob, pheno, flag, covar, start, p$maxit, p$tol)
   if (length(p$kinds) > 1L) {
     parts <- parts_native(p$genoprob, pheno, flag, covar, start, p$maxit, p$tol)
-    for (kind in c("bin", "cont")) {
-      out[[kind_field("loglik", kind)]] <- parts[[kind_field("loglik", kind)]]
-      out[[kind_field("outcome", kind)]] <- parts[[kind_field("outcome", kind)]]
-    }
+    out[names(parts)] <- parts
   }
   out
 }
@@ -124,7 +124,8 @@ kind_field <- function(prefix, kind) {
 }
 
 # Per position and kind, the fit of `a` or of `b` with the higher likelihood; a fit
-# that failed loses to one that did not. The joint fit's terms go with its likelihood.
+# that failed loses to one that did not. Every output of the kind's fit goes with its
+# likelihood, and the joint fit's terms with the joint one.
 better_fits <- function(a, b, kinds) {
   for (kind in kinds) {
     ll <- kind_field("loglik", kind)
@@ -133,11 +134,14 @@ better_fits <- function(a, b, kinds) {
     fb <- failed_positions(list(loglik = b[[ll]], outcome = b[[oc]]))
     take <- !fb & (fa | b[[ll]] > a[[ll]])
     take[is.na(take)] <- FALSE
-    fields <- c(ll, oc, if (kind == "joint") joint_terms)
-    for (f in fields) a[[f]][take] <- b[[f]][take]
+    fields <- c(kind_field(fit_fields, kind), if (kind == "joint") joint_terms)
+    for (f in intersect(fields, names(a))) a[[f]][take] <- b[[f]][take]
   }
   a
 }
+
+# The per-position outputs of one kind's native fit, as prefixes of kind_field().
+fit_fields <- c("loglik", "outcome", "iterations", "fall", "edge")
 
 # The joint fit's reported terms among the native outputs.
 joint_terms <- c("bin_coef0", "bin_coef1", "cont_coef0", "cont_coef1")
@@ -152,6 +156,7 @@ perm_maxima <- function(p) {
   best <- matrix(NA_real_, ncol(perm), length(cols), dimnames = list(NULL, cols))
   n_failed <- n_refit <- stats::setNames(numeric(length(kinds)), kinds)
   top <- if (is.null(p$split)) "" else "full_"
+  rules <- outcomes <- NULL
   for (k in seq_len(ncol(perm))) {
     pair <- perm_pairs(perm[, k], p$keep, p$pool)
     pk <- p
@@ -164,6 +169,9 @@ perm_maxima <- function(p) {
       n_failed[kind] <- n_failed[kind] + sum(!ok)
       n_refit[kind] <- n_refit[kind] + sum(out[[paste0(top, kind_field("refit", kind))]])
     }
+    counts <- fit_counts(out, p)
+    rules <- if (is.null(rules)) counts$rules else rules + counts$rules
+    outcomes <- if (is.null(outcomes)) counts$outcomes else outcomes + counts$outcomes
     # the null is one number, so the largest LOD is the largest likelihood's
     lods <- segment_lods(out, p)
     for (col in cols) {
@@ -171,7 +179,8 @@ perm_maxima <- function(p) {
       if (any(!is.na(l))) best[k, col] <- max(l, na.rm = TRUE)
     }
   }
-  list(best = best, n_failed = n_failed, n_refit = n_refit)
+  list(best = best, n_failed = n_failed, n_refit = n_refit, refit_rules = rules,
+       outcomes = outcomes)
 }
 
 # The LOD columns of a segment's scan, in their order.
@@ -194,4 +203,6 @@ perm_pairs <- function(o, keep, pool = NULL) {
 }
 
 # Positions whose fit failed or whose log10 likelihood is not finite.
-failed_positions <- function(out) out$outcome != "converged" | !is.finite(out$loglik)
+failed_positions <- function(out) {
+  !(out$outcome %in% c("converged", "fell")) | !is.finite(out$loglik)
+}

@@ -183,6 +183,8 @@ join_regions <- function(one, segs, lengths) {
   attr(res, "n_positions_x") <- attr(xm, "n_positions")
   attr(res, "n_failed_x") <- attr(xm, "n_failed")
   attr(res, "n_refit_x") <- attr(xm, "n_refit")
+  attr(res, "refit_rules_x") <- attr(xm, "refit_rules")
+  attr(res, "outcomes_x") <- attr(xm, "outcomes")
   attr(res, "lengths") <- lengths
   res
 }
@@ -220,8 +222,8 @@ default_x_perms <- function(n_perm, lengths) {
 perm_result <- function(tasks, out, prep, n_perm, seed) {
   res <- join_maxima(tasks, out, prep, n_perm)
   n_pos <- sum(vapply(prep$chrs, function(a) dim(a)[2L], 1))
-  warn_failed(attr(res, "n_failed"), n_perm * n_pos, "position scan",
-              "%s of %s in the permutations could not be fit, not even when refit; they are left out of the maxima.")
+  warn_fits(res, n_perm * n_pos, "position scan", "they are left out of the maxima",
+            " in the permutations")
   structure(res, seed = seed, n_positions = n_pos, class = "pmscan_perm")
 }
 
@@ -232,16 +234,20 @@ join_maxima <- function(tasks, out, prep, n_perm) {
   cols <- segment_columns(prep)
   best <- matrix(-Inf, n_perm, length(cols), dimnames = list(NULL, cols))
   n_failed <- n_refit <- stats::setNames(numeric(length(kinds)), kinds)
+  rules <- outcomes <- 0L
   for (i in seq_along(tasks)) {
     b <- tasks[[i]]$cols
     best[b, ] <- pmax(best[b, , drop = FALSE], out[[i]]$best, na.rm = TRUE)
     n_failed <- n_failed + out[[i]]$n_failed
     n_refit <- n_refit + out[[i]]$n_refit
+    rules <- rules + out[[i]]$refit_rules
+    outcomes <- outcomes + out[[i]]$outcomes
   }
   best[!is.finite(best)] <- NA_real_
   fitted <- unname(lod_kinds[kinds])
   structure(best, n_failed = stats::setNames(n_failed, fitted),
-            n_refit = stats::setNames(n_refit, fitted))
+            n_refit = stats::setNames(n_refit, fitted), refit_rules = rules,
+            outcomes = outcomes)
 }
 
 # The arguments of pmscan() that pmscan_perm() passes on, prepared as pmscan() prepares

@@ -137,6 +137,9 @@ assemble_plan <- function(segs, outs, order = NULL) {
   attr(res, "n_failed") <- sum_counts(lapply(scans, attr, "n_failed"), lods)
   attr(res, "n_refit") <- sum_counts(lapply(scans, attr, "n_refit"),
                                      lods[lods %in% lod_kinds])
+  for (a in c("refit_rules", "outcomes")) {
+    attr(res, a) <- sum_columns(lapply(scans, attr, a), lods)
+  }
   x <- segs[regions == "X"]
   if (length(x)) {
     attr(res, "x_chr") <- names(x[[1L]]$chrs)
@@ -147,6 +150,15 @@ assemble_plan <- function(segs, outs, order = NULL) {
   split <- vapply(segs, function(s) s$split$label %||% NA_character_, "")
   if (any(!is.na(split))) attr(res, "interact") <- stats::setNames(split, regions)[!is.na(split)]
   res
+}
+
+# Matrices of counts summed by column name, for the columns `cols` (0 where none has
+# the column).
+sum_columns <- function(counts, cols) {
+  out <- matrix(0L, nrow(counts[[1L]]), length(cols),
+                dimnames = list(rownames(counts[[1L]]), cols))
+  for (m in counts) out[, colnames(m)] <- out[, colnames(m)] + m
+  out
 }
 
 # Named counts summed by name over a list of them, for the names `cols`.

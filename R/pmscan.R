@@ -43,16 +43,45 @@
 #' stop on a fall and report too low a likelihood. So when `start` is given, every
 #' position is also fitted from the default start and the higher likelihood is kept.
 #'
-#' A position whose native fit met a singular matrix (typically a genotype class with
-#' nobody, or almost nobody, at the point mass, or nobody off it), did not converge
-#' within `maxit` iterations, has a non-finite likelihood, or has a LOD below `-tol` (a
-#' fit that stopped on a fall: the locus model contains the no-locus model) is refit
-#' by the safeguarded fit of [fit_locus()]: step-halving so that the likelihood never
-#' falls, and a separated class's probability of being at the point mass fixed at its
-#' limit 0 or 1, which reaches the supremum of the likelihood exactly. Its LOD is then
-#' reported and marked `TRUE` in the column `refit` (`refit_bin`, `refit_cont` for the
-#' parts), its terms come from the refit (a separated class's logit term is `-Inf` or
-#' `Inf`), and only positions that cannot be fit even so stay `NA`, with one warning.
+#' The native fit stops on any fall of the likelihood, and near a genotype class whose
+#' probability of being at the point mass runs off to 0 or 1 its full Newton step can
+#' overshoot, so it may end well below the maximum while its likelihood looks
+#' converged. Every position of every LOD column, in scans and in permutations, whose
+#' native fit shows one of these witnesses of a shortfall is therefore refit:
+#'
+#' * it failed: a singular matrix (typically a genotype class with nobody, or almost
+#'   nobody, at the point mass, or nobody off it), no convergence within `maxit`
+#'   iterations, or a likelihood that is not finite;
+#' * it stopped on a fall of the log10 likelihood larger than 1e-9 (rounding);
+#' * it ended with a genotype class's logistic term (at the covariate means) beyond
+#'   ±8, a probability of the point mass within 3.4e-4 of 0 or 1, where EM creeps
+#'   towards the limit by less than `tol` per iteration;
+#' * its LOD is below `-tol` (the locus model contains the model without a locus);
+#' * with `parts = TRUE`, its joint LOD is below `max(lod_bin, lod_cont)` by more than
+#'   1e-8 (the joint model contains each part's model with no locus in the other part),
+#'   refit from that part's fit;
+#' * with a split (`interact`, `x_model = "full"`), the split model is below the model
+#'   with one effect by more than 1e-8 (`lod_int` below 0), refit from the latter's
+#'   fit carried over to the split classes.
+#'
+#' The refit is the native safeguarded fit: EM, then Newton steps on the observed-data
+#' likelihood with step-halving, so that the likelihood never falls, a class whose
+#' probability of the point mass runs off to 0 or 1 held at that limit, which reaches
+#' the supremum of the likelihood exactly, and convergence on both the rise and the
+#' Newton decrement to 1e-10. Its result is kept where it is higher than the native
+#' fit's (or the native fit failed): the LOD is then marked `TRUE` in the column `refit`
+#' (`refit_bin`, `refit_cont` for the parts), its terms come from the refit (a
+#' separated class's logit term is `-Inf` or `Inf`), and only positions that cannot be
+#' fit even so stay `NA`. The attribute `refit_rules` counts, per LOD column, the
+#' positions each rule flagged, and `outcomes` how each native fit ended. Where the
+#' native fit stopped short at some position (a failure or a fall), the scan raises one
+#' warning of class `sorvex_warning_native_fits` with those counts, which says whether
+#' the refits fit every position; where some stayed `NA` it is also of class
+#' `sorvex_warning_failed_positions`.
+#'
+#' So every reported LOD is within 1e-4 of the maximum of its likelihood ratio, or `NA`
+#' with a warning; nested LODs (joint against a part, the split model against the one
+#' with one effect) are never below 0 by more than rounding.
 #'
 #' @section The X chromosome:
 #' Chromosomes that [calc_genoprob()] marks as X (the attribute `is_x` of `genoprob`,
@@ -257,27 +286,60 @@ pmscan <- function(genoprob, pheno, covar = NULL, mass = 0, mass_flag = NULL, st
                             cl, control, parts, interact, x_model)
   res <- run_plans(list(plan))[[1L]]
   attr(res, "call") <- match.call()
-  warn_failed(attr(res, "n_failed"), nrow(res), "position",
-              "%s of %s could not be fit, not even when refit; their LOD is NA.")
+  warn_fits(res, nrow(res), "position", "their LOD is NA")
   res
 }
 
-# One warning for the positions of every kind of LOD that stayed NA after the refits,
-# its fields the counts (named by LOD column) and the total; `fmt` takes the counts and
-# the total as text.
-warn_failed <- function(n_failed, n_total, unit, fmt) {
-  if (all(n_failed == 0)) return(invisible())
-  bad <- n_failed[n_failed > 0]
-  counts <- format(bad, scientific = FALSE, trim = TRUE)
-  if (length(n_failed) > 1L) {
-    counts <- sprintf("%s (`%s`)", counts, names(bad))
-    if (length(counts) > 1L) {
-      counts <- paste(paste(counts[-length(counts)], collapse = ", "), "and",
-                      counts[length(counts)])
-    }
+# One warning for a scan (or a permutation run, `x` its maxima) where the native fit
+# stopped short of a maximum at some positions, with the counts by how it ended, per
+# LOD column: on a fall of the likelihood, at a singular matrix, without converging.
+# Those positions were refit; the warning says whether every refit succeeded or how
+# many stayed NA (`na_text` says what became of those), and is then also of class
+# `sorvex_warning_failed_positions`. Its fields: `outcomes` and `refit_rules` (the
+# counts, see fit_counts()), `n_failed` (named by LOD column) and `n_total`.
+warn_fits <- function(x, n_total, unit, na_text, where = "") {
+  rules <- attr(x, "refit_rules")
+  outcomes <- attr(x, "outcomes")
+  n_failed <- attr(x, "n_failed")
+  named <- length(n_failed) > 1L
+  n_failed <- n_failed[n_failed > 0]
+  cols <- colnames(rules)
+  short <- rules["failed", ] + rules["fall", ]
+  if (all(short == 0) && !length(n_failed)) return(invisible())
+  singular <- colSums(outcomes[c("first_fit_singular", "jacobian_singular", "xtx_singular"), ,
+                               drop = FALSE])
+  how <- vapply(cols, function(col) {
+    n <- c(rules["fall", col], singular[[col]], outcomes["not_converged", col])
+    what <- c("on a fall of the likelihood", "at a singular matrix", "without converging")
+    text <- paste(sprintf("%.0f %s", n[n > 0], what[n > 0]), collapse = ", ")
+    if (length(cols) > 1L && nzchar(text)) text <- sprintf("%s (`%s`)", text, col)
+    text
+  }, "")
+  how <- how[nzchar(how)]
+  msg <- if (length(how)) {
+    sprintf("The native fit stopped short of a maximum at some of %s: %s. They were refit by the safeguarded fit",
+            paste0(count_of(n_total, unit), where), paste(how, collapse = "; "))
+  } else {
+    sprintf("Some of %s%s were refit by the safeguarded fit", count_of(n_total, unit), where)
   }
-  warn("sorvex_warning_failed_positions", list(n_failed = n_failed, n_total = n_total),
-       fmt, counts, count_of(n_total, unit))
+  tail <- if (!length(n_failed)) ", which fit every one of them."
+          else sprintf("; %s could not be fit, not even so: %s.",
+                       failed_counts(n_failed, named), na_text)
+  class <- c("sorvex_warning_native_fits",
+             if (length(n_failed)) "sorvex_warning_failed_positions")
+  cnd <- warningCondition(paste0(msg, tail), class = c(class, "sorvex_warning"), call = NULL)
+  cnd[c("outcomes", "refit_rules", "n_failed", "n_total")] <-
+    list(outcomes, rules, attr(x, "n_failed"), n_total)
+  warning(cnd)
+}
+
+# "3", or "3 (`lod`) and 1 (`lod_bin`)": counts named by LOD column, in words.
+failed_counts <- function(n, named) {
+  counts <- format(n, scientific = FALSE, trim = TRUE)
+  if (!named) return(counts)
+  counts <- sprintf("%s (`%s`)", counts, names(n))
+  if (length(counts) == 1L) return(counts)
+  paste(paste(counts[-length(counts)], collapse = ", "), "and", counts[length(counts)])
 }
 
 #' Settings of a point-mass genome scan
@@ -691,6 +753,7 @@ assemble_scan <- function(prep, out) {
   class(res) <- c("pmscan", "data.frame")
   cols <- names(lods)
   fitted <- lod_kinds[prep$kinds]
+  counts <- fit_counts(out, prep)
   structure(res, null_loglik = prep$null_loglik, n_mass = prep$n_mass,
             n_cont = prep$n_cont,
             n_failed = stats::setNames(as.integer(colSums(is.na(res[cols]))), cols),
@@ -700,7 +763,8 @@ assemble_scan <- function(prep, out) {
             start = start_out(prep$start, prep$n_gen, prep$centre$covar,
                               prep$centre$covar_scale),
             maxit = prep$control$maxit, tol = prep$control$tol,
-            control = pmscan_control(maxit = prep$control$maxit, tol = prep$control$tol))
+            control = pmscan_control(maxit = prep$control$maxit, tol = prep$control$tol),
+            refit_rules = counts$rules, outcomes = counts$outcomes)
 }
 
 marker_names <- function(prep) {

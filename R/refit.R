@@ -1,47 +1,275 @@
-# Refits of the positions that the native scan could not fit, with the safeguarded
-# one-position fit of fit_mixture(): where the native fit met a singular matrix (a
-# genotype class separated from the point mass, or with no continuous weight), did not
-# converge, or stopped on a fall of the likelihood (a LOD clearly below 0, which the
-# locus model, containing the no-locus one, cannot have at its maximum).
+# Refits by the safeguarded one-position fit, wherever the native scan may have ended
+# short of the maximum of the likelihood: the native fit takes full Newton steps and
+# stops on any fall, so a LOD it reports can be far below the maximum with nothing in
+# its outcome to show it. Each rule below is a witness of such a shortfall; a position
+# that any rule flags is refit, and the refit is kept where it reaches a higher
+# likelihood (or the native fit failed).
+#
+# The rules, by the bit each sets in a position's `refit_why` field:
+# - failed: the native fit met a singular matrix, did not converge, or its likelihood is
+#   not finite;
+# - fall: it stopped on a fall of the log10 likelihood larger than `refit_fall`;
+# - edge: it ended with a genotype class's term past `refit_edge` on the logit scale,
+#   where EM creeps towards probability 0 or 1 of the point mass by less than `tol` an
+#   iteration while the likelihood still has some way to rise;
+# - low: its LOD is below -`tol` (the locus model contains the model without a locus);
+# - nested: the joint LOD is below the LOD of a part alone by more than
+#   `refit_nested` (the joint model contains each part's locus model with no locus in
+#   the other part), refit from that part's fit;
+# - interaction: the model whose locus effect differs by level is below the model with
+#   one effect by more than `refit_nested`, refit from the latter's fit.
+# The thresholds come from the counts of bench/bench-refit-rules.R.
 
-# `out` (native outputs of a task, see position_fits()) with the failed positions of
-# every kind refit: their log10 likelihood (and, for the joint fit, terms) from the
-# refit, `refit_<kind>` TRUE there, and `loglik` NA wherever no fit succeeded.
-refit_failures <- function(out, p, pheno, flag, covar) {
+refit_rules <- c("failed", "fall", "edge", "low", "nested", "interaction")
+
+# A fall of the log10 likelihood past rounding: a fit that falls by more has taken an
+# overshooting step and may be anywhere below the maximum.
+refit_fall <- 1e-9
+
+# |logit| of a class's binary term (at the covariate means): probability of the point
+# mass within 3.4e-4 of 0 or 1.
+refit_edge <- 8
+
+# A nested LOD below 0 by more than this is a fit that fell short, not rounding.
+refit_nested <- 1e-8
+
+# Convergence of the safeguarded fit: on the rise of the log10 likelihood and on what
+# the Newton decrement says is left of it.
+refit_tol <- 1e-10
+refit_maxit <- 10000L
+
+# The bits of the rules flagged in the logical vectors of `flags` (named by rule).
+rule_bits <- function(flags) {
+  bits <- integer(length(flags[[1L]]))
+  for (rule in names(flags)) {
+    on <- flags[[rule]] %in% TRUE
+    bits[on] <- bitwOr(bits[on], bitwShiftL(1L, match(rule, refit_rules) - 1L))
+  }
+  bits
+}
+
+# Per rule, the number of positions whose `refit_why` bits flag it.
+rule_counts <- function(why) {
+  vapply(seq_along(refit_rules), function(k) {
+    sum(bitwAnd(why, bitwShiftL(1L, k - 1L)) != 0L)
+  }, 1L)
+}
+
+# `out` (the native outputs of a task's positions, see position_fits()) with every
+# position that a rule flags refit, for every kind of LOD fitted: its log10 likelihood
+# (and for the joint fit its terms) from the refit where that is higher, `refit_<kind>`
+# TRUE there, `refit_why_<kind>` the rules that flagged it, and `loglik` NA wherever
+# no fit succeeded.
+refit_positions <- function(out, p, pheno, flag, covar) {
   for (kind in p$kinds) {
-    ll_name <- kind_field("loglik", kind)
-    ll <- out[[ll_name]]
-    oc <- out[[kind_field("outcome", kind)]]
-    failed <- failed_positions(list(loglik = ll, outcome = oc))
-    low <- !failed & ll - p$null[[kind]] < -p$tol
-    ll[failed] <- NA_real_
-    refit <- logical(length(ll))
-    for (j in which(failed | low)) {
-      fit <- fit_mixture(position_probs(p$genoprob, j), flag, pheno, covar, part = kind,
-                         start = list(bin = p$default_start))
-      if (!is.finite(fit$loglik) || (!is.na(ll[j]) && fit$loglik <= ll[j])) next
-      ll[j] <- fit$loglik
-      refit[j] <- TRUE
-      if (kind == "joint") out[joint_terms] <- refit_terms(out[joint_terms], j, fit)
-    }
-    out[[ll_name]] <- ll
-    out[[kind_field("refit", kind)]] <- refit
+    why <- refit_reasons(out, kind, p)
+    ll <- out[[kind_field("loglik", kind)]]
+    ll[bitwAnd(why, 1L) != 0L] <- NA_real_
+    out[[kind_field("loglik", kind)]] <- ll
+    out[[kind_field("refit", kind)]] <- logical(length(ll))
+    out[[kind_field("refit_why", kind)]] <- why
+    out <- refit_kind(out, kind, which(why != 0L), p, pheno, flag, covar)
+  }
+  if (length(p$kinds) > 1L) out <- refit_nested_joint(out, p, pheno, flag, covar)
+  out
+}
+
+# The rules that flag each position's native fit of `kind`, as bits.
+refit_reasons <- function(out, kind, p) {
+  ll <- out[[kind_field("loglik", kind)]]
+  oc <- out[[kind_field("outcome", kind)]]
+  failed <- !(oc %in% c("converged", "fell")) | !is.finite(ll)
+  flags <- list(failed = failed,
+                fall = oc == "fell" & out[[kind_field("fall", kind)]] > refit_fall,
+                low = !failed & ll - p$null[[kind]] < -p$tol)
+  if (kind != "cont") flags$edge <- out[[kind_field("edge", kind)]] > refit_edge
+  rule_bits(flags)
+}
+
+# The safeguarded fits of `kind` at positions `at` from the starts `start` (columns, see
+# refit_start(); by default the no-locus start), each kept where it beats the fit in
+# `out`. `rule`, when given, is set in `refit_why` of the positions refit.
+refit_kind <- function(out, kind, at, p, pheno, flag, covar, start = NULL, rule = NULL) {
+  if (!length(at)) return(out)
+  start <- start %||% refit_start(p$default_start)
+  fit <- safeguarded_fits(p$genoprob, pheno, flag, covar, at, kind, start)
+  ll_name <- kind_field("loglik", kind)
+  ll <- out[[ll_name]]
+  better <- is.finite(fit$loglik) & (is.na(ll[at]) | fit$loglik > ll[at])
+  take <- at[better]
+  ll[take] <- fit$loglik[better]
+  out[[ll_name]] <- ll
+  out[[kind_field("refit", kind)]][take] <- TRUE
+  if (!is.null(rule)) {
+    f <- kind_field("refit_why", kind)
+    out[[f]][at] <- bitwOr(out[[f]][at], bitwShiftL(1L, match(rule, refit_rules) - 1L))
+  }
+  if (kind == "joint" && length(take)) {
+    n_bin <- fit$n_bin
+    par <- fit$par[, better, drop = FALSE]
+    out$bin_coef0[take] <- par[1L, ]
+    out$bin_coef1[take] <- par[2L, ]
+    out$cont_coef0[take] <- par[n_bin + 1L, ]
+    out$cont_coef1[take] <- par[n_bin + 2L, ]
   }
   out
 }
 
-# Individuals x genotypes: the probabilities at position j of a task's array.
-position_probs <- function(x, j) {
-  d <- dim(x)
-  matrix(x[, j, ], d[1L], d[3L])
+# Start columns of the safeguarded fit: the binary part's terms and slopes `bin`, then
+# the continuous part's terms, slopes and sd `cont`, or NA there (the continuous part
+# then starts from its fit to the priors).
+refit_start <- function(bin, cont = NULL) {
+  n_bin <- length(bin)
+  c(bin, if (is.null(cont)) rep(NA_real_, n_bin + 1L) else cont)
 }
 
-# The four reported joint terms with those of position j taken from a refit: elements
-# 1 and 2 of each part's coefficients, as the native fit reports them.
-refit_terms <- function(terms, j, fit) {
-  terms$bin_coef0[j] <- fit$bin[1L]
-  terms$bin_coef1[j] <- fit$bin[2L]
-  terms$cont_coef0[j] <- fit$cont[1L]
-  terms$cont_coef1[j] <- fit$cont[2L]
-  terms
+# Where the joint LOD is below that of a part alone (or the joint fit failed while a
+# part did not): the joint fit again, from that part's fit with no locus in the other
+# part, whose likelihood is the part's plus the other part's without a locus, so that
+# the climb from there cannot end below it.
+refit_nested_joint <- function(out, p, pheno, flag, covar) {
+  lod <- function(kind) out[[kind_field("loglik", kind)]] - p$null[[kind]]
+  joint <- lod("joint")
+  bin <- lod("bin")
+  cont <- lod("cont")
+  part <- pmax(bin, cont, na.rm = TRUE)
+  short <- which(is.finite(part) & (!is.finite(joint) | joint < part - refit_nested))
+  if (!length(short)) return(out)
+  n_gen <- dim(p$genoprob)[3L]
+  null_cont <- null_cont_start(pheno, flag, covar, n_gen)
+  for (j in short) {
+    from <- if (is.finite(bin[j]) && (!is.finite(cont[j]) || bin[j] >= cont[j])) "bin"
+            else "cont"
+    fit <- safeguarded_fits(p$genoprob, pheno, flag, covar, j, from,
+                            refit_start(p$default_start))
+    if (!is.finite(fit$loglik)) next
+    par <- fit$par[, 1L]
+    n_bin <- fit$n_bin
+    start <- if (from == "bin") {
+      refit_start(finite_terms(par[seq_len(n_bin)]), null_cont)
+    } else {
+      cont_par <- par[n_bin + seq_len(n_bin + 1L)]
+      cont_par[is.na(cont_par)] <- null_cont[is.na(cont_par)]
+      refit_start(p$default_start, cont_par)
+    }
+    out <- refit_kind(out, "joint", j, p, pheno, flag, covar, start, rule = "nested")
+  }
+  out
+}
+
+# Binary terms at a limit as a start: just past the bound at which the safeguarded fit
+# fixes a class at its limit, so that it is fixed there again on its first iteration.
+finite_terms <- function(b) {
+  b[b == Inf] <- 30
+  b[b == -Inf] <- -30
+  b[is.na(b)] <- 0
+  b
+}
+
+# The continuous part without a locus as a start: its intercept for every genotype, its
+# slopes and its ML sd, from the least-squares fit of the trait off the point mass.
+null_cont_start <- function(pheno, flag, covar, n_gen) {
+  cont <- flag == 0L
+  y <- pheno[cont]
+  fit <- if (ncol(covar)) stats::lm.fit(cbind(1, covar[cont, , drop = FALSE]), y)
+         else stats::lm.fit(matrix(1, length(y), 1L), y)
+  b <- unname(fit$coefficients)
+  b[is.na(b)] <- 0
+  sd <- sqrt(sum(fit$residuals^2) / length(y))
+  c(rep(b[1L], n_gen), b[-1L], sd)
+}
+
+# Where the model whose locus effect differs by level (`full`, the outputs of task
+# payload `q`) is below the model with one effect (`add`, of payload `p`): the split
+# model again, from the one-effect model's fit carried over to the split classes (class
+# (g, l) takes genotype g's term plus the slopes of the covariates that the levels span
+# at level l), whose likelihood is the one-effect model's. The one-effect fit comes
+# from the safeguarded fit and replaces its native value where it is higher.
+# Returns both sets of outputs.
+refit_interaction <- function(full, add, q, p, pheno, flag, covar, level) {
+  s <- p$split
+  n_gen <- dim(p$genoprob)[3L]
+  covar_split <- covar[, setdiff(seq_len(ncol(covar)), s$drop), drop = FALSE]
+  for (kind in p$kinds) {
+    lf <- full[[kind_field("loglik", kind)]]
+    la <- add[[kind_field("loglik", kind)]]
+    short <- which(is.finite(la) & (!is.finite(lf) | lf - la < -refit_nested))
+    for (j in short) {
+      fit <- safeguarded_fits(p$genoprob, pheno, flag, covar, j, kind,
+                              refit_start(p$default_start))
+      if (!is.finite(fit$loglik)) next
+      if (fit$loglik > la[j]) {
+        add[[kind_field("loglik", kind)]][j] <- fit$loglik
+        add[[kind_field("refit", kind)]][j] <- TRUE
+      }
+      start <- split_start(fit$par[, 1L], fit$n_bin, n_gen, s, covar, level)
+      full <- refit_kind(full, kind, j, q, pheno, flag, covar_split, start,
+                         rule = "interaction")
+    }
+  }
+  if (length(p$kinds) > 1L) {
+    full <- refit_nested_joint(full, q, pheno, flag, covar_split)
+  }
+  list(full = full, add = add)
+}
+
+# The one-effect model's coefficients `par` (see refit_start()) as a start of the split
+# model of split `s`: for each split class (g, l), genotype g's term plus the spanned
+# covariates' slopes times their value at level l, in both parts; the other slopes and
+# the sd as they are.
+split_start <- function(par, n_bin, n_gen, s, covar, level) {
+  n_covar <- n_bin - n_gen
+  keep <- setdiff(seq_len(n_covar), s$drop)
+  at_level <- vapply(seq_along(s$levels), function(l) match(l, level), 1L)
+  shift <- function(slopes) {
+    if (!length(s$drop)) return(numeric(length(s$levels)))
+    drop(covar[at_level, s$drop, drop = FALSE] %*% slopes[s$drop])
+  }
+  carry <- function(terms, slopes) {
+    terms[s$classes[, "g"]] + shift(slopes)[s$classes[, "l"]]
+  }
+  bin_terms <- finite_terms(par[seq_len(n_gen)])
+  bin_slopes <- par[n_gen + seq_len(n_covar)]
+  cont <- par[n_bin + seq_len(n_bin + 1L)]
+  cont_terms <- cont[seq_len(n_gen)]
+  cont_terms[is.na(cont_terms)] <- mean(cont_terms, na.rm = TRUE)
+  cont_slopes <- cont[n_gen + seq_len(n_covar)]
+  c(carry(bin_terms, bin_slopes), bin_slopes[keep],
+    carry(cont_terms, cont_slopes), cont_slopes[keep], cont[n_bin + 1L])
+}
+
+# The safeguarded fits of `kind` at positions `at` (indices into the positions of the
+# array `genoprob`) from the start columns `start`, recycled over the positions.
+# Returns `loglik` (log10, NA where the fit failed), `par` (the start's layout, one
+# column per position) and `n_bin`, the number of binary coefficients.
+safeguarded_fits <- function(genoprob, pheno, flag, covar, at, kind, start) {
+  start <- matrix(start, ncol = length(at))
+  n_gen <- dim(genoprob)[3L]
+  n_bin <- n_gen + ncol(covar)
+  fit <- refit_native(genoprob, pheno, flag, covar, at, kind, start, refit_maxit, refit_tol)
+  list(loglik = fit$loglik, par = fit$par, n_bin = n_bin)
+}
+
+# Per LOD column of a segment's outputs `out` (of payload or plan `p`): how many
+# positions each refit rule flagged (`rules`) and how each native fit ended
+# (`outcomes`). With a split, the columns of the LODs against no locus count the split
+# model's fits, and the interaction columns those of the model with one effect.
+fit_counts <- function(out, p) {
+  top <- if (is.null(p$split)) "" else "full_"
+  models <- list(stats::setNames(lod_kinds[p$kinds], paste0(top, p$kinds)))
+  if (!is.null(p$split)) models[[2L]] <- stats::setNames(int_kinds[p$kinds], p$kinds)
+  cols <- unlist(lapply(models, unname))
+  rules <- matrix(0L, length(refit_rules), length(cols), dimnames = list(refit_rules, cols))
+  outcomes <- matrix(0L, length(fit_outcomes), length(cols),
+                     dimnames = list(fit_outcomes, cols))
+  for (m in models) {
+    for (k in seq_along(m)) {
+      kind <- sub("^full_", "", names(m)[k])
+      pre <- if (startsWith(names(m)[k], "full_")) "full_" else ""
+      rules[, m[[k]]] <- rule_counts(out[[paste0(pre, kind_field("refit_why", kind))]])
+      oc <- out[[paste0(pre, kind_field("outcome", kind))]]
+      outcomes[, m[[k]]] <- tabulate(match(oc, fit_outcomes), length(fit_outcomes))
+    }
+  }
+  list(rules = rules, outcomes = outcomes)
 }

@@ -153,9 +153,8 @@ scan_traits <- function(genoprob, traits, covar, start, map, cores, cl, control,
   scans <- run_plans(plans)
   for (t in seq_along(plans)) {
     attr(scans[[t]], "call") <- call
-    for_trait(names(plans)[t], warn_failed(
-      attr(scans[[t]], "n_failed"), nrow(scans[[t]]), "position",
-      "%s of %s could not be fit, not even when refit; their LOD is NA."))
+    for_trait(names(plans)[t],
+              warn_fits(scans[[t]], nrow(scans[[t]]), "position", "their LOD is NA"))
   }
   structure(stats::setNames(scans, names(plans)), call = call,
             n_ind = plans[[1L]][[1L]]$n_ind, class = "pmscan_multi")
