@@ -1,70 +1,57 @@
 # The one place that knows the library's entry points, their arguments and storage
-# types, and the warnings the library raises. Everything above it works with ordinary
-# R objects.
+# types. Everything above it works with ordinary R objects.
 
 #' Run the native scan on prepared inputs
 #'
-#' Internal. Lays out the twenty `.C` arguments of `R_pmscan_covar` from ordinary R
-#' objects and returns its five outputs and the outcome of every position. No argument
-#' is checked here: the user-level functions do that. `NAOK = TRUE` because the native
-#' code has defined results for NA, NaN and infinite values (a trait at the point mass
-#' may be NA, `tol` may be NaN).
-#'
-#' The library's per-position warnings are muffled here and turned into `outcome`; any
-#' other warning passes through unchanged.
+#' Internal. Lays out the twenty-three `.C` arguments of `R_pmscan_fits` from ordinary R
+#' objects and returns its outputs: the five of the scan and how every position ended.
+#' No argument is checked here: the user-level functions do that. `NAOK = TRUE` because
+#' the native code has defined results for NA, NaN and infinite values (a trait at the
+#' point mass may be NA, `tol` may be NaN). The library raises no warning for this scan.
 #'
 #' @param genoprob numeric array, dim c(n_ind, n_pos, n_gen).
 #' @param pheno numeric trait of all individuals.
 #' @param mass_flag 0/1 per individual: 1 when the trait lies at the point mass.
 #' @param covar numeric matrix n_ind x n_covar (n_covar may be 0), or NULL.
 #' @param start binary-part starting coefficients, length n_gen + n_covar.
-#' @param maxit,tol,verbose EM iteration limit, tolerance on the rise of the log10
-#'   likelihood, trace level.
-#' @return A list with `loglik`, `bin_coef0`, `bin_coef1`, `cont_coef0`, `cont_coef1`
-#'   and `outcome`, each of length n_pos. `outcome` is one of
-#'   "converged" (the log10 likelihood may still be -Inf), "jacobian_singular" (the
-#'   logistic step met a singular information matrix), "xtx_singular" (a continuous
-#'   refit met a singular cross-product matrix) or "not_converged", which covers both
-#'   `maxit` iterations without convergence and a singular first continuous fit (the
-#'   library tells these two apart by no warning). A position that is not
-#'   "converged" has loglik NA.
+#' @param maxit,tol EM iteration limit and tolerance on the rise of the log10
+#'   likelihood.
+#' @return A list with `loglik`, `bin_coef0`, `bin_coef1`, `cont_coef0`, `cont_coef1`,
+#'   `outcome`, `iterations`, `fall` and `edge`, each of length n_pos. `outcome` is one
+#'   of `fit_outcomes`: "converged" (the log10 likelihood may still be -Inf), "fell"
+#'   (the fit stopped because the likelihood fell; `loglik` is the lower value and
+#'   `fall` the drop), "first_fit_singular", "jacobian_singular" (the logistic step met
+#'   a singular information matrix), "xtx_singular" (a continuous refit met a singular
+#'   cross-product matrix) or "not_converged" (`maxit` iterations without convergence).
+#'   `loglik` is NA where the outcome is neither "converged" nor "fell". `iterations`
+#'   counts the EM iterations run; `edge` is the largest absolute binary-part genotype
+#'   term at the end of the position (the start's after a singular first fit).
 #' @keywords internal
 #' @noRd
-scan_native <- function(genoprob, pheno, mass_flag, covar, start, maxit, tol,
-                        verbose = 0L) {
+scan_native <- function(genoprob, pheno, mass_flag, covar, start, maxit, tol) {
   a <- native_data_args(genoprob, pheno, mass_flag, covar, start)
   n_pos <- a$n_pos
-  # at most two warnings a position; filled in place, as a growing vector would be
-  # quadratic in a long chunk of failures
-  heard <- character(2 * n_pos)
-  n_heard <- 0L
-  res <- withCallingHandlers(
-    .C("R_pmscan_covar",
-      n_ind = a$n_ind, n_cont = a$n_cont, n_pos = a$n_pos, n_gen = a$n_gen,
-      genoprob = a$genoprob, covar = a$covar, covar_cont = a$covar_cont,
-      n_covar = a$n_covar, pheno = a$pheno, pheno_cont = a$pheno_cont,
-      mass_flag = a$mass_flag, start = a$start,
-      loglik = double(n_pos),
-      bin_coef0 = double(n_pos),
-      bin_coef1 = double(n_pos),
-      cont_coef0 = double(n_pos),
-      cont_coef1 = double(n_pos),
-      maxit = as.integer(maxit),
-      tol = as.double(tol),
-      verbose = as.integer(verbose),
-      NAOK = TRUE, PACKAGE = "sorvex"
-    ),
-    warning = function(w) {
-      kind <- native_warning_kind(w)
-      if (!is.na(kind)) {
-        n_heard <<- n_heard + 1L
-        heard[n_heard] <<- kind
-        invokeRestart("muffleWarning")
-      }
-    }
+  res <- .C("R_pmscan_fits",
+    n_ind = a$n_ind, n_cont = a$n_cont, n_pos = a$n_pos, n_gen = a$n_gen,
+    genoprob = a$genoprob, covar = a$covar, covar_cont = a$covar_cont,
+    n_covar = a$n_covar, pheno = a$pheno, pheno_cont = a$pheno_cont,
+    mass_flag = a$mass_flag, start = a$start,
+    loglik = double(n_pos),
+    bin_coef0 = double(n_pos),
+    bin_coef1 = double(n_pos),
+    cont_coef0 = double(n_pos),
+    cont_coef1 = double(n_pos),
+    outcome = integer(n_pos),
+    iterations = integer(n_pos),
+    fall = double(n_pos),
+    edge = double(n_pos),
+    maxit = as.integer(maxit),
+    tol = as.double(tol),
+    NAOK = TRUE, PACKAGE = "sorvex"
   )
-  out <- res[c("loglik", "bin_coef0", "bin_coef1", "cont_coef0", "cont_coef1")]
-  out$outcome <- position_outcomes(heard[seq_len(n_heard)], is.na(out$loglik))
+  out <- res[c("loglik", "bin_coef0", "bin_coef1", "cont_coef0", "cont_coef1",
+               "outcome", "iterations", "fall", "edge")]
+  out$outcome <- fit_outcomes[out$outcome + 1L]
   out
 }
 
@@ -74,14 +61,15 @@ scan_native <- function(genoprob, pheno, mass_flag, covar, start, maxit, tol,
 #' alone (all individuals) and the normal model of the trait alone (the individuals off
 #' the point mass), each by EM over the genotype, through `R_pmscan_parts`. Arguments
 #' as for `scan_native()`; nothing is checked here. The library raises no warning for
-#' this scan: its statuses say how each fit ended.
+#' this scan.
 #'
 #' @inheritParams scan_native
 #' @return A list with `loglik_bin` and `loglik_cont` (log10 likelihoods, NA where the
-#'   fit did not converge) and `outcome_bin` and `outcome_cont`, each of length n_pos
-#'   and one of "converged", "first_fit_singular" (the continuous fit weighted by the
-#'   priors met a singular cross-product matrix), "jacobian_singular", "xtx_singular"
-#'   or "not_converged" (`maxit` iterations without convergence).
+#'   fit neither converged nor fell), `outcome_bin` and `outcome_cont` (names from
+#'   `fit_outcomes`; "first_fit_singular" is the continuous fit weighted by the priors
+#'   meeting a singular cross-product matrix), `iterations_bin`, `iterations_cont`,
+#'   `fall_bin`, `fall_cont` and `edge_bin` (of the binary part's own fit), each of
+#'   length n_pos.
 #' @keywords internal
 #' @noRd
 parts_native <- function(genoprob, pheno, mass_flag, covar, start, maxit, tol) {
@@ -96,18 +84,25 @@ parts_native <- function(genoprob, pheno, mass_flag, covar, start, maxit, tol) {
     loglik_cont = double(n_pos),
     status_bin = integer(n_pos),
     status_cont = integer(n_pos),
+    iter_bin = integer(n_pos),
+    iter_cont = integer(n_pos),
+    fall_bin = double(n_pos),
+    fall_cont = double(n_pos),
+    edge_bin = double(n_pos),
     maxit = as.integer(maxit),
     tol = as.double(tol),
     NAOK = TRUE, PACKAGE = "sorvex"
   )
   list(loglik_bin = res$loglik_bin, loglik_cont = res$loglik_cont,
-       outcome_bin = part_outcomes[res$status_bin + 1L],
-       outcome_cont = part_outcomes[res$status_cont + 1L])
+       outcome_bin = fit_outcomes[res$status_bin + 1L],
+       outcome_cont = fit_outcomes[res$status_cont + 1L],
+       iterations_bin = res$iter_bin, iterations_cont = res$iter_cont,
+       fall_bin = res$fall_bin, fall_cont = res$fall_cont, edge_bin = res$edge_bin)
 }
 
-# The statuses of R_pmscan_parts, 0 to 4, by name.
-part_outcomes <- c("converged", "first_fit_singular", "jacobian_singular",
-                   "xtx_singular", "not_converged")
+# The outcome codes of every native scan, 0 to 5, by name (index = code + 1).
+fit_outcomes <- c("converged", "fell", "first_fit_singular", "jacobian_singular",
+                  "xtx_singular", "not_converged")
 
 # The data arguments that both scan entry points take first, named and in entry-point
 # order and storage type: the counts, the probabilities, both covariate views, both
@@ -138,38 +133,6 @@ native_data_args <- function(genoprob, pheno, mass_flag, covar, start) {
 # `x` in double storage. A double array goes to .C as it is: as.double() would copy it
 # only to drop its dim, and .C makes the one copy it needs itself.
 as_double <- function(x) if (is.double(x)) x else as.double(x)
-
-# The library's per-position warnings by the outcome each stands for. Every failed
-# position raises "failed", preceded by the cause when the cause was a singular step.
-native_warning_texts <- c(jacobian_singular = "Jacobian matrix is singular.",
-                          xtx_singular = "X'X matrix is singular.",
-                          failed = "Didn't converge or singular matrix.")
-
-# The name in native_warning_texts of warning `w`, or NA for any other warning. R drops
-# the trailing newline of a native warning; the failure warning also ends in a blank,
-# so trailing blanks are left out of the comparison.
-native_warning_kind <- function(w) {
-  msg <- sub("[[:space:]]+$", "", conditionMessage(w))
-  names(native_warning_texts)[match(msg, native_warning_texts)]
-}
-
-# The outcome of each position from the library's warnings, in the order heard: the
-# k-th "failed" belongs to the k-th position with loglik NA, its cause to the warning
-# just before it. A count that does not match means the library and this reading of
-# it disagree, which no result may hide.
-position_outcomes <- function(heard, failed) {
-  ends <- which(heard == "failed")
-  if (length(ends) != sum(failed)) {
-    fail_internal("The native scan raised %s for %s.",
-                  count_of(length(ends), "failure warning"),
-                  count_of(sum(failed), "failed position"))
-  }
-  cause <- ifelse(ends > 1L, heard[pmax(ends - 1L, 1L)], "failed")
-  outcome <- rep("converged", length(failed))
-  outcome[failed] <- ifelse(cause %in% c("jacobian_singular", "xtx_singular"), cause,
-                            "not_converged")
-  outcome
-}
 
 # --- Genotype probabilities -----------------------------------------------------------
 # Like the scan above, the forward-backward pass is reached from here only: this file is

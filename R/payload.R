@@ -202,7 +202,8 @@ perm_pairs <- function(o, keep, pool = NULL) {
   list(geno = rows[used], pheno = at[used])
 }
 
-# Positions whose fit failed or whose log10 likelihood is not finite.
+# Positions whose fit failed or whose log10 likelihood is not finite. A fit that stopped
+# on a fall still has a likelihood: the refit rules judge it by its LOD.
 failed_positions <- function(out) {
   !(out$outcome %in% c("converged", "fell")) | !is.finite(out$loglik)
 }

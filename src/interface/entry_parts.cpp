@@ -22,6 +22,11 @@ void R_pmscan_parts(int *n_ind,
                     double *loglik_cont,
                     int *status_bin,
                     int *status_cont,
+                    int *iter_bin,
+                    int *iter_cont,
+                    double *fall_bin,
+                    double *fall_cont,
+                    double *edge_bin,
                     int *maxit,
                     double *tol) {
     (void)pheno;  // the continuous part reads its subset only
@@ -31,5 +36,6 @@ void R_pmscan_parts(int *n_ind,
     reorg_errlod(*n_cont, *n_covar, covar_cont, &CovarCont);
     pmscan_parts(*n_ind, *n_cont, *n_pos, *n_gen, Genoprob, Covar, CovarCont, *n_covar,
                  pheno_cont, mass_flag, start, loglik_bin, loglik_cont, status_bin,
-                 status_cont, *maxit, *tol);
+                 status_cont, iter_bin, iter_cont, fall_bin, fall_cont, edge_bin, *maxit,
+                 *tol);
 }

@@ -1,4 +1,5 @@
-// interface.h -- the host entry points: the joint and the per-part scans, called from R
+// interface.h -- the host entry points: the joint scan (with warnings, or recording each
+// position's outcome) and the per-part scan, called from R
 // through .C, and the genotype probabilities, through .Call. The allocators and views are
 // in storage.h.
 #ifndef SORVEX_INTERFACE_H
@@ -35,12 +36,46 @@ attribute_visible void R_pmscan_covar(int *n_ind,
                                       double *tol,
                                       int *verbose);
 
-// The .C entry point of the per-part scan: eighteen pointers to R vectors, laid out as
-// for R_pmscan_covar up to `start` (pheno, all individuals, is not read). Writes per
+// The .C entry point of the scan that records how each position ended: twenty-three
+// pointers, the first seventeen as for R_pmscan_covar, whose five outputs it writes bit
+// for bit, then per position (n_pos each) outcome, iterations, fall and edge, then
+// maxit and tol. Outcome codes, shared by every scan entry: 0 converged, 1 fell (stopped
+// on a fall of the likelihood; loglik holds the lower value), 2 first fit singular,
+// 3 Jacobian singular, 4 X'X singular, 5 not converged. iterations: EM iterations run,
+// the one that ended the fit included; fall: the drop for code 1, else 0; edge: the
+// largest |binary coefficient| over the genotype terms at the end of the position.
+// Raises no warning, prints nothing.
+attribute_visible void R_pmscan_fits(int *n_ind,
+                                     int *n_cont,
+                                     int *n_pos,
+                                     int *n_gen,
+                                     double *genoprob,
+                                     double *covar,
+                                     double *covar_cont,
+                                     int *n_covar,
+                                     double *pheno,
+                                     double *pheno_cont,
+                                     int *mass_flag,
+                                     double *start,
+                                     double *loglik,
+                                     double *bin_coef0,
+                                     double *bin_coef1,
+                                     double *cont_coef0,
+                                     double *cont_coef1,
+                                     int *outcome,
+                                     int *iterations,
+                                     double *fall,
+                                     double *edge,
+                                     int *maxit,
+                                     double *tol);
+
+// The .C entry point of the per-part scan: twenty-three pointers to R vectors, laid out
+// as for R_pmscan_covar up to `start` (pheno, all individuals, is not read). Writes per
 // position the log10 likelihoods of the logistic and of the normal part fitted alone
-// (NA unless converged) and their statuses: 0 converged, 1 first fit singular,
-// 2 Jacobian singular, 3 X'X singular, 4 not converged. Raises no warning, prints
-// nothing.
+// (NA unless the fit stopped on a rise below tol), their outcome codes as for
+// R_pmscan_fits (the continuous part's first fit is the one that can be singular), the
+// iterations and falls of each part, and the binary part's edge.
+// Raises no warning, prints nothing.
 attribute_visible void R_pmscan_parts(int *n_ind,
                                       int *n_cont,
                                       int *n_pos,
@@ -57,6 +92,11 @@ attribute_visible void R_pmscan_parts(int *n_ind,
                                       double *loglik_cont,
                                       int *status_bin,
                                       int *status_cont,
+                                      int *iter_bin,
+                                      int *iter_cont,
+                                      double *fall_bin,
+                                      double *fall_cont,
+                                      double *edge_bin,
                                       int *maxit,
                                       double *tol);
 

@@ -1,8 +1,11 @@
 // driver.cpp -- the position scan: scratch storage, per-position set-up, the EM loop,
-// its five outcomes, warnings, trace and outputs. Called by the .C entry point.
+// its outcomes and outputs. One loop serves two reporters: the scan that raises R
+// warnings and prints the trace, and the recorder that writes each position's outcome,
+// iterations, fall and edge instead. Called by the .C entry points.
 #include "exact_fp.h"
 
 #include <climits>
+#include <cmath>
 #include <cstddef>
 
 #define R_NO_REMAP
@@ -14,13 +17,16 @@
 
 namespace {
 
-// How the fit of a position ended.
+// How the fit of a position ended; the values are the recorder's codes. The EM loop
+// itself ends in CONVERGED on any rise below tol: FELL is told apart at the end of the
+// position, where the two last likelihoods are at hand.
 enum Outcome {
-    CONVERGED,
-    FIRST_FIT_SINGULAR,
-    JACOBIAN_SINGULAR,
-    XTX_SINGULAR,
-    NOT_CONVERGED
+    CONVERGED = 0,
+    FELL = 1,
+    FIRST_FIT_SINGULAR = 2,
+    JACOBIAN_SINGULAR = 3,
+    XTX_SINGULAR = 4,
+    NOT_CONVERGED = 5
 };
 
 // What every position reads: the counts and the caller's views and vectors.
@@ -144,21 +150,25 @@ Outcome em_iteration(const ScanInput &in,
     return NOT_CONVERGED;
 }
 
-// Up to maxit EM iterations from the starting log10 likelihood llik; the user may
-// interrupt at the top of each.
+// Up to maxit EM iterations from the starting log10 likelihood *llik; the user may
+// interrupt at the top of each. Leaves in *llik the likelihood before the last
+// iteration's and in *n_iter the iterations run, the one that ended the fit included.
 Outcome iterate(const ScanInput &in,
                 int pos,
                 int maxit,
                 double tol,
                 const Scratch &s,
                 int *sing_flag,
-                double llik,
+                double *llik,
+                int *n_iter,
                 double *loglik_pos) {
     Outcome outcome = NOT_CONVERGED;
-    for (int iter = 0; iter < maxit && outcome == NOT_CONVERGED; iter++) {
+    int iter = 0;
+    for (; iter < maxit && outcome == NOT_CONVERGED; iter++) {
         R_CheckUserInterrupt();
-        outcome = em_iteration(in, pos, tol, s, sing_flag, &llik, loglik_pos);
+        outcome = em_iteration(in, pos, tol, s, sing_flag, llik, loglik_pos);
     }
+    *n_iter = iter;
     return outcome;
 }
 
@@ -191,6 +201,81 @@ void write_coefficients(int n_par,
     cont_coef1[pos] = n_par >= 2 ? s.cont_par[1] : R_NaReal;
 }
 
+// The largest |bin_par[g]| over the genotype terms: how close the class nearest to
+// probability 0 or 1 of the point mass has come to it. NaN as soon as one term is.
+double genotype_edge(int n_gen, const double *bin_par) {
+    double edge = std::fabs(bin_par[0]);
+    for (int g = 1; g < n_gen; g++) {
+        const double a = std::fabs(bin_par[g]);
+        if (a > edge || a != a) edge = a;
+    }
+    return edge;
+}
+
+// Per-position records of the recorder, each n_pos long.
+struct PositionRecord {
+    int *outcome;
+    int *iterations;
+    double *fall;
+    double *edge;
+};
+
+// How a scan reports the end of each position: with R warnings and the trace for
+// verbose > 1, or, when `record` is set, silently into its vectors.
+struct Reporter {
+    int verbose;
+    const PositionRecord *record;
+};
+
+// The caller's five output vectors, each n_pos long.
+struct ScanOutput {
+    double *loglik, *bin_coef0, *bin_coef1, *cont_coef0, *cont_coef1;
+};
+
+// The one position loop behind both entry points: set-up, EM, then the report. A fall is
+// told from a convergence here, after the loop, so the EM loop does the same work for
+// either reporter.
+void scan_positions(const ScanInput &in,
+                    int n_pos,
+                    int maxit,
+                    double tol,
+                    const Reporter &rep,
+                    const ScanOutput &out) {
+    Scratch s;
+    allocate_scratch(in, &s);
+    int sing_flag = 0;
+
+    for (int pos = 0; pos < n_pos; pos++) {
+        double llik = 0.0;
+        int n_iter = 0;
+        Outcome outcome = FIRST_FIT_SINGULAR;
+        if (set_up_position(in, pos, s, &sing_flag, &llik))
+            outcome = iterate(in, pos, maxit, tol, s, &sing_flag, &llik, &n_iter,
+                              &out.loglik[pos]);
+        if (rep.record == nullptr) {
+            if (outcome != CONVERGED) report_failure(outcome, &out.loglik[pos]);
+            if (rep.verbose > 1) print_trace(pos, sing_flag);
+        } else {
+            double fall = 0.0;
+            if (outcome == CONVERGED) {
+                // NaN never reaches the exit, so llik_new < llik is a plain fall
+                if (out.loglik[pos] < llik) {
+                    outcome = FELL;
+                    fall = llik - out.loglik[pos];
+                }
+            } else {
+                out.loglik[pos] = R_NaReal;
+            }
+            rep.record->outcome[pos] = outcome;
+            rep.record->iterations[pos] = n_iter;
+            rep.record->fall[pos] = fall;
+            rep.record->edge[pos] = genotype_edge(in.n_gen, s.bin_par);
+        }
+        write_coefficients(in.n_par, s, pos, out.bin_coef0, out.bin_coef1, out.cont_coef0,
+                           out.cont_coef1);
+    }
+}
+
 }  // namespace
 
 void pmscan_covar(int n_ind,
@@ -216,18 +301,39 @@ void pmscan_covar(int n_ind,
     const ScanInput in = {
         n_ind,    n_cont, n_gen,     n_covar, n_gen + n_covar,  // counts
         Genoprob, Covar,  CovarCont, pheno,   pheno_cont,      mass_flag, start};
-    Scratch s;
-    allocate_scratch(in, &s);
-    int sing_flag = 0;
+    const Reporter rep = {verbose, nullptr};
+    const ScanOutput out = {loglik, bin_coef0, bin_coef1, cont_coef0, cont_coef1};
+    scan_positions(in, n_pos, maxit, tol, rep, out);
+}
 
-    for (int pos = 0; pos < n_pos; pos++) {
-        double llik;
-        Outcome outcome = FIRST_FIT_SINGULAR;
-        if (set_up_position(in, pos, s, &sing_flag, &llik))
-            outcome = iterate(in, pos, maxit, tol, s, &sing_flag, llik, &loglik[pos]);
-        if (outcome != CONVERGED) report_failure(outcome, &loglik[pos]);
-        if (verbose > 1) print_trace(pos, sing_flag);
-        write_coefficients(in.n_par, s, pos, bin_coef0, bin_coef1, cont_coef0,
-                           cont_coef1);
-    }
+void pmscan_fits(int n_ind,
+                 int n_cont,
+                 int n_pos,
+                 int n_gen,
+                 double ***Genoprob,
+                 double **Covar,
+                 double **CovarCont,
+                 int n_covar,
+                 double *pheno,
+                 double *pheno_cont,
+                 int *mass_flag,
+                 double *start,
+                 double *loglik,
+                 double *bin_coef0,
+                 double *bin_coef1,
+                 double *cont_coef0,
+                 double *cont_coef1,
+                 int *outcome,
+                 int *iterations,
+                 double *fall,
+                 double *edge,
+                 int maxit,
+                 double tol) {
+    const ScanInput in = {
+        n_ind,    n_cont, n_gen,     n_covar, n_gen + n_covar,  // counts
+        Genoprob, Covar,  CovarCont, pheno,   pheno_cont,      mass_flag, start};
+    const PositionRecord record = {outcome, iterations, fall, edge};
+    const Reporter rep = {0, &record};
+    const ScanOutput out = {loglik, bin_coef0, bin_coef1, cont_coef0, cont_coef1};
+    scan_positions(in, n_pos, maxit, tol, rep, out);
 }

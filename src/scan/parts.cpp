@@ -17,14 +17,30 @@
 
 namespace {
 
-// How the fit of one part at one position ended; the values are the entry's statuses.
+// How the fit of one part at one position ended; the values are the entry's statuses,
+// the codes of the joint scan's recorder.
 enum PartStatus {
     PART_CONVERGED = 0,
-    PART_FIRST_FIT_SINGULAR = 1,
-    PART_JACOBIAN_SINGULAR = 2,
-    PART_XTX_SINGULAR = 3,
-    PART_NOT_CONVERGED = 4
+    PART_FELL = 1,
+    PART_FIRST_FIT_SINGULAR = 2,
+    PART_JACOBIAN_SINGULAR = 3,
+    PART_XTX_SINGULAR = 4,
+    PART_NOT_CONVERGED = 5
 };
+
+// The end of one part's fit at one position: its status, the EM iterations run (the
+// one that ended the fit included) and, after a fall, its size.
+struct PartEnd {
+    PartStatus status;
+    int iterations;
+    double fall;
+};
+
+// The exit of an EM loop on a rise below tol: a fall when the likelihood went down.
+PartEnd stopped(double llik, double llik_new, int iterations) {
+    if (llik_new < llik) return {PART_FELL, iterations, llik - llik_new};
+    return {PART_CONVERGED, iterations, 0.0};
+}
 
 // What every position reads: the counts and the caller's views and vectors.
 struct PartsInput {
@@ -134,8 +150,8 @@ double bin_loglik(const PartsInput &in, int pos, const double *b, const PartsScr
 }
 
 // The logistic part alone at position pos by EM from `start`; the log10 likelihood
-// goes to *loglik on convergence.
-PartStatus fit_bin(const PartsInput &in, int pos, const PartsScratch &s, double *loglik) {
+// goes to *loglik when the fit stops on a rise below tol (a fall included).
+PartEnd fit_bin(const PartsInput &in, int pos, const PartsScratch &s, double *loglik) {
     for (int k = 0; k < in.n_par; k++) s.bin_par[k] = in.start[k];
     double llik = bin_loglik(in, pos, s.bin_par, s);
     for (int iter = 0; iter < in.maxit; iter++) {
@@ -143,17 +159,27 @@ PartStatus fit_bin(const PartsInput &in, int pos, const PartsScratch &s, double 
         normalise_terms(in.n_ind, in.n_gen, s.totals, s.wts);
         if (mstep_bin(in.n_ind, in.n_gen, in.n_covar, in.Covar, in.mass_flag, s.wts,
                       s.bin_par, &s.bin, s.bin_par_new) != 0)
-            return PART_JACOBIAN_SINGULAR;
+            return {PART_JACOBIAN_SINGULAR, iter + 1, 0.0};
         const double llik_new = bin_loglik(in, pos, s.bin_par_new, s);
         for (int k = 0; k < in.n_par; k++) s.bin_par[k] = s.bin_par_new[k];
         // Signed and strict, as in the joint scan: a fall ends the fit, NaN never does.
         if (llik_new - llik < in.tol) {
             *loglik = llik_new;
-            return PART_CONVERGED;
+            return stopped(llik, llik_new, iter + 1);
         }
         llik = llik_new;
     }
-    return PART_NOT_CONVERGED;
+    return {PART_NOT_CONVERGED, in.maxit > 0 ? in.maxit : 0, 0.0};
+}
+
+// The largest |b[g]| over the genotype terms; NaN as soon as one term is.
+double genotype_edge(int n_gen, const double *b) {
+    double edge = std::fabs(b[0]);
+    for (int g = 1; g < n_gen; g++) {
+        const double a = std::fabs(b[g]);
+        if (a > edge || a != a) edge = a;
+    }
+    return edge;
 }
 
 // --- Continuous part ----------------------------------------------------------------
@@ -192,28 +218,26 @@ bool cont_singular(const PartsInput &in, const PartsScratch &s) {
 }
 
 // The normal part alone at position pos: a first fit weighted by the priors, then EM;
-// the log10 likelihood goes to *loglik on convergence.
-PartStatus fit_cont(const PartsInput &in,
-                    int pos,
-                    const PartsScratch &s,
-                    double *loglik) {
+// the log10 likelihood goes to *loglik when the fit stops on a rise below tol. Its EM
+// cannot lower the likelihood but through rounding, which can still end it on a fall.
+PartEnd fit_cont(const PartsInput &in, int pos, const PartsScratch &s, double *loglik) {
     for (int g = 0; g < in.n_gen; g++)
         for (int j = 0; j < in.n_cont; j++)
             s.wts_cont[g][j] = in.Genoprob[g][pos][s.cont_ind[j]];
-    if (cont_singular(in, s)) return PART_FIRST_FIT_SINGULAR;
+    if (cont_singular(in, s)) return {PART_FIRST_FIT_SINGULAR, 0, 0.0};
     double llik = cont_loglik(in, pos, s);
     for (int iter = 0; iter < in.maxit; iter++) {
         R_CheckUserInterrupt();
         normalise_terms(in.n_cont, in.n_gen, s.cont_totals, s.wts_cont);
-        if (cont_singular(in, s)) return PART_XTX_SINGULAR;
+        if (cont_singular(in, s)) return {PART_XTX_SINGULAR, iter + 1, 0.0};
         const double llik_new = cont_loglik(in, pos, s);
         if (llik_new - llik < in.tol) {
             *loglik = llik_new;
-            return PART_CONVERGED;
+            return stopped(llik, llik_new, iter + 1);
         }
         llik = llik_new;
     }
-    return PART_NOT_CONVERGED;
+    return {PART_NOT_CONVERGED, in.maxit > 0 ? in.maxit : 0, 0.0};
 }
 
 }  // namespace
@@ -233,6 +257,11 @@ void pmscan_parts(int n_ind,
                   double *loglik_cont,
                   int *status_bin,
                   int *status_cont,
+                  int *iter_bin,
+                  int *iter_cont,
+                  double *fall_bin,
+                  double *fall_cont,
+                  double *edge_bin,
                   int maxit,
                   double tol) {
     const PartsInput in = {n_ind,    n_cont, n_gen,     n_covar,    n_gen + n_covar,
@@ -243,7 +272,14 @@ void pmscan_parts(int n_ind,
     for (int pos = 0; pos < n_pos; pos++) {
         loglik_bin[pos] = R_NaReal;
         loglik_cont[pos] = R_NaReal;
-        status_bin[pos] = fit_bin(in, pos, s, &loglik_bin[pos]);
-        status_cont[pos] = fit_cont(in, pos, s, &loglik_cont[pos]);
+        const PartEnd bin = fit_bin(in, pos, s, &loglik_bin[pos]);
+        status_bin[pos] = bin.status;
+        iter_bin[pos] = bin.iterations;
+        fall_bin[pos] = bin.fall;
+        edge_bin[pos] = genotype_edge(in.n_gen, s.bin_par);
+        const PartEnd cont = fit_cont(in, pos, s, &loglik_cont[pos]);
+        status_cont[pos] = cont.status;
+        iter_cont[pos] = cont.iterations;
+        fall_cont[pos] = cont.fall;
     }
 }

@@ -1,6 +1,6 @@
 // scan.h -- per-position EM fit of the point-mass mixture: the scan driver, the per-part
-// scan, the mixture terms and the two M-steps. Called from interface/entry.cpp and
-// interface/entry_parts.cpp, and from the native tests.
+// scan, the mixture terms and the two M-steps. Called from interface/entry.cpp,
+// interface/entry_fits.cpp and interface/entry_parts.cpp, and from the native tests.
 #ifndef SORVEX_SCAN_H
 #define SORVEX_SCAN_H
 
@@ -35,14 +35,50 @@ attribute_visible void pmscan_covar(int n_ind,
                                     double tol,
                                     int verbose);
 
+// The scan of pmscan_covar with the same five outputs, bit for bit, that raises no
+// warning and prints nothing but records how each position ended: outcome[pos] 0
+// converged (last rise below tol, not negative), 1 fell (stopped on llik_new < llik,
+// loglik holding the lower value), 2 first fit singular, 3 Jacobian singular, 4 X'X
+// singular, 5 not converged (maxit reached, maxit <= 0, NaN likelihoods);
+// iterations[pos] the EM iterations run, the one that ended the fit included;
+// fall[pos] llik - llik_new for outcome 1, else 0; edge[pos] the largest |bin_par[g]|
+// over the genotype terms at the end of the position (the start's after a singular
+// first fit).
+attribute_hidden void pmscan_fits(int n_ind,
+                                  int n_cont,
+                                  int n_pos,
+                                  int n_gen,
+                                  double ***Genoprob,
+                                  double **Covar,
+                                  double **CovarCont,
+                                  int n_covar,
+                                  double *pheno,
+                                  double *pheno_cont,
+                                  int *mass_flag,
+                                  double *start,
+                                  double *loglik,
+                                  double *bin_coef0,
+                                  double *bin_coef1,
+                                  double *cont_coef0,
+                                  double *cont_coef1,
+                                  int *outcome,
+                                  int *iterations,
+                                  double *fall,
+                                  double *edge,
+                                  int maxit,
+                                  double tol);
+
 // Fits each part of the mixture alone at positions 0 .. n_pos-1, by EM from `start`
 // (binary) and from a first fit weighted by the priors (continuous): the logistic model
 // of mass_flag over all n_ind individuals, and the normal model of pheno_cont over the
 // n_cont individuals with mass_flag 0 (ascending i; n_cont must be their number).
 // Views as for pmscan_covar. Writes loglik_bin[pos] and loglik_cont[pos] (log10
-// likelihoods, NA unless converged) and status_bin[pos], status_cont[pos]: 0 converged,
-// 1 first continuous fit singular, 2 Jacobian singular, 3 X'X singular, 4 no convergence
-// within maxit. Raises no warning and prints nothing.
+// likelihoods, NA unless the fit stopped on a rise below tol) and, per part, the codes
+// of pmscan_fits in status_bin[pos], status_cont[pos] (0 converged, 1 fell, 2 first
+// continuous fit singular, 3 Jacobian singular, 4 X'X singular, 5 not converged), the
+// EM iterations run in iter_bin, iter_cont, the size of a fall (else 0) in fall_bin,
+// fall_cont, and in edge_bin the largest |coefficient| over the binary part's genotype
+// terms at the end of its fit. Raises no warning and prints nothing.
 attribute_hidden void pmscan_parts(int n_ind,
                                    int n_cont,
                                    int n_pos,
@@ -58,6 +94,11 @@ attribute_hidden void pmscan_parts(int n_ind,
                                    double *loglik_cont,
                                    int *status_bin,
                                    int *status_cont,
+                                   int *iter_bin,
+                                   int *iter_cont,
+                                   double *fall_bin,
+                                   double *fall_cont,
+                                   double *edge_bin,
                                    int maxit,
                                    double tol);
 

@@ -1,6 +1,6 @@
 // test_parts.cpp -- the per-part scan through its .C entry point: closed forms for known
-// genotypes, one EM iteration on soft probabilities done by hand, the statuses of the
-// ways a fit can end, and a call without positions.
+// genotypes, one EM iteration on soft probabilities done by hand, the statuses,
+// iterations and falls of the ways a fit can end, and a call without positions.
 #include <cmath>
 #include <limits>
 
@@ -23,11 +23,13 @@ const int kMaxInd = 32;
 struct PartsOut {
     double loglik_bin[3], loglik_cont[3];
     int status_bin[3], status_cont[3];
+    int iter_bin[3], iter_cont[3];
+    double fall_bin[3], fall_cont[3], edge_bin[3];
 };
 
-// Runs R_pmscan_parts on one data set without covariates. gp is laid out individual
-// fastest, then position, then genotype; the continuous subset of the trait is formed
-// here from the flag, as the R layer forms it.
+// Runs R_pmscan_parts on one data set without covariates, from `start` (n_gen terms)
+// or else from 0. gp is laid out individual fastest, then position, then genotype; the
+// continuous subset of the trait is formed here from the flag, as the R layer forms it.
 PartsOut run_parts(int n_ind,
                    int n_pos,
                    int n_gen,
@@ -35,21 +37,27 @@ PartsOut run_parts(int n_ind,
                    double *pheno,
                    int *flag,
                    int maxit,
-                   double tol) {
+                   double tol,
+                   const double *from = nullptr) {
     double pheno_cont[kMaxInd], start[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    if (from != nullptr)
+        for (int g = 0; g < n_gen; g++) start[g] = from[g];
     int n_cont = 0;
     for (int i = 0; i < n_ind; i++)
         if (flag[i] == 0) pheno_cont[n_cont++] = pheno[i];
     PartsOut out;
     for (int p = 0; p < 3; p++) {
         out.loglik_bin[p] = out.loglik_cont[p] = kSentinel;
+        out.fall_bin[p] = out.fall_cont[p] = out.edge_bin[p] = kSentinel;
         out.status_bin[p] = out.status_cont[p] = kIntSentinel;
+        out.iter_bin[p] = out.iter_cont[p] = kIntSentinel;
     }
     int n_covar = 0;
     double no_covar[1] = {kNaN};
     R_pmscan_parts(&n_ind, &n_cont, &n_pos, &n_gen, gp, no_covar, no_covar, &n_covar,
                    pheno, pheno_cont, flag, start, out.loglik_bin, out.loglik_cont,
-                   out.status_bin, out.status_cont, &maxit, &tol);
+                   out.status_bin, out.status_cont, out.iter_bin, out.iter_cont,
+                   out.fall_bin, out.fall_cont, out.edge_bin, &maxit, &tol);
     return out;
 }
 
@@ -100,6 +108,42 @@ TEST(Parts, KnownGenotypesGiveTheFitsByClass) {
     EXPECT_EQ(out.loglik_cont[1], kSentinel);
     EXPECT_EQ(out.status_bin[1], kIntSentinel);
     EXPECT_EQ(out.status_cont[1], kIntSentinel);
+    EXPECT_EQ(out.iter_bin[1], kIntSentinel);
+    EXPECT_EQ(out.edge_bin[1], kSentinel);
+    vmaxset(vmax);
+}
+
+// The data above from logits of 5: the first Newton step of each class, from p = 1/(1 +
+// e^-5) to b = 5 + (ybar - p) / (p (1 - p)), overshoots to about -107 and -69, and the
+// likelihood falls. The fit stops there with status 1; its fall is the drop worked out
+// here, and its edge the larger |b|.
+TEST(Parts, AFallFromAPoorStartIsRecorded) {
+    const void *vmax = vmaxget();
+    double gp[16] = {1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1};
+    double pheno[8] = {NA_REAL, 1, 2, 3, NA_REAL, NA_REAL, 5, 7};
+    int flag[8] = {1, 0, 0, 0, 1, 1, 0, 0};
+    const double from[2] = {5, 5};
+    const PartsOut out = run_parts(8, 1, 2, gp, pheno, flag, 200, 1e-6, from);
+
+    const double at_mass[2] = {1, 2};  // of four in each class
+    double before = 0.0, after = 0.0, edge = 0.0;
+    for (int g = 0; g < 2; g++) {
+        const double p = 1.0 / (1.0 + std::exp(-5.0));
+        const double b = 5.0 + (at_mass[g] / 4.0 - p) / (p * (1.0 - p));
+        const double q = 1.0 / (1.0 + std::exp(-b));
+        before += at_mass[g] * std::log10(p) + (4.0 - at_mass[g]) * std::log10(1.0 - p);
+        after += at_mass[g] * std::log10(q) + (4.0 - at_mass[g]) * std::log10(1.0 - q);
+        edge = std::fmax(edge, std::fabs(b));
+    }
+    EXPECT_EQ(out.status_bin[0], 1);
+    EXPECT_EQ(out.iter_bin[0], 1);
+    EXPECT_NEAR(out.fall_bin[0], before - after, 1e-9 * (before - after));
+    // measured down to the lower value, the one reported
+    EXPECT_NEAR(out.fall_bin[0], before - out.loglik_bin[0], 1e-12 * out.fall_bin[0]);
+    EXPECT_NEAR(out.edge_bin[0], edge, 1e-9 * edge);
+    // the continuous part does not read the start
+    EXPECT_EQ(out.status_cont[0], 0);
+    EXPECT_EQ(out.fall_cont[0], 0.0);
     vmaxset(vmax);
 }
 
@@ -166,6 +210,9 @@ TEST(Parts, OneIterationOnSoftProbabilitiesMatchesTheFormulas) {
 
     EXPECT_EQ(out.status_bin[1], 0);
     EXPECT_EQ(out.status_cont[1], 0);
+    EXPECT_EQ(out.iter_bin[1], 1);
+    EXPECT_EQ(out.iter_cont[1], 1);
+    EXPECT_NEAR(out.edge_bin[1], std::fmax(std::fabs(b[0]), std::fabs(b[1])), 1e-12);
     EXPECT_NEAR(out.loglik_bin[1], bin, 1e-12);
     EXPECT_NEAR(out.loglik_cont[1], cont_ll, 1e-12);
     // Position 0's priors are flat: both genotypes step to b = 4 (2/5 - 1/2) = -2/5.
@@ -175,9 +222,10 @@ TEST(Parts, OneIterationOnSoftProbabilitiesMatchesTheFormulas) {
     vmaxset(vmax);
 }
 
-// Each way a fit can end, with its status and the NA that goes with every failure.
-// Statuses: 0 converged, 1 first continuous fit singular, 2 Jacobian singular, 3 X'X
-// singular, 4 not converged; -1 means the case does not look at that part.
+// Each way a fit can end, with its status, iterations and the NA that goes with every
+// failure. Statuses: 0 converged, 1 fell, 2 first continuous fit singular, 3 Jacobian
+// singular, 4 X'X singular, 5 not converged; -1 means the case does not look at that
+// part (status or iterations).
 TEST(Parts, EveryOutcomeHasItsStatusAndFailuresGiveNA) {
     const void *vmax = vmaxget();
     // Twelve individuals, three genotypes. Individuals 0-3 (trait -1) are genotype 0,
@@ -196,14 +244,16 @@ TEST(Parts, EveryOutcomeHasItsStatusAndFailuresGiveNA) {
         int maxit;
         double tol;
         int status_bin, status_cont;
+        int iter_bin, iter_cont;
     };
     const Case cases[] = {
-        {"plain", kPlain, 1000, 1e-6, 0, 0},
-        {"empty genotype", kEmpty, 50, 1e-6, 2, 1},
-        {"vanishing genotype", kVanishing, 50, 1e-6, -1, 3},
-        {"maxit 0", kPlain, 0, 1e-6, 4, 4},
-        {"tol NaN", kPlain, 20, kNaN, 4, 4},
-        {"tol -Inf", kPlain, 20, -kInf, 4, 4},
+        {"plain", kPlain, 1000, 1e-6, 0, 0, -1, -1},
+        {"empty genotype", kEmpty, 50, 1e-6, 3, 2, 1, 0},
+        {"vanishing genotype", kVanishing, 50, 1e-6, -1, 4, -1, 1},
+        {"maxit 0", kPlain, 0, 1e-6, 5, 5, 0, 0},
+        {"maxit negative", kPlain, -4, 1e-6, 5, 5, 0, 0},
+        {"tol NaN", kPlain, 20, kNaN, 5, 5, 20, 20},
+        {"tol -Inf", kPlain, 20, -kInf, 5, 5, 20, 20},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -234,6 +284,15 @@ TEST(Parts, EveryOutcomeHasItsStatusAndFailuresGiveNA) {
         }
         EXPECT_EQ(out.status_cont[0], c.status_cont);
         EXPECT_EQ(ISNA(out.loglik_cont[0]), c.status_cont != 0);
+        if (c.iter_bin >= 0) {
+            EXPECT_EQ(out.iter_bin[0], c.iter_bin);
+        }
+        if (c.iter_cont >= 0) {
+            EXPECT_EQ(out.iter_cont[0], c.iter_cont);
+        }
+        // only a fall has a size
+        EXPECT_EQ(out.fall_bin[0], 0.0);
+        EXPECT_EQ(out.fall_cont[0], 0.0);
         EXPECT_EQ(out.status_cont[1], kIntSentinel);
     }
     vmaxset(vmax);
@@ -249,5 +308,8 @@ TEST(Parts, NoPositionsWritesNothing) {
     EXPECT_EQ(out.loglik_cont[0], kSentinel);
     EXPECT_EQ(out.status_bin[0], kIntSentinel);
     EXPECT_EQ(out.status_cont[0], kIntSentinel);
+    EXPECT_EQ(out.iter_cont[0], kIntSentinel);
+    EXPECT_EQ(out.fall_bin[0], kSentinel);
+    EXPECT_EQ(out.edge_bin[0], kSentinel);
     vmaxset(vmax);
 }

@@ -68,6 +68,37 @@ entry_args <- function(data, start = NULL, maxit = 100L, tol = 1e-6, verbose = 0
   )
 }
 
+# The twenty-three arguments of R_pmscan_fits from the twenty of R_pmscan_covar: the
+# same seventeen first, then its four records (as long as the other outputs, filled
+# with junk), maxit and tol.
+fits_args <- function(args) {
+  n <- length(args$loglik)
+  c(args[1:17], list(outcome = rep(-7L, n), iterations = rep(-7L, n),
+                     fall = rep(-7.5, n), edge = rep(-7.5, n), maxit = args$maxit,
+                     tol = args$tol))
+}
+
+# Calls R_pmscan_fits with a list of its twenty-three arguments, in order; the result
+# carries their names.
+call_fits <- function(args) {
+  res <- do.call(.C, c(list("R_pmscan_fits"), unname(args),
+                       list(NAOK = TRUE, PACKAGE = "sorvex")))
+  setNames(res, names(args))
+}
+
+# The warnings R_pmscan_covar raises for positions ending with the outcome codes `code`
+# of R_pmscan_fits, in order.
+warnings_of_codes <- function(code) {
+  failed <- "Didn't converge or singular matrix. "
+  as.character(unlist(lapply(code, function(k) {
+    switch(as.character(k),
+      "0" = , "1" = character(0),
+      "3" = c("Jacobian matrix is singular.", failed),
+      "4" = c("X'X matrix is singular.", failed),
+      failed)
+  })))
+}
+
 # Keeps positions `keep` of a data set (for scanning them alone or in chunks).
 subset_positions <- function(data, keep) {
   data$genoprob <- data$genoprob[, keep, , drop = FALSE]
@@ -160,20 +191,29 @@ edge_parts_inputs <- function() {
 }
 
 # What parts_native() must return on any input: outputs of length n_pos, outcomes among
-# its five, and a log10 likelihood exactly where the fit converged. Returns the rules
-# broken (character(0) if none).
+# the six, a log10 likelihood exactly where the fit converged or fell, a positive fall
+# exactly where it fell, and iterations between 0 and maxit. Returns the rules broken
+# (character(0) if none).
 parts_result_problems <- function(inputs, res) {
   n_pos <- dim(inputs$genoprob)[2]
-  known <- c("converged", "first_fit_singular", "jacobian_singular", "xtx_singular",
-             "not_converged")
+  known <- c("converged", "fell", "first_fit_singular", "jacobian_singular",
+             "xtx_singular", "not_converged")
   bad <- character(0)
   if (!all(lengths(res) == n_pos)) bad <- c(bad, "output lengths")
   for (part in c("bin", "cont")) {
     outcome <- res[[paste0("outcome_", part)]]
     loglik <- res[[paste0("loglik_", part)]]
+    fall <- res[[paste0("fall_", part)]]
+    iter <- res[[paste0("iterations_", part)]]
     if (!all(outcome %in% known)) bad <- c(bad, paste(part, "outcome unknown"))
-    if (!identical(is.na(loglik), outcome != "converged")) {
+    if (!identical(is.na(loglik), !outcome %in% c("converged", "fell"))) {
       bad <- c(bad, paste(part, "NA where not converged"))
+    }
+    if (!identical(!is.na(fall) & fall > 0, outcome == "fell")) {
+      bad <- c(bad, paste(part, "fall not positive exactly where it fell"))
+    }
+    if (!is.null(inputs$maxit) && !all(iter >= 0L & iter <= max(inputs$maxit, 0L))) {
+      bad <- c(bad, paste(part, "iterations out of range"))
     }
   }
   bad
