@@ -18,8 +18,10 @@
 #' by the data when it has no prior weight at, or off, the point mass, else when its
 #' term passes `limit_bound` and fixing it does not lower the likelihood.
 #'
-#' @param start `NULL` or `list(bin = )`: G + K starting coefficients of the logistic
-#'   part; by default the no-locus logistic fit.
+#' @param start `NULL` or `list(bin = , cont = )`: `bin` the G + K starting
+#'   coefficients of the logistic part, by default the no-locus logistic fit; `cont`
+#'   the G + K + 1 of the normal part (terms, slopes, sd), by default (or where its sd
+#'   is NA) the fit to the prior weights.
 #' @return A list with `loglik` (log10; `NA` when the fit failed), `bin`, `cont`,
 #'   `sigma`, `vcov` (inverse observed information over `c(bin, cont, sigma)`, natural
 #'   logs, `NA` rows and columns for terms at a limit or absent), `limit` (-1, 0, 1 per
@@ -98,7 +100,8 @@ engine_model <- function(prob, flag, y, z, part) {
 }
 
 # The starting state: classes at a limit or without a mean as the data decide them,
-# the logistic part from `start` (or the no-locus fit), the normal part fitted to the
+# the logistic part from `start$bin` (or the no-locus fit), the normal part from
+# `start$cont` (terms, slopes, sd) or, without it or where its sd is NA, fitted to the
 # prior weights.
 engine_start <- function(m, start) {
   mass <- m$flag == 1L
@@ -117,7 +120,12 @@ engine_start <- function(m, start) {
   }
   st <- list(th = th, limit = limit, absent = absent, no_mean = w_off == 0,
              fixable = rep(TRUE, m$n_gen))
-  if (m$has_cont) st <- cont_mstep(m, st, m$prior)
+  if (!m$has_cont) return(st)
+  cont <- start$cont
+  if (is.null(cont) || is.na(cont[length(cont)])) return(cont_mstep(m, st, m$prior))
+  # a given start; the terms of classes without a mean are never read
+  st$th[c(m$idx$mu, m$idx$g, m$idx$s)] <- cont
+  st$th[m$idx$mu[st$no_mean]] <- 0
   st
 }
 

@@ -156,3 +156,63 @@ genoprob_summary_native <- function(prob) {
   .Call("R_genoprob_summary", prob, as.integer(dim(prob)[3L]), PACKAGE = "sorvex")
 }
 
+
+# --- Refits of single positions ---------------------------------------------------------
+# The safeguarded one-position fit of fit_mixture(), native, through R_pmscan_refit.
+
+#' Refit single positions natively
+#'
+#' Internal. Fits the mixture at each of `positions` (1-based) of `genoprob` by EM, then
+#' Newton-Raphson on the observed-data log-likelihood, as `fit_mixture()` does, through
+#' `R_pmscan_refit`. Nothing is checked here.
+#'
+#' @inheritParams scan_native
+#' @param positions 1-based positions to fit.
+#' @param part "joint", "bin" or "cont".
+#' @param start matrix with one column per position of 2 (n_gen + n_covar) + 1 rows:
+#'   binary terms, binary slopes, continuous terms, continuous slopes, sd (an NA sd
+#'   has the continuous part fitted to the priors); a vector is recycled over the
+#'   positions.
+#' @return A list with `loglik` (log10, NA where the fit failed), `par` (matrix laid
+#'   out as `start`: -Inf/Inf for a class at a limit, NA for absent classes, missing
+#'   means and parts not fitted), `limit` (n_gen x positions, -1/0/1), `status`
+#'   ("converged", "failed" or "not_converged"), `iterations` and `covar_sep`
+#'   (logical: a covariate separates the individuals at the point mass).
+#' @keywords internal
+#' @noRd
+refit_native <- function(genoprob, pheno, mass_flag, covar, positions, part, start,
+                         maxit = 10000L, tol = 1e-10) {
+  d <- dim(genoprob)
+  n_covar <- if (is.null(covar)) 0L else ncol(as.matrix(covar))
+  n_all <- 2L * (d[3L] + n_covar) + 1L
+  n_fit <- length(positions)
+  start <- matrix(as.double(start), n_all, n_fit)
+  a <- native_data_args(genoprob, pheno, mass_flag, covar, numeric(0))
+  res <- .C("R_pmscan_refit",
+    n_ind = a$n_ind, n_cont = a$n_cont, n_pos = a$n_pos, n_gen = a$n_gen,
+    genoprob = a$genoprob, covar = a$covar, covar_cont = a$covar_cont,
+    n_covar = a$n_covar, pheno = a$pheno, pheno_cont = a$pheno_cont,
+    mass_flag = a$mass_flag,
+    n_fit = as.integer(n_fit),
+    fit_pos = as.integer(positions) - 1L,
+    part = match(part, refit_parts) - 1L,
+    start = start,
+    loglik = double(n_fit),
+    par = double(n_all * n_fit),
+    limit = integer(a$n_gen * n_fit),
+    status = integer(n_fit),
+    iterations = integer(n_fit),
+    covar_sep = integer(n_fit),
+    maxit = as.integer(maxit),
+    tol = as.double(tol),
+    NAOK = TRUE, PACKAGE = "sorvex"
+  )
+  list(loglik = res$loglik, par = matrix(res$par, n_all, n_fit),
+       limit = matrix(res$limit, a$n_gen, n_fit),
+       status = refit_statuses[res$status + 1L], iterations = res$iterations,
+       covar_sep = res$covar_sep == 1L)
+}
+
+# The parts of R_pmscan_refit, 0 to 2, and its statuses, 0 to 2, by name.
+refit_parts <- c("joint", "bin", "cont")
+refit_statuses <- c("converged", "failed", "not_converged")

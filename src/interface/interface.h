@@ -114,6 +114,38 @@ R_calc_genoprob(SEXP geno, SEXP marker_col, SEXP rf, SEXP n_gen, SEXP error_prob
 // element when the array holds a missing value (the others NA).
 attribute_visible SEXP R_genoprob_summary(SEXP prob, SEXP n_gen);
 
+// --- Refits of single positions ---
+
+// The .C entry point of the refits: twenty-three pointers, the first eleven as for
+// R_pmscan_covar (n_covar may be 0), then n_fit, fit_pos (0-based positions), part
+// (0 joint, 1 binary alone, 2 continuous alone), start (one column of
+// 2 (n_gen + n_covar) + 1 per fit), the outputs loglik, par, limit (n_gen per fit),
+// status (0 converged, 1 failed, 2 not converged), iterations and covar_sep, then maxit
+// and tol. Raises no warning, prints nothing.
+attribute_visible void R_pmscan_refit(int *n_ind,
+                                      int *n_cont,
+                                      int *n_pos,
+                                      int *n_gen,
+                                      double *genoprob,
+                                      double *covar,
+                                      double *covar_cont,
+                                      int *n_covar,
+                                      double *pheno,
+                                      double *pheno_cont,
+                                      int *mass_flag,
+                                      int *n_fit,
+                                      int *fit_pos,
+                                      int *part,
+                                      double *start,
+                                      double *loglik,
+                                      double *par,
+                                      int *limit,
+                                      int *status,
+                                      int *iterations,
+                                      int *covar_sep,
+                                      int *maxit,
+                                      double *tol);
+
 }  // extern "C"
 
 #endif

@@ -195,6 +195,43 @@ attribute_hidden int mstep_bin(int n_ind,
                                const BinScratch *scratch,
                                double *bin_par_new);
 
+// --- Safeguarded refits of single positions (refit.cpp) ---
+
+// Fits the mixture (part 0: joint; 1: the logistic part alone over all individuals;
+// 2: the normal part alone over the n_cont individuals with mass_flag 0) at the
+// positions fit_pos[0 .. n_fit-1] (0-based, below n_pos) by EM, then Newton-Raphson on
+// the observed-data log-likelihood, classes that run off to probability 0 or 1 of the
+// point mass fixed there. start and par hold one column of 2 (n_gen + n_covar) + 1 per
+// fit: binary terms, binary slopes, continuous terms, continuous slopes, sd (a start
+// with NA sd has the continuous part fitted to the priors). Writes loglik[f] (log10, NA
+// when failed), par (-Inf/Inf at a limit, NA where absent or not fitted),
+// limit[f * n_gen + g] (-1, 0, 1), status[f] (0 converged, 1 failed, 2 not converged),
+// iterations[f] and covar_sep[f]. Views as for pmscan_covar. Raises no warning, prints
+// nothing.
+attribute_hidden void pmscan_refit(int n_ind,
+                                   int n_cont,
+                                   int n_pos,
+                                   int n_gen,
+                                   double ***Genoprob,
+                                   double **Covar,
+                                   double **CovarCont,
+                                   int n_covar,
+                                   double *pheno,
+                                   double *pheno_cont,
+                                   int *mass_flag,
+                                   int n_fit,
+                                   const int *fit_pos,
+                                   int part,
+                                   const double *start,
+                                   double *loglik,
+                                   double *par,
+                                   int *limit,
+                                   int *status,
+                                   int *iterations,
+                                   int *covar_sep,
+                                   int maxit,
+                                   double tol);
+
 }  // extern "C"
 
 // The binary predictor of individual i under genotype g is b[g], then each covariate
