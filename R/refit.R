@@ -12,6 +12,9 @@
 # - edge: it ended with a genotype class's term past `refit_edge` on the logit scale,
 #   where EM creeps towards probability 0 or 1 of the point mass by less than `tol` an
 #   iteration while the likelihood still has some way to rise;
+# - slow: its last two rises say that EM was converging so slowly that what is left of
+#   the rise, r q / (1 - q) for the last rise r and the ratio q of the last two (EM
+#   converges linearly), is more than `refit_slow`;
 # - low: its LOD is below -`tol` (the locus model contains the model without a locus);
 # - nested: the joint LOD is below the LOD of a part alone by more than
 #   `refit_nested` (the joint model contains each part's locus model with no locus in
@@ -20,7 +23,7 @@
 #   one effect by more than `refit_nested`, refit from the latter's fit.
 # The thresholds come from the counts of bench/bench-refit-rules.R.
 
-refit_rules <- c("failed", "fall", "edge", "low", "nested", "interaction")
+refit_rules <- c("failed", "fall", "edge", "slow", "low", "nested", "interaction")
 
 # A fall of the log10 likelihood past rounding: a fit that falls by more has taken an
 # overshooting step and may be anywhere below the maximum.
@@ -29,6 +32,10 @@ refit_fall <- 1e-9
 # |logit| of a class's binary term (at the covariate means): probability of the point
 # mass within 3.4e-4 of 0 or 1.
 refit_edge <- 8
+
+# What may be left of the rise of a converged fit (log10), a tenth of the accuracy the
+# scan promises.
+refit_slow <- 1e-5
 
 # A nested LOD below 0 by more than this is a fit that fell short, not rounding.
 refit_nested <- 1e-8
@@ -83,7 +90,20 @@ refit_reasons <- function(out, kind, p) {
                 fall = oc == "fell" & out[[kind_field("fall", kind)]] > refit_fall,
                 low = !failed & ll - p$null[[kind]] < -p$tol)
   if (kind != "cont") flags$edge <- out[[kind_field("edge", kind)]] > refit_edge
+  flags$slow <- oc == "converged" &
+    slow_convergence(out[[kind_field("rise", kind)]], out[[kind_field("rise_prev", kind)]])
   rule_bits(flags)
+}
+
+# Whether a fit that ended with the rise `rise` after the rise `prev` may have more than
+# `refit_slow` left to rise: EM converges linearly, each rise about q times the one
+# before, so what is left is about rise q / (1 - q). Rises that do not shrink (q >= 1)
+# say nothing of what is left, and are flagged too. A first iteration (no `prev`) and
+# a rise of 0 are not.
+slow_convergence <- function(rise, prev) {
+  q <- rise / prev
+  left <- rise * q / (1 - q)
+  rise > 0 & !is.na(prev) & (prev <= 0 | q >= 1 | left > refit_slow)
 }
 
 # The safeguarded fits of `kind` at positions `at` from the starts `start` (columns, see
@@ -243,11 +263,8 @@ split_start <- function(par, n_bin, n_gen, s, covar, level) {
 # Returns `loglik` (log10, NA where the fit failed), `par` (the start's layout, one
 # column per position) and `n_bin`, the number of binary coefficients.
 safeguarded_fits <- function(genoprob, pheno, flag, covar, at, kind, start) {
-  start <- matrix(start, ncol = length(at))
-  n_gen <- dim(genoprob)[3L]
-  n_bin <- n_gen + ncol(covar)
   fit <- refit_native(genoprob, pheno, flag, covar, at, kind, start, refit_maxit, refit_tol)
-  list(loglik = fit$loglik, par = fit$par, n_bin = n_bin)
+  list(loglik = fit$loglik, par = fit$par, n_bin = dim(genoprob)[3L] + ncol(covar))
 }
 
 # Per LOD column of a segment's outputs `out` (of payload or plan `p`): how many

@@ -44,7 +44,7 @@ with_all_refit <- function(expr) {
   unlockBinding("refit_reasons", ns)
   assign("refit_reasons", function(out, kind, p) {
     why <- real(out, kind, p)
-    why[why == 0L] <- 8L
+    why[why == 0L] <- bitwShiftL(1L, match("low", get("refit_rules", ns)) - 1L)
     why
   }, envir = ns)
   lockBinding("refit_reasons", ns)
@@ -65,7 +65,9 @@ sim_cross <- function(seed, rate, n = 200L) {
   cross$pheno <- cross$pheno[idx, ]
   cross$geno <- lapply(cross$geno[auto], function(g) g[idx, , drop = FALSE])
   cross$map <- cross$map[auto]
-  cross$is_x <- NULL
+  cross$is_x <- cross$is_x[auto]
+  cross$sex <- cross$sex[idx]
+  cross$cross_direction <- cross$cross_direction[idx]
   q <- cross$geno[["2"]][, 5]
   q[is.na(q)] <- 2L
   # the intercept that gives the share `rate` at the point mass
@@ -74,7 +76,7 @@ sim_cross <- function(seed, rate, n = 200L) {
   at_mass <- stats::runif(n) < stats::plogis(eta(a))
   trait <- ifelse(at_mass, 0, stats::rnorm(n, 10 + 0.5 * (q - 2)))
   list(probs = calc_genoprob(cross, step = 2), trait = stats::setNames(trait, cross$id),
-       covar = data.frame(sex = cross$pheno$sex, row.names = cross$id))
+       covar = data.frame(sex = cross$sex, row.names = cross$id))
 }
 
 example_data <- function() {
@@ -83,15 +85,18 @@ example_data <- function() {
        covar = data.frame(sex = example_cross$sex, row.names = example_cross$id))
 }
 
-rule_table <- function(rows) {
+# Per rule: the positions it flagged (from the scan's counts, summed over its LOD
+# columns) and, for the rules applied to each fit on its own, how many of those the
+# refit raised by more than 1e-6.
+rule_table <- function(scan, rows) {
   rules <- get("refit_rules", ns)
   gain <- rows$after - rows$before
-  out <- lapply(seq_along(rules), function(k) {
+  raised <- vapply(seq_along(rules), function(k) {
     hit <- bitwAnd(rows$why, bitwShiftL(1L, k - 1L)) != 0L
-    data.frame(rule = rules[k], flagged = sum(hit),
-               raised = sum(hit & (is.na(rows$before) | gain > 1e-6), na.rm = TRUE))
-  })
-  do.call(rbind, out)
+    sum(hit & (is.na(rows$before) | gain > 1e-6), na.rm = TRUE)
+  }, 1)
+  data.frame(rule = rules, flagged = rowSums(attr(scan, "refit_rules"))[rules],
+             raised = raised)
 }
 
 one_setting <- function(label, make, n, interact = NULL) {
@@ -115,7 +120,7 @@ one_setting <- function(label, make, n, interact = NULL) {
       worst <- max(worst, short)
     }
     positions <- positions + nrow(got$value)
-    t <- rule_table(got$rows)
+    t <- rule_table(got$value, got$rows)
     tab <- if (is.null(tab)) t else transform(tab, flagged = flagged + t$flagged,
                                               raised = raised + t$raised)
   }
