@@ -9,13 +9,15 @@ source(file.path("bench", "data.R"))
 
 reps <- if (length(bench_args) >= 2) as.integer(bench_args[[2]]) else 3L
 
-# The eighteen arguments of R_pmscan_parts from the twenty of R_pmscan_covar: the same
-# data arguments, then its own outputs, maxit and tol.
+# The twenty-three arguments of R_pmscan_parts from the twenty of R_pmscan_covar: the
+# same data arguments, then its own outputs, maxit and tol.
 parts_entry_args <- function(args) {
   n_pos <- args$n_pos
   c(args[1:12], list(loglik_bin = double(n_pos), loglik_cont = double(n_pos),
                      status_bin = integer(n_pos), status_cont = integer(n_pos),
-                     maxit = args$maxit, tol = args$tol))
+                     iter_bin = integer(n_pos), iter_cont = integer(n_pos),
+                     fall_bin = double(n_pos), fall_cont = double(n_pos),
+                     edge_bin = double(n_pos), maxit = args$maxit, tol = args$tol))
 }
 
 call_parts <- function(args) {
@@ -34,8 +36,8 @@ parts_row <- function(s) {
   res <- call_parts(parts_args)
   data.frame(size = bench_label(s), joint_s = joint, parts_s = parts,
              parts_joint = parts / joint,
-             not_conv_bin = mean(res$status_bin != 0L),
-             not_conv_cont = mean(res$status_cont != 0L))
+             not_conv_bin = mean(res$status_bin > 1L),
+             not_conv_cont = mean(res$status_cont > 1L))
 }
 
 load_start <- paste(readLines("/proc/loadavg"), collapse = " ")

@@ -65,7 +65,7 @@ for (first in seq(1L, n_pos, by = chunk)) {
   probs <- next_chunk(length(idx))
   t1 <- proc.time()[["elapsed"]]
   res <- sorvex:::scan_native(probs, pheno, at_mass, covar, start, maxit = maxit, tol = 1e-4)
-  n_failed <- n_failed + sum(res$outcome != "converged")
+  n_failed <- n_failed + sum(is.na(res$loglik))
   scan_time <- scan_time + proc.time()[["elapsed"]] - t1
   loglik[idx] <- res$loglik
   rm(probs, res)

@@ -1,5 +1,5 @@
 # The reduced R suite that tools/valgrind.sh runs inside valgrind: the stored reference
-# scans, a few hundred extreme entry cases of both entry points in this process
+# scans, a few hundred extreme entry cases of the three entry points in this process
 # (children would not be under valgrind), one realistic scan, and the per-part scan on
 # realistic and edge inputs. Prints "P F" last.
 args <- commandArgs(trailingOnly = TRUE)
@@ -42,6 +42,17 @@ for (seed in seq_len(n_fuzz)) {
 }
 if (length(problems)) writeLines(problems)
 tally(length(problems) == 0L, sprintf("%d extreme entry cases", n_fuzz))
+
+# The recording entry on the data of the same cases, beside the warning entry.
+problems <- character(0)
+for (seed in seq_len(n_fuzz)) {
+  case <- fits_entry_case(extreme_entry_case(seed))
+  value <- run_fits_case(case)
+  bad <- fits_case_problems(case, list(status = "ok", value = value))
+  if (length(bad)) problems <- c(problems, sprintf("seed %d: %s", seed, toString(bad)))
+}
+if (length(problems)) writeLines(problems)
+tally(length(problems) == 0L, sprintf("%d extreme recording entry cases", n_fuzz))
 
 # The per-part entry on the data of the same cases; it never warns nor prints.
 problems <- character(0)

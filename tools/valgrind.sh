@@ -8,7 +8,7 @@
 #   no other instrumentation, so memcheck sees both overruns of scratch vectors and
 #   reads of scratch that was never written.
 # - R: tools/valgrind.R inside `R -d valgrind` against the package in <root>/.lib:
-#   the reference scans, extreme cases of both entry points in-process, one realistic
+#   the reference scans, extreme cases of the scan entry points in-process, one realistic
 #   scan and the per-part scan on realistic and edge inputs.
 set -uo pipefail
 

@@ -5,7 +5,6 @@
 #include "exact_fp.h"
 
 #include <climits>
-#include <cmath>
 #include <cstddef>
 
 #define R_NO_REMAP
@@ -199,17 +198,6 @@ void write_coefficients(int n_par,
     bin_coef1[pos] = n_par >= 2 ? s.bin_par[1] : R_NaReal;
     cont_coef0[pos] = s.cont_par[0];
     cont_coef1[pos] = n_par >= 2 ? s.cont_par[1] : R_NaReal;
-}
-
-// The largest |bin_par[g]| over the genotype terms: how close the class nearest to
-// probability 0 or 1 of the point mass has come to it. NaN as soon as one term is.
-double genotype_edge(int n_gen, const double *bin_par) {
-    double edge = std::fabs(bin_par[0]);
-    for (int g = 1; g < n_gen; g++) {
-        const double a = std::fabs(bin_par[g]);
-        if (a > edge || a != a) edge = a;
-    }
-    return edge;
 }
 
 // Per-position records of the recorder, each n_pos long.

@@ -172,16 +172,6 @@ PartEnd fit_bin(const PartsInput &in, int pos, const PartsScratch &s, double *lo
     return {PART_NOT_CONVERGED, in.maxit > 0 ? in.maxit : 0, 0.0};
 }
 
-// The largest |b[g]| over the genotype terms; NaN as soon as one term is.
-double genotype_edge(int n_gen, const double *b) {
-    double edge = std::fabs(b[0]);
-    for (int g = 1; g < n_gen; g++) {
-        const double a = std::fabs(b[g]);
-        if (a > edge || a != a) edge = a;
-    }
-    return edge;
-}
-
 // --- Continuous part ----------------------------------------------------------------
 
 // log10 likelihood of the normal part at position pos and the current cont_par: the sum

@@ -4,6 +4,8 @@
 #ifndef SORVEX_SCAN_H
 #define SORVEX_SCAN_H
 
+#include <cmath>
+
 #include <R_ext/Visibility.h>
 
 extern "C" {
@@ -257,6 +259,18 @@ static inline double binary_predictor(int g,
     double eta = b[g];
     for (int k = 0; k < n_covar; k++) eta += prod[k];
     return eta;
+}
+
+// The largest |b[g]| over the genotype terms of binary coefficients b: how close the
+// class nearest to probability 0 or 1 of the point mass has come to it. NaN as soon as
+// one term is. The joint and the per-part scans report it alike.
+static inline double genotype_edge(int n_gen, const double *b) {
+    double edge = std::fabs(b[0]);
+    for (int g = 1; g < n_gen; g++) {
+        const double a = std::fabs(b[g]);
+        if (a > edge || a != a) edge = a;
+    }
+    return edge;
 }
 
 #endif

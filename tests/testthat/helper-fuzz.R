@@ -266,12 +266,14 @@ entry_case_problems <- function(args, res) {
 }
 
 # The per-part entry point on the data of an entry case: its first twelve arguments,
-# then its own four outputs, maxit and tol.
+# then its own nine outputs, maxit and tol.
 parts_entry_case <- function(args) {
   n_pos <- args$n_pos
   c(args[1:12], list(loglik_bin = double(n_pos), loglik_cont = double(n_pos),
                      status_bin = integer(n_pos), status_cont = integer(n_pos),
-                     maxit = args$maxit, tol = args$tol))
+                     iter_bin = integer(n_pos), iter_cont = integer(n_pos),
+                     fall_bin = double(n_pos), fall_cont = double(n_pos),
+                     edge_bin = double(n_pos), maxit = args$maxit, tol = args$tol))
 }
 
 # Runs one per-part case as run_entry_case() runs an entry case: twice (the second time
@@ -282,11 +284,11 @@ run_parts_case <- function(args) {
     do.call(.C, c(list("R_pmscan_parts"), unname(a),
                   list(NAOK = TRUE, PACKAGE = "sorvex")))
   }
-  outputs <- 13:16
+  outputs <- 13:21
   first <- call(args)
   junk <- args
-  for (k in 13:14) junk[[k]] <- rep(-12345.678, args$n_pos)
-  for (k in 15:16) junk[[k]] <- rep(-99L, args$n_pos)
+  for (k in c(13:14, 19:21)) junk[[k]] <- rep(-12345.678, args$n_pos)
+  for (k in 15:18) junk[[k]] <- rep(-99L, args$n_pos)
   second <- call(junk)
   last <- NULL
   if (args$n_pos >= 2L) {
@@ -295,16 +297,19 @@ run_parts_case <- function(args) {
     gp <- array(args$genoprob, c(args$n_ind, p, args$n_gen))
     one$n_pos <- 1L
     one$genoprob <- as.double(gp[, p, , drop = FALSE])
-    one[13:16] <- list(double(1), double(1), integer(1), integer(1))
+    one[13:21] <- list(double(1), double(1), integer(1), integer(1), integer(1),
+                       integer(1), double(1), double(1), double(1))
     last <- call(one)[outputs]
   }
   list(first = first[outputs], second = second[outputs], last = last)
 }
 
 # What must hold for any consistent input of the per-part entry: outputs of n_pos
-# elements; statuses 0 to 4; each log10 likelihood R's NA exactly where its status is
-# not 0, and finite or -Inf where it is; no warning; the same result again, whatever the
-# outputs held before; a position alone as among others. Returns the broken rules.
+# elements; statuses 0 to 5; each log10 likelihood R's NA exactly where its status is
+# 2 or more, and finite or -Inf where it is not; a positive fall exactly where the
+# status is 1; iterations between 0 and maxit; no warning; the same result again,
+# whatever the outputs held before; a position alone as among others. Returns the
+# broken rules.
 parts_case_problems <- function(args, res) {
   if (res$status == "error") return(paste("R error:", res$message))
   v <- res$value
@@ -315,16 +320,117 @@ parts_case_problems <- function(args, res) {
   for (k in 1:2) {
     ll <- v$first[[k]]
     status <- v$first[[k + 2]]
-    if (!all(status %in% 0:4)) {
-      bad <- c(bad, sprintf("status not 0-4: %s", toString(status)))
-    }
-    na_ok <- identical(is.na(ll) & !is.nan(ll), status != 0L)
-    value_ok <- all(is.finite(ll[status == 0L]) | ll[status == 0L] == -Inf)
-    if (!na_ok || !value_ok) {
-      bad <- c(bad, sprintf("loglik %s with status %s", toString(ll), toString(status)))
-    }
+    bad <- c(bad, record_problems(ll, status, v$first[[k + 4]], v$first[[k + 6]],
+                                  args$maxit))
   }
   if (length(res$warnings)) bad <- c(bad, paste("warned:", toString(res$warnings)))
+  if (!identical(v$first, v$second)) bad <- c(bad, "a second identical call differs")
+  if (!is.null(v$last)) {
+    among <- lapply(v$first, function(x) unname(x[args$n_pos]))
+    if (!identical(lapply(v$last, unname), among)) {
+      bad <- c(bad, "the last position differs when scanned alone")
+    }
+  }
+  bad
+}
+
+# The rules that a log10 likelihood and its record obey at every position, whatever
+# the entry: codes 0 to 5; R's NA exactly where the code is 2 or more, a finite value
+# or -Inf where not; a positive fall exactly where the
+# code is 1 and 0 elsewhere; iterations between 0 and maxit, 0 after a singular first
+# fit, maxit where the fit did not converge.
+record_problems <- function(ll, code, iter, fall, maxit) {
+  bad <- character(0)
+  if (!all(code %in% 0:5)) return(sprintf("code not 0-5: %s", toString(code)))
+  na_ok <- identical(is.na(ll) & !is.nan(ll), code >= 2L)
+  stopped <- ll[code < 2L]
+  value_ok <- !anyNA(stopped) && all(is.finite(stopped) | stopped == -Inf)
+  if (!na_ok || !value_ok) {
+    bad <- c(bad, sprintf("loglik %s with code %s", toString(ll), toString(code)))
+  }
+  if (!identical(!is.na(fall) & fall > 0, code == 1L) || any(fall[code != 1L] != 0)) {
+    bad <- c(bad, sprintf("fall %s with code %s", toString(fall), toString(code)))
+  }
+  n <- max(maxit, 0L)
+  if (!all(iter >= 0L & iter <= n) || any(iter[code == 2L] != 0L) ||
+      any(iter[code == 5L] != n)) {
+    bad <- c(bad, sprintf("iterations %s with code %s", toString(iter), toString(code)))
+  }
+  bad
+}
+
+# The recording entry point on the data of an entry case: its first seventeen
+# arguments, then its four records, maxit and tol.
+fits_entry_case <- function(args) {
+  n_pos <- args$n_pos
+  c(args[1:17], list(outcome = integer(n_pos), iterations = integer(n_pos),
+                     fall = double(n_pos), edge = double(n_pos), maxit = args$maxit,
+                     tol = args$tol))
+}
+
+# Runs one recording case as run_entry_case() runs an entry case: twice (the second
+# time on outputs pre-filled with junk) and its last position alone, and the warning
+# entry once on the same data. Keeps what each entry warned and printed. Runs in the
+# child.
+run_fits_case <- function(args) {
+  options(CBoundsCheck = TRUE)
+  heard <- function(expr) {
+    warnings <- character(0)
+    printed <- utils::capture.output(value <- withCallingHandlers(expr, warning = function(w) {
+      warnings <<- c(warnings, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    }))
+    list(value = value, warnings = warnings, printed = printed)
+  }
+  call <- function(a, entry = "R_pmscan_fits") {
+    do.call(.C, c(list(entry), unname(a), list(NAOK = TRUE, PACKAGE = "sorvex")))
+  }
+  outputs <- 13:21
+  first <- heard(call(args))
+  junk <- args
+  for (k in c(13:17, 20:21)) junk[[k]] <- rep(-12345.678, args$n_pos)
+  for (k in 18:19) junk[[k]] <- rep(-99L, args$n_pos)
+  second <- heard(call(junk))
+  covar_args <- c(args[1:17], list(maxit = args$maxit, tol = args$tol, verbose = 0L))
+  old <- heard(call(covar_args, "R_pmscan_covar"))
+  last <- NULL
+  if (args$n_pos >= 2L) {
+    one <- args
+    p <- args$n_pos
+    gp <- array(args$genoprob, c(args$n_ind, p, args$n_gen))
+    one$n_pos <- 1L
+    one$genoprob <- as.double(gp[, p, , drop = FALSE])
+    one[13:21] <- list(double(1), double(1), double(1), double(1), double(1),
+                       integer(1), integer(1), double(1), double(1))
+    last <- call(one)[outputs]
+  }
+  list(first = first$value[outputs], second = second$value[outputs], last = last,
+       fits_heard = c(first$warnings, second$warnings, first$printed, second$printed),
+       old = old$value[13:17], old_warnings = old$warnings)
+}
+
+# What must hold for any consistent input of the recording entry: the warning entry's
+# five outputs, bit for bit, and the warnings it raised, position by position, told by
+# the codes; the rules of record_problems(); no warning and nothing printed; the same
+# result again, whatever the outputs held before; a position alone as among others.
+# Returns the broken rules.
+fits_case_problems <- function(args, res) {
+  if (res$status == "error") return(paste("R error:", res$message))
+  v <- res$value
+  bad <- character(0)
+  if (any(lengths(v$first) != args$n_pos)) {
+    bad <- c(bad, "an output does not have n_pos elements")
+  }
+  if (!identical(unname(v$first[1:5]), unname(v$old))) {
+    bad <- c(bad, "the five outputs differ from the warning entry's")
+  }
+  code <- v$first[[6]]
+  bad <- c(bad, record_problems(v$first[[1]], code, v$first[[7]], v$first[[8]],
+                                args$maxit))
+  if (!identical(warnings_of_codes(code), v$old_warnings)) {
+    bad <- c(bad, "codes disagree with the warning entry's warnings")
+  }
+  if (length(v$fits_heard)) bad <- c(bad, paste("warned or printed:", toString(v$fits_heard)))
   if (!identical(v$first, v$second)) bad <- c(bad, "a second identical call differs")
   if (!is.null(v$last)) {
     among <- lapply(v$first, function(x) unname(x[args$n_pos]))
@@ -347,6 +453,15 @@ describe_entry_case <- function(args) {
 fuzz_entry <- function(n, seed0) {
   seeds <- seed0 + seq_len(n) - 1L
   fuzz_run(lapply(seeds, extreme_entry_case), run_entry_case, entry_case_problems,
+           function(args, k) sprintf("seed %d (%s)", seeds[k], describe_entry_case(args)))
+}
+
+# Runs n seeded recording cases (the data of the entry cases) from seed0 and returns
+# list(counts, problems).
+fuzz_fits <- function(n, seed0) {
+  seeds <- seed0 + seq_len(n) - 1L
+  cases <- lapply(seeds, function(seed) fits_entry_case(extreme_entry_case(seed)))
+  fuzz_run(cases, run_fits_case, fits_case_problems,
            function(args, k) sprintf("seed %d (%s)", seeds[k], describe_entry_case(args)))
 }
 

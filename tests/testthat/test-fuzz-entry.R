@@ -10,6 +10,14 @@ test_that("the entry point survives consistent but extreme inputs", {
   expect_identical(sum(res$counts), n)
 })
 
+test_that("the recording entry point survives extreme inputs and agrees with the other", {
+  skip_fuzz()
+  n <- as.integer(Sys.getenv("SORVEX_FUZZ_N", "400"))
+  res <- fuzz_fits(n, seed0 = as.integer(Sys.getenv("SORVEX_FUZZ_SEED", "20240601")))
+  expect_identical(res$problems, character(0))
+  expect_identical(sum(res$counts), n)
+})
+
 test_that("the per-part entry point survives consistent but extreme inputs", {
   skip_fuzz()
   n <- as.integer(Sys.getenv("SORVEX_FUZZ_N", "400"))

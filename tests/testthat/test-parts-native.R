@@ -25,7 +25,10 @@ test_that("with known genotypes each part's likelihood ratio is glm's and lm's",
     start <- null_start(d$mass_flag, z, case$n_gen)
     res <- parts_native(d$genoprob, d$pheno, d$mass_flag, z, start, maxit = 10000L,
                         tol = 1e-12)
-    expect_identical(res$outcome_bin, rep("converged", 3))
+    # so tight a tol leaves the logistic fit at its maximum, where rounding alone may
+    # lower the likelihood in the last step
+    expect_true(all(res$outcome_bin %in% c("converged", "fell")))
+    expect_lt(max(res$fall_bin), 1e-10)
     expect_identical(res$outcome_cont, rep("converged", 3))
     # The genotype known, the mixture factorises: the joint fit is the two parts'.
     joint <- scan_native(d$genoprob, d$pheno, d$mass_flag, z, start, maxit = 10000L,
@@ -114,10 +117,41 @@ test_that("each status reaches R as its outcome", {
                    c("converged", "first_fit_singular", "first_fit_singular"))
   expect_identical(is.na(res$loglik_bin), c(FALSE, TRUE, TRUE))
   expect_identical(is.na(res$loglik_cont), c(FALSE, TRUE, TRUE))
+  # A singular first fit runs no iteration; the failing Newton step counts as one. At
+  # position 2 the logit runs off before the step fails; at position 3 the very first
+  # step fails and leaves the start.
+  expect_identical(res$iterations_cont[2:3], c(0L, 0L))
+  expect_identical(res$iterations_bin[3], 1L)
+  expect_gt(res$iterations_bin[2], 1L)
+  expect_gt(res$edge_bin[2], 20)
+  expect_identical(res$edge_bin[3], max(abs(start[1:3])))
+  expect_identical(unlist(res[c("fall_bin", "fall_cont")], use.names = FALSE), numeric(6))
   none <- parts_native(d$genoprob, d$pheno, d$mass_flag, d$covar, start, 0L, 1e-8)
   expect_identical(none$outcome_bin, rep("not_converged", 3))
   expect_identical(none$outcome_cont, c("not_converged", rep("first_fit_singular", 2)))
   expect_true(all(is.na(unlist(none[c("loglik_bin", "loglik_cont")]))))
+  expect_identical(c(none$iterations_bin, none$iterations_cont), integer(6))
+  expect_identical(none$edge_bin, rep(max(abs(start[1:3])), 3))
+})
+
+test_that("a logistic fit that falls from a poor start records the drop", {
+  # From logits of +-4 the first Newton step overshoots at position 2.
+  d <- sim_scan_data(100, 4, 3, 1, seed = 7)
+  start <- c(-4, 4, -4, 0)
+  res <- parts_native(d$genoprob, d$pheno, d$mass_flag, d$covar, start, 200L, 1e-6)
+  expect_identical(res$outcome_bin, c("converged", "fell", "converged", "converged"))
+  expect_identical(res$iterations_bin[2], 1L)
+  expect_identical(res$fall_bin[-2], numeric(3))
+  # the drop from the likelihood at the start, which is worked out here
+  g <- d$genoprob[, 2, ]
+  p <- plogis(outer(as.vector(d$covar %*% start[4]), start[1:3], `+`))
+  y <- d$mass_flag
+  at_start <- sum(log10(rowSums(g * (y * p + (1 - y) * (1 - p)))))
+  expect_equal(res$fall_bin[2], at_start - res$loglik_bin[2], tolerance = 1e-12)
+  # the same fit from the same start stops in the joint scan too, on its own fall
+  joint <- scan_native(d$genoprob[, 2, , drop = FALSE], d$pheno, d$mass_flag, d$covar,
+                       start, 200L, 1e-6)
+  expect_identical(joint$outcome, "fell")
 })
 
 test_that("inputs at the edges of their shapes give outcomes, never stray values", {
