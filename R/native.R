@@ -3,7 +3,7 @@
 
 #' Run the native scan on prepared inputs
 #'
-#' Internal. Lays out the twenty-three `.C` arguments of `R_pmscan_fits` from ordinary R
+#' Internal. Lays out the twenty-five `.C` arguments of `R_pmscan_fits` from ordinary R
 #' objects and returns its outputs: the five of the scan and how every position ended.
 #' No argument is checked here: the user-level functions do that. `NAOK = TRUE` because
 #' the native code has defined results for NA, NaN and infinite values (a trait at the
@@ -17,7 +17,8 @@
 #' @param maxit,tol EM iteration limit and tolerance on the rise of the log10
 #'   likelihood.
 #' @return A list with `loglik`, `bin_coef0`, `bin_coef1`, `cont_coef0`, `cont_coef1`,
-#'   `outcome`, `iterations`, `fall` and `edge`, each of length n_pos. `outcome` is one
+#'   `outcome`, `iterations`, `fall`, `edge`, `rise` and `rise_prev`, each of length
+#'   n_pos. `outcome` is one
 #'   of `fit_outcomes`: "converged" (the log10 likelihood may still be -Inf), "fell"
 #'   (the fit stopped because the likelihood fell; `loglik` is the lower value and
 #'   `fall` the drop), "first_fit_singular", "jacobian_singular" (the logistic step met
@@ -25,7 +26,10 @@
 #'   cross-product matrix) or "not_converged" (`maxit` iterations without convergence).
 #'   `loglik` is NA where the outcome is neither "converged" nor "fell". `iterations`
 #'   counts the EM iterations run; `edge` is the largest absolute binary-part genotype
-#'   term at the end of the position (the start's after a singular first fit).
+#'   term at the end of the position (the start's after a singular first fit); `rise`
+#'   the last iteration's rise of the log10 likelihood where the fit converged or fell
+#'   (negative for a fall), `rise_prev` the rise of the iteration before it (NA where
+#'   there was none or the fit failed).
 #' @keywords internal
 #' @noRd
 scan_native <- function(genoprob, pheno, mass_flag, covar, start, maxit, tol) {
@@ -45,12 +49,14 @@ scan_native <- function(genoprob, pheno, mass_flag, covar, start, maxit, tol) {
     iterations = integer(n_pos),
     fall = double(n_pos),
     edge = double(n_pos),
+    rise = double(n_pos),
+    rise_prev = double(n_pos),
     maxit = as.integer(maxit),
     tol = as.double(tol),
     NAOK = TRUE, PACKAGE = "sorvex"
   )
   out <- res[c("loglik", "bin_coef0", "bin_coef1", "cont_coef0", "cont_coef1",
-               "outcome", "iterations", "fall", "edge")]
+               "outcome", "iterations", "fall", "edge", "rise", "rise_prev")]
   out$outcome <- fit_outcomes[out$outcome + 1L]
   out
 }
@@ -68,7 +74,8 @@ scan_native <- function(genoprob, pheno, mass_flag, covar, start, maxit, tol) {
 #'   fit neither converged nor fell), `outcome_bin` and `outcome_cont` (names from
 #'   `fit_outcomes`; "first_fit_singular" is the continuous fit weighted by the priors
 #'   meeting a singular cross-product matrix), `iterations_bin`, `iterations_cont`,
-#'   `fall_bin`, `fall_cont` and `edge_bin` (of the binary part's own fit), each of
+#'   `fall_bin`, `fall_cont`, `edge_bin` (of the binary part's own fit), `rise_bin`,
+#'   `rise_prev_bin`, `rise_cont` and `rise_prev_cont` (as in `scan_native()`), each of
 #'   length n_pos.
 #' @keywords internal
 #' @noRd
@@ -89,6 +96,10 @@ parts_native <- function(genoprob, pheno, mass_flag, covar, start, maxit, tol) {
     fall_bin = double(n_pos),
     fall_cont = double(n_pos),
     edge_bin = double(n_pos),
+    rise_bin = double(n_pos),
+    rise_prev_bin = double(n_pos),
+    rise_cont = double(n_pos),
+    rise_prev_cont = double(n_pos),
     maxit = as.integer(maxit),
     tol = as.double(tol),
     NAOK = TRUE, PACKAGE = "sorvex"
@@ -97,7 +108,9 @@ parts_native <- function(genoprob, pheno, mass_flag, covar, start, maxit, tol) {
        outcome_bin = fit_outcomes[res$status_bin + 1L],
        outcome_cont = fit_outcomes[res$status_cont + 1L],
        iterations_bin = res$iter_bin, iterations_cont = res$iter_cont,
-       fall_bin = res$fall_bin, fall_cont = res$fall_cont, edge_bin = res$edge_bin)
+       fall_bin = res$fall_bin, fall_cont = res$fall_cont, edge_bin = res$edge_bin,
+       rise_bin = res$rise_bin, rise_prev_bin = res$rise_prev_bin,
+       rise_cont = res$rise_cont, rise_prev_cont = res$rise_prev_cont)
 }
 
 # The outcome codes of every native scan, 0 to 5, by name (index = code + 1).

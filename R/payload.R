@@ -141,7 +141,7 @@ better_fits <- function(a, b, kinds) {
 }
 
 # The per-position outputs of one kind's native fit, as prefixes of kind_field().
-fit_fields <- c("loglik", "outcome", "iterations", "fall", "edge")
+fit_fields <- c("loglik", "outcome", "iterations", "fall", "edge", "rise", "rise_prev")
 
 # The joint fit's reported terms among the native outputs.
 joint_terms <- c("bin_coef0", "bin_coef1", "cont_coef0", "cont_coef1")

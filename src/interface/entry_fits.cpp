@@ -28,6 +28,8 @@ void R_pmscan_fits(int *n_ind,
                    int *iterations,
                    double *fall,
                    double *edge,
+                   double *rise,
+                   double *rise_prev,
                    int *maxit,
                    double *tol) {
     double ***Genoprob, **Covar, **CovarCont;
@@ -36,5 +38,6 @@ void R_pmscan_fits(int *n_ind,
     reorg_errlod(*n_cont, *n_covar, covar_cont, &CovarCont);
     pmscan_fits(*n_ind, *n_cont, *n_pos, *n_gen, Genoprob, Covar, CovarCont, *n_covar,
                 pheno, pheno_cont, mass_flag, start, loglik, bin_coef0, bin_coef1,
-                cont_coef0, cont_coef1, outcome, iterations, fall, edge, *maxit, *tol);
+                cont_coef0, cont_coef1, outcome, iterations, fall, edge, rise, rise_prev,
+                *maxit, *tol);
 }

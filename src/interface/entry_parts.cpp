@@ -27,6 +27,10 @@ void R_pmscan_parts(int *n_ind,
                     double *fall_bin,
                     double *fall_cont,
                     double *edge_bin,
+                    double *rise_bin,
+                    double *rise_prev_bin,
+                    double *rise_cont,
+                    double *rise_prev_cont,
                     int *maxit,
                     double *tol) {
     (void)pheno;  // the continuous part reads its subset only
@@ -36,6 +40,6 @@ void R_pmscan_parts(int *n_ind,
     reorg_errlod(*n_cont, *n_covar, covar_cont, &CovarCont);
     pmscan_parts(*n_ind, *n_cont, *n_pos, *n_gen, Genoprob, Covar, CovarCont, *n_covar,
                  pheno_cont, mass_flag, start, loglik_bin, loglik_cont, status_bin,
-                 status_cont, iter_bin, iter_cont, fall_bin, fall_cont, edge_bin, *maxit,
-                 *tol);
+                 status_cont, iter_bin, iter_cont, fall_bin, fall_cont, edge_bin,
+                 rise_bin, rise_prev_bin, rise_cont, rise_prev_cont, *maxit, *tol);
 }

@@ -1,7 +1,7 @@
 // driver.cpp -- the position scan: scratch storage, per-position set-up, the EM loop,
 // its outcomes and outputs. One loop serves two reporters: the scan that raises R
 // warnings and prints the trace, and the recorder that writes each position's outcome,
-// iterations, fall and edge instead. Called by the .C entry points.
+// iterations, fall, edge and last two rises instead. Called by the .C entry points.
 #include "exact_fp.h"
 
 #include <climits>
@@ -151,7 +151,8 @@ Outcome em_iteration(const ScanInput &in,
 
 // Up to maxit EM iterations from the starting log10 likelihood *llik; the user may
 // interrupt at the top of each. Leaves in *llik the likelihood before the last
-// iteration's and in *n_iter the iterations run, the one that ended the fit included.
+// iteration's, in *n_iter the iterations run, the one that ended the fit included, and
+// in *rise_prev the rise of the iteration before the last (NA when there was none).
 Outcome iterate(const ScanInput &in,
                 int pos,
                 int maxit,
@@ -160,12 +161,16 @@ Outcome iterate(const ScanInput &in,
                 int *sing_flag,
                 double *llik,
                 int *n_iter,
+                double *rise_prev,
                 double *loglik_pos) {
     Outcome outcome = NOT_CONVERGED;
     int iter = 0;
+    *rise_prev = R_NaReal;
     for (; iter < maxit && outcome == NOT_CONVERGED; iter++) {
         R_CheckUserInterrupt();
+        const double before = *llik;
         outcome = em_iteration(in, pos, tol, s, sing_flag, llik, loglik_pos);
+        if (outcome == NOT_CONVERGED) *rise_prev = *llik - before;
     }
     *n_iter = iter;
     return outcome;
@@ -206,6 +211,8 @@ struct PositionRecord {
     int *iterations;
     double *fall;
     double *edge;
+    double *rise;       // the last iteration's rise of a fit that stopped on one, else NA
+    double *rise_prev;  // the rise of the iteration before it, NA when there was none
 };
 
 // How a scan reports the end of each position: with R warnings and the trace for
@@ -234,18 +241,19 @@ void scan_positions(const ScanInput &in,
     int sing_flag = 0;
 
     for (int pos = 0; pos < n_pos; pos++) {
-        double llik = 0.0;
+        double llik = 0.0, rise_prev = R_NaReal;
         int n_iter = 0;
         Outcome outcome = FIRST_FIT_SINGULAR;
         if (set_up_position(in, pos, s, &sing_flag, &llik))
             outcome = iterate(in, pos, maxit, tol, s, &sing_flag, &llik, &n_iter,
-                              &out.loglik[pos]);
+                              &rise_prev, &out.loglik[pos]);
         if (rep.record == nullptr) {
             if (outcome != CONVERGED) report_failure(outcome, &out.loglik[pos]);
             if (rep.verbose > 1) print_trace(pos, sing_flag);
         } else {
-            double fall = 0.0;
+            double fall = 0.0, rise = R_NaReal;
             if (outcome == CONVERGED) {
+                rise = out.loglik[pos] - llik;
                 // NaN never reaches the exit, so llik_new < llik is a plain fall
                 if (out.loglik[pos] < llik) {
                     outcome = FELL;
@@ -258,6 +266,9 @@ void scan_positions(const ScanInput &in,
             rep.record->iterations[pos] = n_iter;
             rep.record->fall[pos] = fall;
             rep.record->edge[pos] = genotype_edge(in.n_gen, s.bin_par);
+            rep.record->rise[pos] = rise;
+            rep.record->rise_prev[pos] =
+                outcome == CONVERGED || outcome == FELL ? rise_prev : R_NaReal;
         }
         write_coefficients(in.n_par, s, pos, out.bin_coef0, out.bin_coef1, out.cont_coef0,
                            out.cont_coef1);
@@ -315,12 +326,14 @@ void pmscan_fits(int n_ind,
                  int *iterations,
                  double *fall,
                  double *edge,
+                 double *rise,
+                 double *rise_prev,
                  int maxit,
                  double tol) {
     const ScanInput in = {
         n_ind,    n_cont, n_gen,     n_covar, n_gen + n_covar,  // counts
         Genoprob, Covar,  CovarCont, pheno,   pheno_cont,      mass_flag, start};
-    const PositionRecord record = {outcome, iterations, fall, edge};
+    const PositionRecord record = {outcome, iterations, fall, edge, rise, rise_prev};
     const Reporter rep = {0, &record};
     const ScanOutput out = {loglik, bin_coef0, bin_coef1, cont_coef0, cont_coef1};
     scan_positions(in, n_pos, maxit, tol, rep, out);

@@ -29,17 +29,25 @@ enum PartStatus {
 };
 
 // The end of one part's fit at one position: its status, the EM iterations run (the
-// one that ended the fit included) and, after a fall, its size.
+// one that ended the fit included), after a fall its size, and the last two rises of a
+// fit that stopped on a rise below tol (else NA).
 struct PartEnd {
     PartStatus status;
     int iterations;
     double fall;
+    double rise, rise_prev;
 };
 
+// The end of a fit that did not stop on a rise below tol.
+PartEnd failed(PartStatus status, int iterations) {
+    return {status, iterations, 0.0, R_NaReal, R_NaReal};
+}
+
 // The exit of an EM loop on a rise below tol: a fall when the likelihood went down.
-PartEnd stopped(double llik, double llik_new, int iterations) {
-    if (llik_new < llik) return {PART_FELL, iterations, llik - llik_new};
-    return {PART_CONVERGED, iterations, 0.0};
+PartEnd stopped(double llik, double llik_new, double rise_prev, int iterations) {
+    const double rise = llik_new - llik;
+    if (llik_new < llik) return {PART_FELL, iterations, llik - llik_new, rise, rise_prev};
+    return {PART_CONVERGED, iterations, 0.0, rise, rise_prev};
 }
 
 // What every position reads: the counts and the caller's views and vectors.
@@ -153,23 +161,24 @@ double bin_loglik(const PartsInput &in, int pos, const double *b, const PartsScr
 // goes to *loglik when the fit stops on a rise below tol (a fall included).
 PartEnd fit_bin(const PartsInput &in, int pos, const PartsScratch &s, double *loglik) {
     for (int k = 0; k < in.n_par; k++) s.bin_par[k] = in.start[k];
-    double llik = bin_loglik(in, pos, s.bin_par, s);
+    double llik = bin_loglik(in, pos, s.bin_par, s), rise_prev = R_NaReal;
     for (int iter = 0; iter < in.maxit; iter++) {
         R_CheckUserInterrupt();
         normalise_terms(in.n_ind, in.n_gen, s.totals, s.wts);
         if (mstep_bin(in.n_ind, in.n_gen, in.n_covar, in.Covar, in.mass_flag, s.wts,
                       s.bin_par, &s.bin, s.bin_par_new) != 0)
-            return {PART_JACOBIAN_SINGULAR, iter + 1, 0.0};
+            return failed(PART_JACOBIAN_SINGULAR, iter + 1);
         const double llik_new = bin_loglik(in, pos, s.bin_par_new, s);
         for (int k = 0; k < in.n_par; k++) s.bin_par[k] = s.bin_par_new[k];
         // Signed and strict, as in the joint scan: a fall ends the fit, NaN never does.
         if (llik_new - llik < in.tol) {
             *loglik = llik_new;
-            return stopped(llik, llik_new, iter + 1);
+            return stopped(llik, llik_new, rise_prev, iter + 1);
         }
+        rise_prev = llik_new - llik;
         llik = llik_new;
     }
-    return {PART_NOT_CONVERGED, in.maxit > 0 ? in.maxit : 0, 0.0};
+    return failed(PART_NOT_CONVERGED, in.maxit > 0 ? in.maxit : 0);
 }
 
 // --- Continuous part ----------------------------------------------------------------
@@ -214,20 +223,21 @@ PartEnd fit_cont(const PartsInput &in, int pos, const PartsScratch &s, double *l
     for (int g = 0; g < in.n_gen; g++)
         for (int j = 0; j < in.n_cont; j++)
             s.wts_cont[g][j] = in.Genoprob[g][pos][s.cont_ind[j]];
-    if (cont_singular(in, s)) return {PART_FIRST_FIT_SINGULAR, 0, 0.0};
-    double llik = cont_loglik(in, pos, s);
+    if (cont_singular(in, s)) return failed(PART_FIRST_FIT_SINGULAR, 0);
+    double llik = cont_loglik(in, pos, s), rise_prev = R_NaReal;
     for (int iter = 0; iter < in.maxit; iter++) {
         R_CheckUserInterrupt();
         normalise_terms(in.n_cont, in.n_gen, s.cont_totals, s.wts_cont);
-        if (cont_singular(in, s)) return {PART_XTX_SINGULAR, iter + 1, 0.0};
+        if (cont_singular(in, s)) return failed(PART_XTX_SINGULAR, iter + 1);
         const double llik_new = cont_loglik(in, pos, s);
         if (llik_new - llik < in.tol) {
             *loglik = llik_new;
-            return stopped(llik, llik_new, iter + 1);
+            return stopped(llik, llik_new, rise_prev, iter + 1);
         }
+        rise_prev = llik_new - llik;
         llik = llik_new;
     }
-    return {PART_NOT_CONVERGED, in.maxit > 0 ? in.maxit : 0, 0.0};
+    return failed(PART_NOT_CONVERGED, in.maxit > 0 ? in.maxit : 0);
 }
 
 }  // namespace
@@ -252,6 +262,10 @@ void pmscan_parts(int n_ind,
                   double *fall_bin,
                   double *fall_cont,
                   double *edge_bin,
+                  double *rise_bin,
+                  double *rise_prev_bin,
+                  double *rise_cont,
+                  double *rise_prev_cont,
                   int maxit,
                   double tol) {
     const PartsInput in = {n_ind,    n_cont, n_gen,     n_covar,    n_gen + n_covar,
@@ -267,9 +281,13 @@ void pmscan_parts(int n_ind,
         iter_bin[pos] = bin.iterations;
         fall_bin[pos] = bin.fall;
         edge_bin[pos] = genotype_edge(in.n_gen, s.bin_par);
+        rise_bin[pos] = bin.rise;
+        rise_prev_bin[pos] = bin.rise_prev;
         const PartEnd cont = fit_cont(in, pos, s, &loglik_cont[pos]);
         status_cont[pos] = cont.status;
         iter_cont[pos] = cont.iterations;
         fall_cont[pos] = cont.fall;
+        rise_cont[pos] = cont.rise;
+        rise_prev_cont[pos] = cont.rise_prev;
     }
 }

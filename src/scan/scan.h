@@ -45,7 +45,9 @@ attribute_visible void pmscan_covar(int n_ind,
 // iterations[pos] the EM iterations run, the one that ended the fit included;
 // fall[pos] llik - llik_new for outcome 1, else 0; edge[pos] the largest |bin_par[g]|
 // over the genotype terms at the end of the position (the start's after a singular
-// first fit).
+// first fit); rise[pos] llik_new - llik of the last iteration for outcomes 0 and 1, else
+// NA, and rise_prev[pos] that of the iteration before it (NA when there was none), from
+// which the caller can tell how much a slow fit may have left to rise.
 attribute_hidden void pmscan_fits(int n_ind,
                                   int n_cont,
                                   int n_pos,
@@ -67,6 +69,8 @@ attribute_hidden void pmscan_fits(int n_ind,
                                   int *iterations,
                                   double *fall,
                                   double *edge,
+                                  double *rise,
+                                  double *rise_prev,
                                   int maxit,
                                   double tol);
 
@@ -80,7 +84,8 @@ attribute_hidden void pmscan_fits(int n_ind,
 // continuous fit singular, 3 Jacobian singular, 4 X'X singular, 5 not converged), the
 // EM iterations run in iter_bin, iter_cont, the size of a fall (else 0) in fall_bin,
 // fall_cont, and in edge_bin the largest |coefficient| over the binary part's genotype
-// terms at the end of its fit. Raises no warning and prints nothing.
+// terms at the end of its fit, and each part's last two rises in rise_*, rise_prev_* as
+// pmscan_fits records them. Raises no warning and prints nothing.
 attribute_hidden void pmscan_parts(int n_ind,
                                    int n_cont,
                                    int n_pos,
@@ -101,6 +106,10 @@ attribute_hidden void pmscan_parts(int n_ind,
                                    double *fall_bin,
                                    double *fall_cont,
                                    double *edge_bin,
+                                   double *rise_bin,
+                                   double *rise_prev_bin,
+                                   double *rise_cont,
+                                   double *rise_prev_cont,
                                    int maxit,
                                    double tol);
 
