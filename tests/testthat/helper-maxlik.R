@@ -141,11 +141,10 @@ ml_problem <- function(prob, flag, y, z) {
                    sd = sqrt(mean(null_cont$residuals^2))))
 }
 
-# Natural-log likelihood and its gradient of `part` at the free parameters `theta` on
-# face `state` (per class: 0 free, -1 logit at -Inf, 1 logit at +Inf). theta holds, as
-# the part has them, the free logit terms, the logistic slopes, the means of the
-# classes not at +Inf (in the continuous part alone every class has one), the linear
-# slopes and log(sd).
+# The free parameters `theta` of `part` on face `state` (per class: 0 free, -1 logit
+# at -Inf, 1 logit at +Inf), by name. theta holds, as the part has them, the free logit
+# terms, the logistic slopes, the means of the classes not at +Inf (in the continuous
+# part alone every class has one), the linear slopes and log(sd).
 ml_unpack <- function(theta, state, pr, part) {
   G <- pr$G
   K <- pr$K
@@ -173,6 +172,9 @@ ml_unpack <- function(theta, state, pr, part) {
   out
 }
 
+# Natural-log likelihood of `part` at `theta` on face `state` and, with `grad`, its
+# gradient in theta (a list of both). The terms are summed on the log scale, so that a
+# class at a limit (a term of exactly 0) and far tails neither underflow nor give NaN.
 ml_loglik_grad <- function(theta, state, pr, part, grad = TRUE) {
   q <- ml_unpack(theta, state, pr, part)
   G <- pr$G
@@ -321,8 +323,12 @@ ml_starts <- function(pr) {
 # The full parameter vector of a face's maximiser, on the standardised scale.
 ml_full <- function(theta, state, pr, part) {
   q <- ml_unpack(theta, state, pr, part)
-  if (part == "bin") q[c("mu", "c")] <- list(rep(pr$null$c[1], pr$G), pr$null$c[-1])
-  if (part == "bin") q$log_sd <- log(pr$null$sd)
+  # a part alone leaves the other's parameters at the no-locus fit, so that the result
+  # is also a start of the joint model
+  if (part == "bin") {
+    q[c("mu", "c", "log_sd")] <- list(rep(pr$null$c[1], pr$G), pr$null$c[-1],
+                                      log(pr$null$sd))
+  }
   if (part == "cont") q[c("b", "beta")] <- list(rep(pr$null$b[1], pr$G), pr$null$b[-1])
   list(b = q$b, beta = q$beta, mu = q$mu, c = q$c, sd = exp(q$log_sd))
 }
