@@ -10,8 +10,12 @@ hard_fits <- local({
   function(which) {
     if (is.null(cache[[which]])) {
       x <- hard_data(which)
-      cache[[which]] <<- list(x = x, scan = pmscan(x$genoprob, x$pheno, parts = TRUE),
-                              max = max_lods(x$genoprob, x$pheno))
+      # the scan says where its native fit stopped short; nothing else may be raised
+      scan <- withCallingHandlers(pmscan(x$genoprob, x$pheno, parts = TRUE),
+                                  sorvex_warning_native_fits = function(w) {
+                                    invokeRestart("muffleWarning")
+                                  })
+      cache[[which]] <<- list(x = x, scan = scan, max = max_lods(x$genoprob, x$pheno))
     }
     cache[[which]]
   }
