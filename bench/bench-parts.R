@@ -9,7 +9,7 @@ source(file.path("bench", "data.R"))
 
 reps <- if (length(bench_args) >= 2) as.integer(bench_args[[2]]) else 3L
 
-# The twenty-three arguments of R_pmscan_parts from the twenty of R_pmscan_covar: the
+# The twenty-seven arguments of R_pmscan_parts from the twenty of R_pmscan_covar: the
 # same data arguments, then its own outputs, maxit and tol.
 parts_entry_args <- function(args) {
   n_pos <- args$n_pos
@@ -17,7 +17,9 @@ parts_entry_args <- function(args) {
                      status_bin = integer(n_pos), status_cont = integer(n_pos),
                      iter_bin = integer(n_pos), iter_cont = integer(n_pos),
                      fall_bin = double(n_pos), fall_cont = double(n_pos),
-                     edge_bin = double(n_pos), maxit = args$maxit, tol = args$tol))
+                     edge_bin = double(n_pos), rise_bin = double(n_pos),
+                     rise_prev_bin = double(n_pos), rise_cont = double(n_pos),
+                     rise_prev_cont = double(n_pos), maxit = args$maxit, tol = args$tol))
 }
 
 call_parts <- function(args) {

@@ -31,7 +31,7 @@ struct Data {
 struct FitsOut {
     double loglik[2], bin0[2], bin1[2], cont0[2], cont1[2];
     int outcome[2], iterations[2];
-    double fall[2], edge[2];
+    double fall[2], edge[2], rise[2], rise_prev[2];
 };
 
 FitsOut run_fits(Data d, const double *start, int maxit, double tol) {
@@ -44,13 +44,13 @@ FitsOut run_fits(Data d, const double *start, int maxit, double tol) {
     for (int p = 0; p < 2; p++) {
         out.loglik[p] = out.bin0[p] = out.bin1[p] = out.cont0[p] = out.cont1[p] =
             kSentinel;
-        out.fall[p] = out.edge[p] = kSentinel;
+        out.fall[p] = out.edge[p] = out.rise[p] = out.rise_prev[p] = kSentinel;
         out.outcome[p] = out.iterations[p] = kIntSentinel;
     }
     R_pmscan_fits(&d.n, &n_cont, &n_pos, &d.n_gen, d.gp, no_covar, no_covar, &n_covar,
                   d.pheno, pheno_cont, d.flag, b, out.loglik, out.bin0, out.bin1,
                   out.cont0, out.cont1, out.outcome, out.iterations, out.fall, out.edge,
-                  &maxit, &tol);
+                  out.rise, out.rise_prev, &maxit, &tol);
     return out;
 }
 
@@ -141,6 +141,18 @@ TEST(Fits, EveryOutcomeHasItsCodeAndIterations) {
         }
         EXPECT_EQ(ISNA(out.loglik[0]), c.outcome >= 2);
         EXPECT_EQ(out.fall[0] > 0.0, c.outcome == 1);
+        // the rises are those of a fit that stopped on one; the one before the last
+        // needs two iterations
+        EXPECT_EQ(ISNA(out.rise[0]), c.outcome >= 2);
+        EXPECT_EQ(ISNA(out.rise_prev[0]), c.outcome >= 2 || out.iterations[0] < 2);
+        if (c.outcome == 0) {
+            EXPECT_GE(out.rise[0], 0.0);
+            EXPECT_LT(out.rise[0], c.tol);
+            EXPECT_GE(out.rise_prev[0], c.tol);
+        }
+        if (c.outcome == 1) {
+            EXPECT_EQ(out.rise[0], -out.fall[0]);
+        }
         if (c.outcome != 1) {
             EXPECT_EQ(out.fall[0], 0.0);
         }
@@ -153,6 +165,8 @@ TEST(Fits, EveryOutcomeHasItsCodeAndIterations) {
         EXPECT_EQ(out.iterations[1], kIntSentinel);
         EXPECT_EQ(out.fall[1], kSentinel);
         EXPECT_EQ(out.edge[1], kSentinel);
+        EXPECT_EQ(out.rise[1], kSentinel);
+        EXPECT_EQ(out.rise_prev[1], kSentinel);
         EXPECT_EQ(out.loglik[1], kSentinel);
     }
     vmaxset(vmax);

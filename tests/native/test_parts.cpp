@@ -25,6 +25,7 @@ struct PartsOut {
     int status_bin[3], status_cont[3];
     int iter_bin[3], iter_cont[3];
     double fall_bin[3], fall_cont[3], edge_bin[3];
+    double rise_bin[3], rise_prev_bin[3], rise_cont[3], rise_prev_cont[3];
 };
 
 // Runs R_pmscan_parts on one data set without covariates, from `start` (n_gen terms)
@@ -49,6 +50,8 @@ PartsOut run_parts(int n_ind,
     for (int p = 0; p < 3; p++) {
         out.loglik_bin[p] = out.loglik_cont[p] = kSentinel;
         out.fall_bin[p] = out.fall_cont[p] = out.edge_bin[p] = kSentinel;
+        out.rise_bin[p] = out.rise_prev_bin[p] = kSentinel;
+        out.rise_cont[p] = out.rise_prev_cont[p] = kSentinel;
         out.status_bin[p] = out.status_cont[p] = kIntSentinel;
         out.iter_bin[p] = out.iter_cont[p] = kIntSentinel;
     }
@@ -57,7 +60,8 @@ PartsOut run_parts(int n_ind,
     R_pmscan_parts(&n_ind, &n_cont, &n_pos, &n_gen, gp, no_covar, no_covar, &n_covar,
                    pheno, pheno_cont, flag, start, out.loglik_bin, out.loglik_cont,
                    out.status_bin, out.status_cont, out.iter_bin, out.iter_cont,
-                   out.fall_bin, out.fall_cont, out.edge_bin, &maxit, &tol);
+                   out.fall_bin, out.fall_cont, out.edge_bin, out.rise_bin,
+                   out.rise_prev_bin, out.rise_cont, out.rise_prev_cont, &maxit, &tol);
     return out;
 }
 
@@ -110,6 +114,17 @@ TEST(Parts, KnownGenotypesGiveTheFitsByClass) {
     EXPECT_EQ(out.status_cont[1], kIntSentinel);
     EXPECT_EQ(out.iter_bin[1], kIntSentinel);
     EXPECT_EQ(out.edge_bin[1], kSentinel);
+    EXPECT_EQ(out.rise_prev_cont[1], kSentinel);
+    // converged on a rise below tol after a larger one, EM never falling
+    EXPECT_GE(out.rise_bin[0], 0.0);
+    EXPECT_LT(out.rise_bin[0], 1e-13);
+    EXPECT_GE(out.rise_cont[0], 0.0);
+    EXPECT_LT(out.rise_cont[0], 1e-13);
+    if (out.iter_bin[0] >= 2) {
+        EXPECT_GE(out.rise_prev_bin[0], 1e-13);
+    } else {
+        EXPECT_TRUE(ISNA(out.rise_prev_bin[0]));
+    }
     vmaxset(vmax);
 }
 
@@ -137,6 +152,8 @@ TEST(Parts, AFallFromAPoorStartIsRecorded) {
     }
     EXPECT_EQ(out.status_bin[0], 1);
     EXPECT_EQ(out.iter_bin[0], 1);
+    EXPECT_EQ(out.rise_bin[0], -out.fall_bin[0]);
+    EXPECT_TRUE(ISNA(out.rise_prev_bin[0]));
     EXPECT_NEAR(out.fall_bin[0], before - after, 1e-9 * (before - after));
     // measured down to the lower value, the one reported
     EXPECT_NEAR(out.fall_bin[0], before - out.loglik_bin[0], 1e-12 * out.fall_bin[0]);

@@ -266,14 +266,16 @@ entry_case_problems <- function(args, res) {
 }
 
 # The per-part entry point on the data of an entry case: its first twelve arguments,
-# then its own nine outputs, maxit and tol.
+# then its own thirteen outputs, maxit and tol.
 parts_entry_case <- function(args) {
   n_pos <- args$n_pos
   c(args[1:12], list(loglik_bin = double(n_pos), loglik_cont = double(n_pos),
                      status_bin = integer(n_pos), status_cont = integer(n_pos),
                      iter_bin = integer(n_pos), iter_cont = integer(n_pos),
                      fall_bin = double(n_pos), fall_cont = double(n_pos),
-                     edge_bin = double(n_pos), maxit = args$maxit, tol = args$tol))
+                     edge_bin = double(n_pos), rise_bin = double(n_pos),
+                     rise_prev_bin = double(n_pos), rise_cont = double(n_pos),
+                     rise_prev_cont = double(n_pos), maxit = args$maxit, tol = args$tol))
 }
 
 # Runs one per-part case as run_entry_case() runs an entry case: twice (the second time
@@ -284,10 +286,10 @@ run_parts_case <- function(args) {
     do.call(.C, c(list("R_pmscan_parts"), unname(a),
                   list(NAOK = TRUE, PACKAGE = "sorvex")))
   }
-  outputs <- 13:21
+  outputs <- 13:25
   first <- call(args)
   junk <- args
-  for (k in c(13:14, 19:21)) junk[[k]] <- rep(-12345.678, args$n_pos)
+  for (k in c(13:14, 19:25)) junk[[k]] <- rep(-12345.678, args$n_pos)
   for (k in 15:18) junk[[k]] <- rep(-99L, args$n_pos)
   second <- call(junk)
   last <- NULL
@@ -297,8 +299,9 @@ run_parts_case <- function(args) {
     gp <- array(args$genoprob, c(args$n_ind, p, args$n_gen))
     one$n_pos <- 1L
     one$genoprob <- as.double(gp[, p, , drop = FALSE])
-    one[13:21] <- list(double(1), double(1), integer(1), integer(1), integer(1),
-                       integer(1), double(1), double(1), double(1))
+    one[13:25] <- list(double(1), double(1), integer(1), integer(1), integer(1),
+                       integer(1), double(1), double(1), double(1), double(1), double(1),
+                       double(1), double(1))
     last <- call(one)[outputs]
   }
   list(first = first[outputs], second = second[outputs], last = last)
@@ -321,7 +324,7 @@ parts_case_problems <- function(args, res) {
     ll <- v$first[[k]]
     status <- v$first[[k + 2]]
     bad <- c(bad, record_problems(ll, status, v$first[[k + 4]], v$first[[k + 6]],
-                                  args$maxit))
+                                  args$maxit, v$first[[8 + 2 * k]], v$first[[9 + 2 * k]]))
   }
   if (length(res$warnings)) bad <- c(bad, paste("warned:", toString(res$warnings)))
   if (!identical(v$first, v$second)) bad <- c(bad, "a second identical call differs")
@@ -338,8 +341,10 @@ parts_case_problems <- function(args, res) {
 # the entry: codes 0 to 5; R's NA exactly where the code is 2 or more, a finite value
 # or -Inf where not; a positive fall exactly where the
 # code is 1 and 0 elsewhere; iterations between 0 and maxit, 0 after a singular first
-# fit, maxit where the fit did not converge.
-record_problems <- function(ll, code, iter, fall, maxit) {
+# fit, maxit where the fit did not converge; the last rise minus the fall where the
+# code is 1, a rise below tol where it is 0, NA where it is 2 or more, and the rise
+# before it NA exactly where fewer than two iterations ran or the code is 2 or more.
+record_problems <- function(ll, code, iter, fall, maxit, rise, rise_prev) {
   bad <- character(0)
   if (!all(code %in% 0:5)) return(sprintf("code not 0-5: %s", toString(code)))
   na_ok <- identical(is.na(ll) & !is.nan(ll), code >= 2L)
@@ -351,6 +356,15 @@ record_problems <- function(ll, code, iter, fall, maxit) {
   if (!identical(!is.na(fall) & fall > 0, code == 1L) || any(fall[code != 1L] != 0)) {
     bad <- c(bad, sprintf("fall %s with code %s", toString(fall), toString(code)))
   }
+  stopped <- code < 2L
+  if (!identical(is.na(rise), !stopped) || !identical(rise[code == 1L], -fall[code == 1L]) ||
+      any(rise[code == 0L] < 0)) {
+    bad <- c(bad, sprintf("rise %s with code %s", toString(rise), toString(code)))
+  }
+  if (!identical(is.na(rise_prev), !stopped | iter < 2L)) {
+    bad <- c(bad, sprintf("rise_prev %s with code %s, iterations %s", toString(rise_prev),
+                          toString(code), toString(iter)))
+  }
   n <- max(maxit, 0L)
   if (!all(iter >= 0L & iter <= n) || any(iter[code == 2L] != 0L) ||
       any(iter[code == 5L] != n)) {
@@ -360,12 +374,12 @@ record_problems <- function(ll, code, iter, fall, maxit) {
 }
 
 # The recording entry point on the data of an entry case: its first seventeen
-# arguments, then its four records, maxit and tol.
+# arguments, then its six records, maxit and tol.
 fits_entry_case <- function(args) {
   n_pos <- args$n_pos
   c(args[1:17], list(outcome = integer(n_pos), iterations = integer(n_pos),
-                     fall = double(n_pos), edge = double(n_pos), maxit = args$maxit,
-                     tol = args$tol))
+                     fall = double(n_pos), edge = double(n_pos), rise = double(n_pos),
+                     rise_prev = double(n_pos), maxit = args$maxit, tol = args$tol))
 }
 
 # Runs one recording case as run_entry_case() runs an entry case: twice (the second
@@ -385,10 +399,10 @@ run_fits_case <- function(args) {
   call <- function(a, entry = "R_pmscan_fits") {
     do.call(.C, c(list(entry), unname(a), list(NAOK = TRUE, PACKAGE = "sorvex")))
   }
-  outputs <- 13:21
+  outputs <- 13:23
   first <- heard(call(args))
   junk <- args
-  for (k in c(13:17, 20:21)) junk[[k]] <- rep(-12345.678, args$n_pos)
+  for (k in c(13:17, 20:23)) junk[[k]] <- rep(-12345.678, args$n_pos)
   for (k in 18:19) junk[[k]] <- rep(-99L, args$n_pos)
   second <- heard(call(junk))
   covar_args <- c(args[1:17], list(maxit = args$maxit, tol = args$tol, verbose = 0L))
@@ -400,8 +414,8 @@ run_fits_case <- function(args) {
     gp <- array(args$genoprob, c(args$n_ind, p, args$n_gen))
     one$n_pos <- 1L
     one$genoprob <- as.double(gp[, p, , drop = FALSE])
-    one[13:21] <- list(double(1), double(1), double(1), double(1), double(1),
-                       integer(1), integer(1), double(1), double(1))
+    one[13:23] <- list(double(1), double(1), double(1), double(1), double(1),
+                       integer(1), integer(1), double(1), double(1), double(1), double(1))
     last <- call(one)[outputs]
   }
   list(first = first$value[outputs], second = second$value[outputs], last = last,
@@ -426,7 +440,7 @@ fits_case_problems <- function(args, res) {
   }
   code <- v$first[[6]]
   bad <- c(bad, record_problems(v$first[[1]], code, v$first[[7]], v$first[[8]],
-                                args$maxit))
+                                args$maxit, v$first[[10]], v$first[[11]]))
   if (!identical(warnings_of_codes(code), v$old_warnings)) {
     bad <- c(bad, "codes disagree with the warning entry's warnings")
   }

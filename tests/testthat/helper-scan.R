@@ -68,17 +68,17 @@ entry_args <- function(data, start = NULL, maxit = 100L, tol = 1e-6, verbose = 0
   )
 }
 
-# The twenty-three arguments of R_pmscan_fits from the twenty of R_pmscan_covar: the
-# same seventeen first, then its four records (as long as the other outputs, filled
+# The twenty-five arguments of R_pmscan_fits from the twenty of R_pmscan_covar: the
+# same seventeen first, then its six records (as long as the other outputs, filled
 # with junk), maxit and tol.
 fits_args <- function(args) {
   n <- length(args$loglik)
   c(args[1:17], list(outcome = rep(-7L, n), iterations = rep(-7L, n),
-                     fall = rep(-7.5, n), edge = rep(-7.5, n), maxit = args$maxit,
-                     tol = args$tol))
+                     fall = rep(-7.5, n), edge = rep(-7.5, n), rise = rep(-7.5, n),
+                     rise_prev = rep(-7.5, n), maxit = args$maxit, tol = args$tol))
 }
 
-# Calls R_pmscan_fits with a list of its twenty-three arguments, in order; the result
+# Calls R_pmscan_fits with a list of its twenty-five arguments, in order; the result
 # carries their names.
 call_fits <- function(args) {
   res <- do.call(.C, c(list("R_pmscan_fits"), unname(args),
