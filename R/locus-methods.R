@@ -131,9 +131,22 @@ limit_notes <- function(x) {
             ifelse(x$limit[x$limit != 0L] > 0L, "is at", "is off")),
     sprintf("Genotype %s: no weight off the point mass, so no continuous mean.",
             gen[x$no_mean]),
-    if (isTRUE(x$covar_separation)) {
-      "A covariate separates the individuals at the point mass: the logistic terms run off, the likelihood is their supremum, and no standard error is given."
-    })
+    separation_note(x))
+}
+
+# What covariate separation did to the fit: which logistic terms run off, and which
+# standard errors are therefore missing.
+separation_note <- function(x) {
+  if (!isTRUE(x$covar_separation)) return(NULL)
+  run <- x$run_off[x$run_off != 0L]
+  by <- intersect(names(run), x$covar_names)
+  who <- if (length(by)) {
+    sprintf("%s %s %s", if (length(by) == 1L) "Covariate" else "Covariates",
+            paste0("`", by, "`", collapse = " and "),
+            if (length(by) == 1L) "separates" else "separate")
+  } else "The covariates separate"
+  sprintf("%s the individuals at the point mass from the others: the logistic terms that run off with %s (%s) are at their limit, the likelihood is their supremum, and the logistic part has no standard errors (its information is singular there), nor have the trait means; the continuous part's are taken with the logistic part at that limit.",
+          who, if (length(by) == 1L) "it" else "them", paste(names(run), collapse = ", "))
 }
 
 #' @rdname pmscan_locus-methods
