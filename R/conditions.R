@@ -31,8 +31,9 @@
 #'   `n_low`);
 #' * `sorvex_warning_separation`: the covariates separate the individuals at the point
 #'   mass from the others in the model without a locus, so its logistic fit runs off
-#'   (field `columns`: the covariate columns whose slope passed 10 per standard
-#'   deviation, none when no single one can be blamed), from [pmscan()],
+#'   (field `columns`: the covariate columns whose slope runs off, followed to its
+#'   limit as [fit_locus()] follows it; none when no single one can be blamed), from
+#'   [pmscan()],
 #'   [pmscan_perm()] and [fit_locus()], once a call (once a trait, naming it, with
 #'   several traits). The LODs stand; see [fit_locus()] for the terms it reports then.
 #'

@@ -175,6 +175,17 @@ summary.pmscan_locus <- function(object, ...) {
             class = "summary.pmscan_locus")
 }
 
+# A coefficient table as printCoefmat() shows it; one without a finite estimate or
+# standard error (every logistic term run off) would show blanks there, so it is
+# shown as it is.
+print_coefs <- function(tab, digits, ...) {
+  if (any(is.finite(tab[, 1:2]))) {
+    return(stats::printCoefmat(tab, digits = digits, na.print = "NA", ...))
+  }
+  print(noquote(format(tab, digits = digits)), right = TRUE)
+  invisible(tab)
+}
+
 # Estimate, SE, z and two-sided normal p, as summary.glm() lays them out.
 coef_table <- function(est, se, rows) {
   z <- est / se
@@ -191,14 +202,14 @@ print.summary.pmscan_locus <- function(x, digits = max(3L, getOption("digits") -
   check_digits(digits)
   cat(locus_header(x$where, digits), sep = "\n")
   cat("\nBeing at the point mass (logit scale; genotype terms at the covariate means):\n")
-  stats::printCoefmat(x$bin, digits = digits, na.print = "NA", ...)
+  print_coefs(x$bin, digits, ...)
   cat("\nTrait off the point mass (genotype means at the covariate means):\n")
-  stats::printCoefmat(x$cont, digits = digits, na.print = "NA", ...)
+  print_coefs(x$cont, digits, ...)
   cat(sprintf("\nResidual sd %s (SE %s).\n", format(x$sigma[[1L]], digits = digits),
               format(x$sigma[[2L]], digits = digits)))
   if (nrow(x$contrasts)) {
     cat("\nGenotype contrasts:\n")
-    stats::printCoefmat(x$contrasts, digits = digits, na.print = "NA", ...)
+    print_coefs(x$contrasts, digits, ...)
   }
   cat("\nOverall trait mean by genotype:\n")
   tm <- x$trait_means
