@@ -28,7 +28,14 @@
 #' * `sorvex_warning_locus_fit`: [fit_locus()] met a fit that did not converge or
 #'   failed (field `parts`: which of `"joint"`, `"bin"` and `"cont"`);
 #' * `sorvex_warning_low_lod`: [summary.pmscan()] found LODs clearly below 0 (field
-#'   `n_low`).
+#'   `n_low`);
+#' * `sorvex_warning_separation`: the covariates separate the individuals at the point
+#'   mass from the others in the model without a locus, so its logistic fit runs off
+#'   (field `columns`: the covariate columns whose slope runs off, followed to its
+#'   limit as [fit_locus()] follows it; none when no single one can be blamed), from
+#'   [pmscan()],
+#'   [pmscan_perm()] and [fit_locus()], once a call (once a trait, naming it, with
+#'   several traits). The LODs stand; see [fit_locus()] for the terms it reports then.
 #'
 #' Messages all inherit from `sorvex_message` (and `message`):
 #' * `sorvex_message_absent`: individuals of `genoprob` left out because a named

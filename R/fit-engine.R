@@ -26,12 +26,15 @@
 #'   `sigma`, `vcov` (inverse observed information over `c(bin, cont, sigma)`, natural
 #'   logs, `NA` rows and columns for terms at a limit or absent), `limit` (-1, 0, 1 per
 #'   class; 0 also for a class with no prior weight, whose terms are `NA`), `no_mean`,
-#'   `posterior` (n x G), `df`, `converged`, `iterations`, `status`, `message` and
+#'   `posterior` (n x G), `df`, `converged`, `iterations`, `status`, `message`,
 #'   `covar_separation` (`TRUE` when a covariate separates the individuals at the
 #'   point mass: the logistic terms and slopes run off together, the likelihood
 #'   reached is the highest of two climbs, with and without limits decided by the
-#'   fit, and the logistic terms have `NA` variances). `loglik` is the value reached
-#'   also for "not_converged".
+#'   fit), `run_off` and `drift` (see separation_limit(): which logistic coefficients
+#'   run off with the separating slopes, and the directions they run off along; `bin`
+#'   keeps the values the climb reached). Under covariate separation `vcov` is `NA`
+#'   over the logistic part and, for the normal part, taken at the limit. `loglik` is
+#'   the value reached also for "not_converged".
 #' @keywords internal
 #' @noRd
 fit_mixture <- function(prob, flag, y, z, part = c("joint", "bin", "cont"), tol = 1e-10,
@@ -149,13 +152,19 @@ engine_free <- function(m, st) {
 # Log-likelihood (natural logs) at parameters `th`, with what the steps need: the
 # posterior weights `w`, the probabilities of the point mass `p` and the residuals
 # `e` (n x G each). A non-positive sd or an individual that no class can explain
-# gives -Inf.
-engine_terms <- function(m, th) {
+# gives -Inf. `at_limit` takes every logit past the bound at its limit, as the
+# likelihood is in the limit that covariate separation approaches.
+engine_terms <- function(m, th, at_limit = FALSE) {
   lt <- m$logprior
   out <- list(ll = -Inf)
   if (m$has_bin) {
     zb <- if (m$n_covar) drop(m$z %*% th[m$idx$b]) else numeric(m$n)
     eta <- outer(zb, th[m$idx$a], "+")
+    if (at_limit) {
+      # individual-class pairs past the bound taken at their limit, probability 0 or 1
+      far <- !is.na(eta) & abs(eta) > limit_bound
+      eta[far] <- Inf * sign(eta[far])
+    }
     out$p <- stats::plogis(eta)
     lt <- lt + stats::plogis(eta * (2 * m$flag - 1), log.p = TRUE)
   }
@@ -454,13 +463,16 @@ engine_result <- function(m, run) {
   absent <- st$absent %||% rep(TRUE, m$n_gen)
   no_mean <- st$no_mean %||% rep(TRUE, m$n_gen)
   vcov <- engine_vcov(m, th, run$tm, free)
-  by_covar <- ok && covar_separates(m, th)
+  n_bin <- m$n_gen + m$n_covar
+  # the logistic terms run off together: the likelihood is their supremum, reached
+  # only in the limit, where the information is taken
+  lim <- if (ok) separation_limit(m, th, free)
+  by_covar <- !is.null(lim)
   if (by_covar) {
-    # the logistic terms run off together: the likelihood is their supremum, and they
-    # have no finite estimate
-    drop <- c(m$idx$a, m$idx$b)
-    vcov[drop, ] <- vcov[, drop] <- NA_real_
+    vcov <- lim$vcov
     run$message <- "a covariate separates the individuals at the point mass from the others"
+  } else {
+    lim <- list(run_off = integer(n_bin), drift = matrix(0, n_bin, 0L))
   }
   part_or_null <- function(has, value) if (has) value
   list(loglik = if (ok) run$tm$ll / log(10) else NA_real_,
@@ -472,8 +484,77 @@ engine_result <- function(m, run) {
        no_mean = part_or_null(m$has_cont, no_mean),
        posterior = engine_posterior(m, run$tm), df = sum(free),
        converged = status == "converged", iterations = run$iterations, status = status,
-       message = run$message, covar_separation = by_covar)
+       message = run$message, covar_separation = by_covar,
+       run_off = part_or_null(m$has_bin, lim$run_off),
+       drift = part_or_null(m$has_bin, lim$drift))
 }
+
+# The limit that covariate separation approaches; NULL when no covariate separates.
+# The pairs of individual and class whose logit has passed the bound are taken at
+# probability 0 or 1; the likelihood there is flat along some directions of the
+# logistic coefficients (`drift`, one column each, G + K rows), which the individuals
+# left do not determine. A coefficient that moves along them runs off with the
+# separating slopes, to -Inf or Inf as the climb moved it along them (`run_off`, -1 or
+# 1; 0 for one that stays finite); so does every slope past its bound. A covariate
+# separates when its slope is past the bound or runs off so. The normal part's
+# covariance is the inverse information of the free parameters with the run-off
+# directions held at their limit: over the determined directions of the logistic part
+# and the normal part's parameters, so that it carries the uncertainty of the logistic
+# terms the data still determine. The logistic part has none, its information being
+# singular.
+separation_limit <- function(m, th, free) {
+  if (!m$has_bin || !m$n_covar) return(NULL)
+  if (!covar_separates(m, th) && !any_past_bound(m, th, free)) return(NULL)
+  n_bin <- m$n_gen + m$n_covar
+  v <- matrix(NA_real_, m$n_par, m$n_par)
+  run_off <- integer(n_bin)
+  past <- m$n_gen + which(abs(th[m$idx$b]) > slope_bound)
+  run_off[past] <- as.integer(sign(th[past]))
+  tm <- engine_terms(m, th, at_limit = TRUE)
+  if (!is.finite(tm$ll)) {
+    if (!length(past)) return(NULL)
+    return(list(vcov = v, run_off = run_off, drift = matrix(0, n_bin, 0L)))
+  }
+  info <- -engine_derivs(m, th, tm)$hess
+  fb <- which(free[seq_len(n_bin)])
+  fc <- setdiff(which(free), seq_len(n_bin))
+  e <- eigen(info[fb, fb, drop = FALSE], symmetric = TRUE)
+  flat <- abs(e$values) <= flat_tol * max(abs(e$values))
+  drift <- matrix(0, n_bin, sum(flat))
+  drift[fb, ] <- e$vectors[, flat]
+  moved <- numeric(n_bin)
+  moved[fb] <- drop(drift[fb, , drop = FALSE] %*% crossprod(drift[fb, , drop = FALSE], th[fb]))
+  runs <- rowSums(drift^2) > 1e-12
+  if (!length(past) && !any(runs[m$idx$b])) return(NULL)
+  side <- ifelse(moved != 0, sign(moved), sign(th[seq_len(n_bin)]))
+  run_off[runs] <- as.integer(side[runs])
+  kept <- e$vectors[, !flat, drop = FALSE]
+  n_k <- ncol(kept)
+  to <- matrix(0, length(fb) + length(fc), n_k + length(fc))
+  to[seq_along(fb), seq_len(n_k)] <- kept
+  to[length(fb) + seq_along(fc), n_k + seq_along(fc)] <- diag(length(fc))
+  j <- crossprod(to, info[c(fb, fc), c(fb, fc), drop = FALSE] %*% to)
+  ch <- tryCatch(chol(j), error = function(e) NULL)
+  if (!is.null(ch) && length(fc)) {
+    at <- n_k + seq_along(fc)
+    v[fc, fc] <- chol2inv(ch)[at, at, drop = FALSE]
+  }
+  list(vcov = v, run_off = run_off, drift = drift)
+}
+
+# Whether an individual with weight in a free class has a logit past the bound there:
+# only then can a covariate have separated it.
+any_past_bound <- function(m, th, free) {
+  on <- which(free[m$idx$a])
+  if (!length(on)) return(FALSE)
+  zb <- drop(m$z %*% th[m$idx$b])
+  eta <- outer(zb, th[m$idx$a[on]], "+")
+  any(abs(eta[m$prior[, on, drop = FALSE] > 0]) > limit_bound)
+}
+
+# Eigenvalues of the logistic information at the limit below this share of the largest
+# are flat directions: a pair just short of the bound adds about e^-20 per individual.
+flat_tol <- 1e-8
 
 # Whether a logistic slope has run past its bound: a covariate then separates the
 # individuals at the point mass, which no genotype limit represents.

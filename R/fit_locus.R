@@ -29,6 +29,28 @@
 #' Such terms, and the contrasts and trait means that involve them, have standard error
 #' `NA`.
 #'
+#' A covariate can separate the individuals at the point mass from the others (every
+#' one of them male, say): its logistic slope then runs off, and with it the terms
+#' that must move for the likelihood to keep rising, the genotype terms at the
+#' covariate means among them. The likelihood is then taken in the limit: every
+#' individual whose logit in a class has passed 20 is at probability 0 or 1 there, and a
+#' logistic term runs off when the other individuals leave it undetermined (the
+#' likelihood at the limit stays flat as it moves). The fit is flagged
+#' `covar_separation` when a slope runs off so, or passes 10 per standard deviation of
+#' its covariate (an odds ratio of e^10 is no estimate). The terms that run off, and
+#' every slope past that bound, are reported as `-Inf` or `Inf`, the way the fit moved
+#' them (`run_off`, -1 or 1); the other logistic terms keep their values. Then:
+#' * every logistic standard error is `NA`, as are the covariances of the logistic part
+#'   and the trait means' standard errors, since the information of the logistic part
+#'   is singular;
+#' * a logistic contrast whose weights cancel the run-off (the additive and dominance
+#'   effects, when all genotype terms run off together) keeps its estimate, with
+#'   standard error `NA`; one they do not cancel is `NA`;
+#' * the continuous part's standard errors, and the sd's, are given: from the inverse
+#'   observed information at the limit, over the continuous parameters and the
+#'   logistic directions the data still determine. With known genotypes they are those
+#'   of the normal linear model fitted by maximum likelihood.
+#'
 #' @section The X chromosome and interacting covariates:
 #' On an X chromosome (see [pmscan()]) the fit is that of the X model: by default the
 #' additive one, whose classes are the female classes with each male counted in the
@@ -93,7 +115,7 @@
 #'     joint fit);
 #'   * with a split, `lod_int`, `lod_int_bin`, `lod_int_cont` and `additive`, the fit
 #'     of the model with one effect: a list with `gen_names`, `covar_names`,
-#'     `coefficients`, `vcov`, `loglik`, `loglik_bin`, `loglik_cont`, `lod`, `df`,
+#'     `coefficients`, `vcov`, `run_off`, `loglik`, `loglik_bin`, `loglik_cont`, `lod`, `df`,
 #'     `prior` and `status`;
 #'   * `limit` and `no_mean` (per genotype: a class whose probability of the point mass
 #'     is fixed at 0 (-1) or 1 (+1), and a class without a continuous mean);
@@ -104,9 +126,9 @@
 #'   * `pheno` and `flag` (trait and point-mass flag of the kept individuals), `mass`,
 #'     `n`, `n_mass`, `n_cont`, `gen_names`, `covar_names`, `status` (of the joint, the
 #'     logistic and the continuous fit), `covar_separation` (`TRUE` when a covariate
-#'     separates the individuals at the point mass: the logistic terms then run off, the
-#'     likelihood is their supremum and the observed information has no inverse, so
-#'     every standard error is `NA`) and `call`.
+#'     separates the individuals at the point mass, see above), `run_off` (per logistic
+#'     term: -1 or 1 for a term that runs off with a separating covariate, 0 otherwise)
+#'     and `call`.
 #' @seealso [summary.pmscan_locus()], [plot.pmscan_locus()], [locus_covar()],
 #'   [pmscan()].
 #' @examples
@@ -335,7 +357,7 @@ locus_result <- function(prep, at, prior, models, fits, mass) {
     covar_names = prep$covar_names[main$cols], x_pool = prep$x_pool,
     interact = prep$interact, levels = prep$split$levels, class_level = groups$level,
     status = vapply(fits$main, function(f) f$status, ""),
-    covar_separation = isTRUE(joint$covar_separation)
+    covar_separation = isTRUE(joint$covar_separation), run_off = est$run_off
   )
   if (!is.null(models$additive)) {
     res <- c(res, additive_fields(prep, models, fits, ll, prior))
@@ -357,7 +379,8 @@ additive_fields <- function(prep, models, fits, ll, prior) {
   list(lod_int = ll[["joint"]] - ll_add[["joint"]], lod_int_bin = ll[["bin"]] - ll_add[["bin"]],
        lod_int_cont = ll[["cont"]] - ll_add[["cont"]],
        additive = list(gen_names = add$gen_names, covar_names = prep$covar_names,
-                       coefficients = est$coef, vcov = est$vcov, loglik = ll_add[["joint"]],
+                       coefficients = est$coef, vcov = est$vcov, run_off = est$run_off,
+                       loglik = ll_add[["joint"]],
                        loglik_bin = ll_add[["bin"]], loglik_cont = ll_add[["cont"]],
                        lod = ll_add[["joint"]] - prep$null_loglik,
                        df = fits$additive$joint$df, prior = prior,
@@ -389,6 +412,10 @@ class_groups <- function(prep, model) {
 # already at the covariate means; slopes are per unit of the scaled covariates, so they
 # and their covariances are divided by the scales; the continuous means get the
 # trait's centre back, which leaves their covariances as they are.
+# Under covariate separation the logistic coefficients that run off are reported at
+# their limit; `reached` keeps the values the climb reached and `drift` (rows named as
+# the logistic coefficients) the directions they run off along, for the contrasts that
+# the run-off leaves determined.
 user_units <- function(fit, prep, model) {
   n_gen <- length(model$gen_names)
   gen <- seq_len(n_gen)
@@ -398,12 +425,21 @@ user_units <- function(fit, prep, model) {
   cont <- fit$cont * per
   cont[gen] <- cont[gen] + prep$centre$pheno
   terms <- c(model$gen_names, prep$covar_names[model$cols])
-  coef <- c(stats::setNames(bin, paste0("bin_", terms)),
+  bin_names <- paste0("bin_", terms)
+  run_off <- fit$run_off %||% integer(length(bin))
+  reached <- stats::setNames(bin, bin_names)
+  bin[run_off != 0L] <- Inf * run_off[run_off != 0L]
+  coef <- c(stats::setNames(bin, bin_names),
             stats::setNames(cont, paste0("cont_", terms)), sigma = fit$sigma)
   d <- c(per, per, 1)
   v <- fit$vcov * outer(d, d)
   dimnames(v) <- list(names(coef), names(coef))
-  list(coef = coef, vcov = v, n_gen = n_gen, n_par = length(terms))
+  drift <- fit$drift %||% matrix(0, length(bin), 0L)
+  drift <- drift * per
+  rownames(drift) <- bin_names
+  list(coef = coef, vcov = v, n_gen = n_gen, n_par = length(terms),
+       run_off = stats::setNames(as.integer(run_off), terms), reached = reached,
+       drift = drift)
 }
 
 # Genotype contrasts of each part, within each level of a split: for three classes
@@ -443,12 +479,22 @@ contrast_weights <- function(gen) {
 }
 
 # sum(w * coef[idx]) and its standard error; terms with weight 0 are left out, so that
-# an infinite term the contrast does not use cannot make it NaN.
+# an infinite term the contrast does not use cannot make it NaN. Where its terms run
+# off with a separating covariate, a contrast whose weights cancel their drift is still
+# determined, and takes the values the fit reached; one they do not cancel has no
+# value.
 linear_effect <- function(w, idx, est) {
   on <- w != 0
   w <- w[on]
   idx <- idx[on]
   value <- sum(w * est$coef[idx])
+  names_at <- names(est$coef)[idx]
+  if (any(names_at %in% names(est$reached)[est$run_off != 0L])) {
+    dr <- est$drift[names_at, , drop = FALSE]
+    moves <- drop(crossprod(dr, w))
+    value <- if (all(abs(moves) <= 1e-8 * max(abs(dr), 1))) sum(w * est$reached[names_at])
+             else NA_real_
+  }
   v <- est$vcov[idx, idx, drop = FALSE]
   se <- sqrt(sum(w * (v %*% w)))
   if (is.nan(value)) value <- NA_real_

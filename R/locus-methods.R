@@ -131,9 +131,22 @@ limit_notes <- function(x) {
             ifelse(x$limit[x$limit != 0L] > 0L, "is at", "is off")),
     sprintf("Genotype %s: no weight off the point mass, so no continuous mean.",
             gen[x$no_mean]),
-    if (isTRUE(x$covar_separation)) {
-      "A covariate separates the individuals at the point mass: the logistic terms run off, the likelihood is their supremum, and no standard error is given."
-    })
+    separation_note(x))
+}
+
+# What covariate separation did to the fit: which logistic terms run off, and which
+# standard errors are therefore missing.
+separation_note <- function(x) {
+  if (!isTRUE(x$covar_separation)) return(NULL)
+  run <- x$run_off[x$run_off != 0L]
+  by <- intersect(names(run), x$covar_names)
+  who <- if (length(by)) {
+    sprintf("%s %s %s", if (length(by) == 1L) "Covariate" else "Covariates",
+            paste0("`", by, "`", collapse = " and "),
+            if (length(by) == 1L) "separates" else "separate")
+  } else "The covariates separate"
+  sprintf("%s the individuals at the point mass from the others: the logistic terms that run off with %s (%s) are at their limit, the likelihood is their supremum, and the logistic part has no standard errors (its information is singular there), nor have the trait means; the continuous part's are taken with the logistic part at that limit.",
+          who, if (length(by) == 1L) "it" else "them", paste(names(run), collapse = ", "))
 }
 
 #' @rdname pmscan_locus-methods
@@ -162,6 +175,17 @@ summary.pmscan_locus <- function(object, ...) {
             class = "summary.pmscan_locus")
 }
 
+# A coefficient table as printCoefmat() shows it; one without a finite estimate or
+# standard error (every logistic term run off) would show blanks there, so it is
+# shown as it is.
+print_coefs <- function(tab, digits, ...) {
+  if (any(is.finite(tab[, 1:2]))) {
+    return(stats::printCoefmat(tab, digits = digits, na.print = "NA", ...))
+  }
+  print(noquote(format(tab, digits = digits)), right = TRUE)
+  invisible(tab)
+}
+
 # Estimate, SE, z and two-sided normal p, as summary.glm() lays them out.
 coef_table <- function(est, se, rows) {
   z <- est / se
@@ -178,14 +202,14 @@ print.summary.pmscan_locus <- function(x, digits = max(3L, getOption("digits") -
   check_digits(digits)
   cat(locus_header(x$where, digits), sep = "\n")
   cat("\nBeing at the point mass (logit scale; genotype terms at the covariate means):\n")
-  stats::printCoefmat(x$bin, digits = digits, na.print = "NA", ...)
+  print_coefs(x$bin, digits, ...)
   cat("\nTrait off the point mass (genotype means at the covariate means):\n")
-  stats::printCoefmat(x$cont, digits = digits, na.print = "NA", ...)
+  print_coefs(x$cont, digits, ...)
   cat(sprintf("\nResidual sd %s (SE %s).\n", format(x$sigma[[1L]], digits = digits),
               format(x$sigma[[2L]], digits = digits)))
   if (nrow(x$contrasts)) {
     cat("\nGenotype contrasts:\n")
-    stats::printCoefmat(x$contrasts, digits = digits, na.print = "NA", ...)
+    print_coefs(x$contrasts, digits, ...)
   }
   cat("\nOverall trait mean by genotype:\n")
   tm <- x$trait_means

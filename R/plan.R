@@ -8,6 +8,22 @@
 # The segments of one trait, named "A" (autosomes) and "X", those present.
 prepare_plan <- function(geno, pheno, covar, mass, mass_flag, start, run, control, parts,
                          interact = NULL, x_model = "additive") {
+  # each segment's model without a locus may be separated: one warning says it for all
+  found <- list()
+  segs <- withCallingHandlers(
+    plan_segments_of(geno, pheno, covar, mass, mass_flag, start, run, control, parts,
+                     interact, x_model),
+    sorvex_warning_separation = function(w) {
+      found <<- c(found, w$found)
+      invokeRestart("muffleWarning")
+    })
+  if (length(found)) warn_separation(found)
+  segs
+}
+
+# The segments themselves, as prepare_plan() describes them.
+plan_segments_of <- function(geno, pheno, covar, mass, mass_flag, start, run, control,
+                             parts, interact, x_model) {
   segs <- list()
   if (length(geno$chrs)) {
     a <- prepare_trait(geno, pheno, covar, mass, mass_flag, start, run, control, parts)
@@ -31,6 +47,29 @@ prepare_plan <- function(geno, pheno, covar, mass, mass_flag, start, run, contro
 }
 
 muffle_message <- function(m) invokeRestart("muffleMessage")
+
+# The warning that covariates separate the point mass in the model without a locus.
+# `found` has one entry per model: the covariate columns whose slope runs off
+# (`columns`, perhaps none) and the chromosomes it is of (`where`, NULL for the
+# autosomes).
+warn_separation <- function(found) {
+  said <- vapply(found, function(f) {
+    cols <- f$columns
+    who <- if (length(cols)) {
+      sprintf("covariate %s %s", if (length(cols) == 1L) "column" else "columns",
+              paste0("`", cols, "`", collapse = ", "))
+    } else "the covariates"
+    if (is.null(f$where)) who else sprintf("on %s %s", f$where, who)
+  }, "")
+  cols <- unique(unlist(lapply(found, `[[`, "columns")))
+  n_named <- sum(lengths(lapply(found, `[[`, "columns")))
+  how <- if (!n_named) "the logistic fit reaches probabilities of 0 or 1"
+         else if (n_named == 1L) "its logistic slope runs off to infinity"
+         else "their logistic slopes run off to infinity"
+  warn("sorvex_warning_separation", list(columns = cols %||% character(0), found = found),
+       "In the model without a locus, %s %s the individuals at the point mass from the others: %s, and the likelihood is reached only in that limit. The LODs are taken there; `fit_locus()` reports the logistic terms that run off as -Inf or Inf, without standard errors.",
+       paste(said, collapse = ", and "), if (n_named == 1L) "separates" else "separate", how)
+}
 
 # The X segment: the additive X model (males pooled into the female class that shares
 # their allele, sex and direction as covariates) and, with `interact` or the full X

@@ -97,8 +97,9 @@ prepare_traits <- function(genoprob, traits, covar, start, map, cores, cl, contr
   })
 }
 
-# fun(trait) for every trait, named by trait. An error names the trait it is about;
-# messages are held until every trait is done (or one fails) and then said once each.
+# fun(trait) for every trait, named by trait. An error or a warning names the trait it
+# is about; messages are held until every trait is done (or one fails) and then said
+# once each.
 per_trait <- function(traits, fun) {
   heard <- list()
   out <- list()
@@ -109,6 +110,9 @@ per_trait <- function(traits, fun) {
   }, sorvex_message = function(m) {
     heard[[length(heard) + 1L]] <<- list(trait = t, cnd = m)
     invokeRestart("muffleMessage")
+  }, sorvex_warning = function(w) {
+    warning(for_trait_condition(w, t))
+    invokeRestart("muffleWarning")
   }), sorvex_error = function(e) e)
   replay_messages(heard)
   if (!is.null(failed)) stop(for_trait_condition(failed, t))

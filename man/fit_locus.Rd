@@ -81,7 +81,7 @@ model without a locus, and of each part alone), \code{df} (free parameters of th
 joint fit);
 \item with a split, \code{lod_int}, \code{lod_int_bin}, \code{lod_int_cont} and \code{additive}, the fit
 of the model with one effect: a list with \code{gen_names}, \code{covar_names},
-\code{coefficients}, \code{vcov}, \code{loglik}, \code{loglik_bin}, \code{loglik_cont}, \code{lod}, \code{df},
+\code{coefficients}, \code{vcov}, \code{run_off}, \code{loglik}, \code{loglik_bin}, \code{loglik_cont}, \code{lod}, \code{df},
 \code{prior} and \code{status};
 \item \code{limit} and \code{no_mean} (per genotype: a class whose probability of the point mass
 is fixed at 0 (-1) or 1 (+1), and a class without a continuous mean);
@@ -92,9 +92,9 @@ be known), \code{keep} (the rows of \code{prior} that were kept);
 \item \code{pheno} and \code{flag} (trait and point-mass flag of the kept individuals), \code{mass},
 \code{n}, \code{n_mass}, \code{n_cont}, \code{gen_names}, \code{covar_names}, \code{status} (of the joint, the
 logistic and the continuous fit), \code{covar_separation} (\code{TRUE} when a covariate
-separates the individuals at the point mass: the logistic terms then run off, the
-likelihood is their supremum and the observed information has no inverse, so
-every standard error is \code{NA}) and \code{call}.
+separates the individuals at the point mass, see above), \code{run_off} (per logistic
+term: -1 or 1 for a term that runs off with a separating covariate, 0 otherwise)
+and \code{call}.
 }
 }
 \description{
@@ -123,6 +123,30 @@ its probability of being there fixed at 0, and one with nobody off it at 1 (\cod
 supremum. A class with no weight off the point mass has no continuous mean (\code{NA}).
 Such terms, and the contrasts and trait means that involve them, have standard error
 \code{NA}.
+
+A covariate can separate the individuals at the point mass from the others (every
+one of them male, say): its logistic slope then runs off, and with it the terms
+that must move for the likelihood to keep rising, the genotype terms at the
+covariate means among them. The likelihood is then taken in the limit: every
+individual whose logit in a class has passed 20 is at probability 0 or 1 there, and a
+logistic term runs off when the other individuals leave it undetermined (the
+likelihood at the limit stays flat as it moves). The fit is flagged
+\code{covar_separation} when a slope runs off so, or passes 10 per standard deviation of
+its covariate (an odds ratio of e^10 is no estimate). The terms that run off, and
+every slope past that bound, are reported as \code{-Inf} or \code{Inf}, the way the fit moved
+them (\code{run_off}, -1 or 1); the other logistic terms keep their values. Then:
+\itemize{
+\item every logistic standard error is \code{NA}, as are the covariances of the logistic part
+and the trait means' standard errors, since the information of the logistic part
+is singular;
+\item a logistic contrast whose weights cancel the run-off (the additive and dominance
+effects, when all genotype terms run off together) keeps its estimate, with
+standard error \code{NA}; one they do not cancel is \code{NA};
+\item the continuous part's standard errors, and the sd's, are given: from the inverse
+observed information at the limit, over the continuous parameters and the
+logistic directions the data still determine. With known genotypes they are those
+of the normal linear model fitted by maximum likelihood.
+}
 }
 
 \section{The X chromosome and interacting covariates}{

@@ -32,7 +32,13 @@ the refit of a failed native fit (fields \code{n_failed}, named by LOD column, a
 \item \code{sorvex_warning_locus_fit}: \code{\link[=fit_locus]{fit_locus()}} met a fit that did not converge or
 failed (field \code{parts}: which of \code{"joint"}, \code{"bin"} and \code{"cont"});
 \item \code{sorvex_warning_low_lod}: \code{\link[=summary.pmscan]{summary.pmscan()}} found LODs clearly below 0 (field
-\code{n_low}).
+\code{n_low});
+\item \code{sorvex_warning_separation}: the covariates separate the individuals at the point
+mass from the others in the model without a locus, so its logistic fit runs off
+(field \code{columns}: the covariate columns whose slope passed 10 per standard
+deviation, none when no single one can be blamed), from \code{\link[=pmscan]{pmscan()}},
+\code{\link[=pmscan_perm]{pmscan_perm()}} and \code{\link[=fit_locus]{fit_locus()}}, once a call (once a trait, naming it, with
+several traits). The LODs stand; see \code{\link[=fit_locus]{fit_locus()}} for the terms it reports then.
 }
 
 Messages all inherit from \code{sorvex_message} (and \code{message}):

@@ -258,7 +258,8 @@ few_at_mass <- function(seed, rate = -3.6) {
     flag <- runif(200) < plogis(rate + 0.3 * q)
     ifelse(flag, 0, 10 + q + rnorm(200))
   })
-  prep <- suppressMessages(sorvex:::prepare_scan(x$genoprob, pheno, x$covar))
+  prep <- suppressMessages(suppressWarnings(sorvex:::prepare_scan(x$genoprob, pheno, x$covar),
+                                            classes = "sorvex_warning_separation"))
   list(prep = prep, genoprob = prep$chrs[[1]])
 }
 

@@ -296,20 +296,163 @@ test_that("print, summary and both plot views show a fit", {
   expect_sorvex_error(plot(fit, which = 3), "argument", "which")
 })
 
-test_that("a covariate that separates the point mass is said, and no SE is given", {
-  x <- sim_cross(n = 200, n_chr = 1, len = 20, step = 5, type = "f2", seed = 52)
+# An F2 of 150 in which every individual at the point mass is male, with sex and a
+# weight that separates nothing: sex separates the point mass.
+separated_cross <- function() {
+  x <- sim_cross(n = 150, n_chr = 1, len = 20, step = 5, type = "f2", seed = 52)
   y <- x$pheno
-  males <- x$covar$sex == "M"
-  # everybody at the point mass is male, as when 5 of 200 are and happen to be
-  y[y == 0 & !males] <- 10
-  y[y == 0][-(1:5)] <- 10
-  fit <- suppressWarnings(fit_locus(x$genoprob, y, x$covar, chr = 1, pos = 10))
+  y[y == 0 & x$covar$sex == "F"] <- 10
+  weight <- with_test_seed(9, rnorm(150, 30, 4))
+  list(genoprob = x$genoprob, pheno = y, unseparated = x$pheno,
+       covar = data.frame(sex = x$covar$sex, weight = weight, row.names = x$ids))
+}
+
+# The value of `expr` and every warning it raised, muffled.
+with_warnings <- function(expr) {
+  got <- list()
+  value <- withCallingHandlers(expr, warning = function(w) {
+    got[[length(got) + 1L]] <<- w
+    invokeRestart("muffleWarning")
+  })
+  list(value = value, warnings = got)
+}
+
+# Expects exactly one warning from `run` (a with_warnings() result): the separation
+# warning, naming `columns`.
+expect_one_separation <- function(run, columns, label) {
+  classes <- vapply(run$warnings, function(w) class(w)[1L], "")
+  expect_identical(classes, "sorvex_warning_separation", label = label)
+  w <- run$warnings[[1L]]
+  expect_identical(w$columns, columns, label = label)
+  for (col in columns) expect_match(conditionMessage(w), sprintf("`%s`", col), fixed = TRUE)
+}
+
+test_that("under covariate separation the terms that run off are infinite and only the logistic SEs are NA", {
+  d <- separated_cross()
+  run <- suppressMessages(with_warnings(fit_locus(d$genoprob, d$pheno, d$covar, chr = 1,
+                                                  pos = 10)))
+  expect_one_separation(run, "sexM", "fit_locus()")
+  fit <- run$value
   expect_true(fit$covar_separation)
-  expect_true(is.finite(fit$lod))
-  expect_true(all(is.na(vcov(fit))))
-  expect_match(capture.output(print(summary(fit))), "A covariate separates", fixed = TRUE,
-               all = FALSE)
+  expect_identical(fit$run_off, c(AA = -1L, AB = -1L, BB = -1L, sexM = 1L, weight = 0L))
+  co <- coef(fit)
+  expect_identical(unname(co[c("bin_AA", "bin_AB", "bin_BB", "bin_sexM")]),
+                   c(-Inf, -Inf, -Inf, Inf))
+  expect_true(is.finite(co[["bin_weight"]]))
+  # NA exactly over the logistic part: its variances, covariances and what is built on
+  # them; everything of the continuous part is given
+  bin <- startsWith(names(co), "bin_")
+  v <- vcov(fit)
+  expect_true(all(is.na(v[bin, ])) && all(is.na(v[, bin])))
+  expect_false(anyNA(v[!bin, !bin]))
+  ct <- fit$contrasts
+  expect_identical(is.na(ct$se), ct$part == "bin")
+  expect_false(anyNA(ct$estimate))
+  expect_true(all(is.na(fit$trait_means$se)))
+
+  # the likelihood in the limit written out: females never at the point mass, males
+  # with logit psi_g + b * weight; the continuous part as ever
+  prob <- fit$prior[fit$keep, ]
+  male <- as.numeric(d$covar$sex == "M")
+  zs <- male - mean(male)
+  zw <- d$covar$weight - mean(d$covar$weight)
+  y <- fit$pheno
+  at <- fit$flag == 1L
+  limit_loglik <- function(par) {
+    like <- 0
+    for (g in 1:3) {
+      p <- male * plogis(par[g] + par[4] * zw)
+      f <- if (par[10] > 0) dnorm(y, par[4 + g] + par[8] * zs + par[9] * zw, par[10]) else 0
+      like <- like + prob[, g] * ifelse(at, p, (1 - p) * f)
+    }
+    sum(log(like))
+  }
+  cont <- unname(co[c("cont_AA", "cont_AB", "cont_BB", "cont_sexM", "cont_weight", "sigma")])
+  psi <- optim(c(0, 0, 0, 0), function(b) limit_loglik(c(b, cont)), method = "BFGS",
+               control = list(fnscale = -1, reltol = 1e-15, maxit = 1000))$par
+  theta <- c(psi, cont)
+  expect_equal(fit$loglik, limit_loglik(theta) / log(10), tolerance = 1e-10)
+  expect_equal(psi[4], co[["bin_weight"]], tolerance = 1e-5)
+  h <- stats::optimHess(theta, limit_loglik)
+  expect_equal(unname(sqrt(diag(v))[!bin]), sqrt(diag(solve(-h)))[5:10], tolerance = 1e-4)
+  # the genotype contrasts among males are determined however far the terms run off
+  expect_equal(ct$estimate[ct$part == "bin"],
+               c((psi[3] - psi[1]) / 2, psi[2] - (psi[1] + psi[3]) / 2), tolerance = 1e-5)
+
+  # infinite terms shown as such, with a note on which SEs are missing and why
+  expect_snapshot({
+    print(fit)
+    summary(fit)
+  })
   # the native scan's fit there stops a little short of the supremum
-  scan <- suppressWarnings(pmscan(x$genoprob, y, x$covar))
+  scan <- suppressWarnings(pmscan(d$genoprob, d$pheno, d$covar))
   expect_equal(scan$lod[scan$pos == 10], fit$lod, tolerance = 1e-4)
+})
+
+test_that("under covariate separation with known genotypes the continuous SEs are the ML linear model's", {
+  d <- known_cross("f2")
+  male <- d$covar$sex == "M"
+  # everybody at the point mass (2) male
+  d$pheno[d$flag == 1L & !male] <- 12
+  flag <- as.integer(d$pheno == 2)
+  fit <- suppressWarnings(fit_quietly(d$genoprob, d$pheno, d$covar, chr = 1,
+                                      pos = d$marker, mass = 2))
+  expect_true(fit$covar_separation)
+  x <- centred_covar(d$covar)
+  off <- flag == 0L
+  g <- d$geno
+  lin <- lm(d$pheno ~ 0 + g + x, subset = off)
+  n_c <- sum(off)
+  sigma <- sqrt(sum(residuals(lin)^2) / n_c)
+  se <- sqrt(diag(vcov(fit)))
+  cont <- c(paste0("cont_", c(levels(g), "sexM", "weight")), "sigma")
+  expect_equal(unname(coef(fit)[cont]), unname(c(coef(lin), sigma)), tolerance = 1e-6)
+  expect_equal(unname(se[cont]),
+               unname(c(sqrt(diag(vcov(lin)) * (n_c - 5) / n_c), sigma / sqrt(2 * n_c))),
+               tolerance = 1e-6)
+  expect_true(all(is.na(se[startsWith(names(se), "bin_")])))
+  # with sex alone every logistic term runs off, and the table still shows them
+  alone <- suppressWarnings(fit_quietly(d$genoprob, d$pheno, d$covar["sex"], chr = 1,
+                                        pos = d$marker, mass = 2))
+  expect_true(all(alone$run_off != 0L))
+  shown <- capture.output(print(summary(alone)))
+  at <- grep("^Being at the point mass", shown)
+  expect_match(shown[at + 2:4], "^(AA|AB|BB) +-Inf +NA")
+  expect_match(shown[at + 5], "^sexM +Inf +NA")
+})
+
+test_that("separation in the model without a locus is one classed warning a call, naming the column", {
+  d <- separated_cross()
+  xd <- sim_x_data(n = 200, n_pos = 5, seed = 3)
+  xy <- xd$pheno
+  xy[xy == 0 & xd$sex == "female"] <- 10
+  quiet <- function(expr) suppressMessages(with_warnings(expr))
+  cases <- list(
+    pmscan = list(quiet(pmscan(d$genoprob, d$pheno, d$covar)), "sexM"),
+    parts = list(quiet(pmscan(d$genoprob, d$pheno, d$covar, parts = TRUE)), "sexM"),
+    perm = list(quiet(pmscan_perm(d$genoprob, d$pheno, d$covar, n_perm = 3, seed = 1)),
+                "sexM"),
+    fit_locus = list(quiet(fit_locus(d$genoprob, d$pheno, d$covar, chr = 1, pos = 5)),
+                     "sexM"),
+    # the autosomes' model and the X model's each name their own column, in one warning
+    x_scan = list(quiet(pmscan(xd$probs, xy, xd$covar)), c("sexmale", "sex_male")),
+    x_perm = list(quiet(pmscan_perm(xd$probs, xy, xd$covar, n_perm = 2, n_perm_x = 2,
+                                    seed = 1)), c("sexmale", "sex_male")),
+    x_locus = list(quiet(fit_locus(xd$probs, xy, chr = "X", pos = 50)), "sex_male")
+  )
+  for (case in names(cases)) expect_one_separation(cases[[case]][[1L]], cases[[case]][[2L]], case)
+  # several traits: one warning for the separated trait, which it names
+  both <- cbind(separated = d$pheno, plain = d$unseparated)
+  for (run in list(quiet(pmscan(d$genoprob, both, d$covar)),
+                   quiet(pmscan_perm(d$genoprob, both, d$covar, n_perm = 3, seed = 1)))) {
+    expect_one_separation(run, "sexM", "several traits")
+    expect_identical(run$warnings[[1L]]$trait, "separated")
+    expect_match(conditionMessage(run$warnings[[1L]]), "^Trait 'separated': ")
+  }
+  # without separation no warning at all
+  for (run in list(quiet(pmscan(d$genoprob, d$unseparated, d$covar)),
+                   quiet(fit_locus(d$genoprob, d$unseparated, d$covar, chr = 1, pos = 5)),
+                   quiet(pmscan(xd$probs, xd$pheno, xd$covar)))) {
+    expect_length(run$warnings, 0L)
+  }
 })
