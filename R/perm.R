@@ -152,6 +152,7 @@ pmscan_perm <- function(..., n_perm = 1000, seed = NULL, n_perm_x = NULL) {
         perm_result(tasks[seg_of == s], out[seg_of == s], segs[[s]],
                     if (region[s] == "X") n_perm_x else n_perm, seed)
       })
+      warn_perm_fits(one)
       join_regions(one, segs[mine], lengths)
     })
   })
@@ -217,14 +218,29 @@ default_x_perms <- function(n_perm, lengths) {
   as.integer(ceiling(n_perm * total / lengths[["X"]]))
 }
 
-# One trait's permutation maxima as a `pmscan_perm` object, with one warning for the
-# position scans that could not be fit.
+# One trait's permutation maxima of one region as a `pmscan_perm` object.
 perm_result <- function(tasks, out, prep, n_perm, seed) {
   res <- join_maxima(tasks, out, prep, n_perm)
   n_pos <- sum(vapply(prep$chrs, function(a) dim(a)[2L], 1))
-  warn_fits(res, n_perm * n_pos, "position scan", "they are left out of the maxima",
-            " in the permutations")
   structure(res, seed = seed, n_positions = n_pos, class = "pmscan_perm")
+}
+
+# One warning for the position scans of all regions of a trait's permutations (`one`,
+# from perm_result()) where the native fit stopped short (see warn_fits()).
+warn_perm_fits <- function(one) {
+  cols <- unique(unlist(lapply(one, function(r) colnames(attr(r, "refit_rules")))))
+  n_failed <- NULL
+  for (f in lapply(one, attr, "n_failed")) {
+    n_failed[setdiff(names(f), names(n_failed))] <- 0
+    n_failed[names(f)] <- n_failed[names(f)] + f
+  }
+  all <- structure(list(),
+                   refit_rules = sum_columns(lapply(one, attr, "refit_rules"), cols),
+                   outcomes = sum_columns(lapply(one, attr, "outcomes"), cols),
+                   n_failed = n_failed)
+  n_total <- sum(vapply(one, function(r) nrow(r) * attr(r, "n_positions"), 1))
+  warn_fits(all, n_total, "position scan", "they are left out of the maxima",
+            " in the permutations")
 }
 
 # The permutation maxima of the tasks, one row per permutation and one column per LOD

@@ -301,35 +301,33 @@ warn_fits <- function(x, n_total, unit, na_text, where = "") {
   rules <- attr(x, "refit_rules")
   outcomes <- attr(x, "outcomes")
   n_failed <- attr(x, "n_failed")
-  named <- length(n_failed) > 1L
-  n_failed <- n_failed[n_failed > 0]
-  cols <- colnames(rules)
-  short <- rules["failed", ] + rules["fall", ]
-  if (all(short == 0) && !length(n_failed)) return(invisible())
-  singular <- colSums(outcomes[c("first_fit_singular", "jacobian_singular", "xtx_singular"), ,
-                               drop = FALSE])
-  how <- vapply(cols, function(col) {
-    n <- c(rules["fall", col], singular[[col]], outcomes["not_converged", col])
-    what <- c("on a fall of the likelihood", "at a singular matrix", "without converging")
-    text <- paste(sprintf("%.0f %s", n[n > 0], what[n > 0]), collapse = ", ")
-    if (length(cols) > 1L && nzchar(text)) text <- sprintf("%s (`%s`)", text, col)
-    text
+  named <- ncol(rules) > 1L
+  bad <- n_failed[n_failed > 0]
+  if (all(rules[c("failed", "fall"), ] == 0) && !length(bad)) return(invisible())
+  singular <- c("first_fit_singular", "jacobian_singular", "xtx_singular")
+  how <- rbind(rules["fall", ], colSums(outcomes[singular, , drop = FALSE]),
+               outcomes["not_converged", ])
+  what <- c("on a fall of the likelihood", "at a singular matrix", "without converging")
+  ways <- vapply(seq_along(what), function(k) {
+    n <- how[k, how[k, ] > 0, drop = TRUE]
+    if (!length(n)) return("")
+    if (named) sprintf("%s: %s", what[k], failed_counts(n, TRUE))
+    else sprintf("%s %s", format(n, scientific = FALSE), what[k])
   }, "")
-  how <- how[nzchar(how)]
-  msg <- if (length(how)) {
-    sprintf("The native fit stopped short of a maximum at some of %s: %s. They were refit by the safeguarded fit",
-            paste0(count_of(n_total, unit), where), paste(how, collapse = "; "))
-  } else {
-    sprintf("Some of %s%s were refit by the safeguarded fit", count_of(n_total, unit), where)
-  }
-  tail <- if (!length(n_failed)) ", which fit every one of them."
-          else sprintf("; %s could not be fit, not even so: %s.",
-                       failed_counts(n_failed, named), na_text)
+  ways <- ways[nzchar(ways)]
+  total <- paste0(count_of(n_total, unit), where)
+  msg <- if (length(ways)) {
+    sprintf("The native fit stopped short of a maximum at some of %s (%s)", total,
+            paste(ways, collapse = "; "))
+  } else sprintf("Some of %s were refit", total)
+  tail <- if (!length(bad)) "; the safeguarded refit reached it at every one of them."
+          else sprintf("; %s could not be fit, not even when refit: %s.",
+                       failed_counts(bad, length(n_failed) > 1L), na_text)
   class <- c("sorvex_warning_native_fits",
-             if (length(n_failed)) "sorvex_warning_failed_positions")
+             if (length(bad)) "sorvex_warning_failed_positions")
   cnd <- warningCondition(paste0(msg, tail), class = c(class, "sorvex_warning"), call = NULL)
   cnd[c("outcomes", "refit_rules", "n_failed", "n_total")] <-
-    list(outcomes, rules, attr(x, "n_failed"), n_total)
+    list(outcomes, rules, n_failed, n_total)
   warning(cnd)
 }
 

@@ -33,9 +33,9 @@ refit_fall <- 1e-9
 # mass within 3.4e-4 of 0 or 1.
 refit_edge <- 8
 
-# What may be left of the rise of a converged fit (log10), a tenth of the accuracy the
+# What may be left of the rise of a converged fit (log10), a fifth of the accuracy the
 # scan promises.
-refit_slow <- 1e-5
+refit_slow <- 2e-5
 
 # A nested LOD below 0 by more than this is a fit that fell short, not rounding.
 refit_nested <- 1e-8

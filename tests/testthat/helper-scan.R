@@ -155,13 +155,17 @@ xtx_singular_case <- function(n_ind = 90, n_pos = 3, n_gen = 3, seed = 11) {
 # fits of data that no model can fit would: what is left NA and how it is reported.
 local_failing_refits <- function(env = parent.frame()) {
   ns <- asNamespace("sorvex")
-  real <- get("fit_mixture", ns)
+  real <- get("safeguarded_fits", ns)
   set <- function(f) {
-    unlockBinding("fit_mixture", ns)
-    assign("fit_mixture", f, envir = ns)
-    lockBinding("fit_mixture", ns)
+    unlockBinding("safeguarded_fits", ns)
+    assign("safeguarded_fits", f, envir = ns)
+    lockBinding("safeguarded_fits", ns)
   }
-  set(function(...) list(loglik = NA_real_, status = "failed"))
+  set(function(genoprob, pheno, flag, covar, at, kind, start) {
+    n_bin <- dim(genoprob)[3L] + ncol(covar)
+    list(loglik = rep(NA_real_, length(at)),
+         par = matrix(NA_real_, 2L * n_bin + 1L, length(at)), n_bin = n_bin)
+  })
   withr::defer(set(real), envir = env)
 }
 

@@ -317,9 +317,12 @@ with_warnings <- function(expr) {
   list(value = value, warnings = got)
 }
 
-# Expects exactly one warning from `run` (a with_warnings() result): the separation
-# warning, naming `columns`.
+# Expects exactly one separation warning from `run` (a with_warnings() result), naming
+# `columns`, and no other warning but the scan's account of positions whose native fit
+# stopped short (which separation makes common) and were refit.
 expect_one_separation <- function(run, columns, label) {
+  refits <- vapply(run$warnings, inherits, TRUE, "sorvex_warning_native_fits")
+  run$warnings <- run$warnings[!refits]
   classes <- vapply(run$warnings, function(w) class(w)[1L], "")
   expect_identical(classes, "sorvex_warning_separation", label = label)
   w <- run$warnings[[1L]]

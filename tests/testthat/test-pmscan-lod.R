@@ -89,28 +89,30 @@ test_that("the default start is the no-locus logistic fit, in the user's units",
   expect_equal(again$lod, scan$lod, tolerance = 1e-8)
 })
 
-test_that("failed positions are refit, and those that still fail get NA and one warning", {
+test_that("failed positions are refit, and those that still fail get NA, with one warning", {
   x <- sim_cross(n = 100, n_chr = 1, len = 20, seed = 9)
   g <- x$genoprob[[1]]
   g[, 2, ] <- rep(c(1, 0), each = 100)  # only AA: the native fit is singular
   warn <- collect_warnings(scan <- pmscan(g, x$pheno, x$covar))
-  expect_identical(warn, character(0))
+  expect_identical(warn, "The native fit stopped short of a maximum at some of 5 positions (1 at a singular matrix); the safeguarded refit reached it at every one of them.")
   # everybody AA: the locus model is the no-locus model, its LOD 0
   expect_equal(scan$lod[2], 0, tolerance = 1e-6)
   expect_identical(scan$refit, 1:5 == 2)
   expect_identical(attr(scan, "n_refit"), c(lod = 1L))
   # no convergence within maxit counts alike
-  short <- pmscan(x$genoprob, x$pheno, x$covar, maxit = 1)
+  w <- expect_warning(short <- pmscan(x$genoprob, x$pheno, x$covar, maxit = 1),
+                      class = "sorvex_warning_native_fits")
+  expect_identical(w$outcomes["not_converged", "lod"], nrow(short))
   expect_false(anyNA(short$lod))
   expect_gt(sum(short$refit), 0)
   local_failing_refits()
   warn <- collect_warnings(scan <- pmscan(g, x$pheno, x$covar))
-  expect_identical(warn, "1 of 5 positions could not be fit, not even when refit; their LOD is NA.")
+  expect_identical(warn, "The native fit stopped short of a maximum at some of 5 positions (1 at a singular matrix); 1 could not be fit, not even when refit: their LOD is NA.")
   expect_true(all(is.na(unlist(scan[2, c("lod", "loglik", "bin_AA", "bin_AB", "cont_AA", "cont_AB")]))))
   expect_false(anyNA(scan$lod[-2]))
   expect_identical(attr(scan, "n_failed"), c(lod = 1L))
   warn <- collect_warnings(scan <- pmscan(g, x$pheno, x$covar, parts = TRUE))
-  expect_identical(warn, "1 (`lod`), 1 (`lod_bin`) and 1 (`lod_cont`) of 5 positions could not be fit, not even when refit; their LOD is NA.")
+  expect_identical(warn, "The native fit stopped short of a maximum at some of 5 positions (at a singular matrix: 1 (`lod`), 1 (`lod_bin`) and 1 (`lod_cont`)); 1 (`lod`), 1 (`lod_bin`) and 1 (`lod_cont`) could not be fit, not even when refit: their LOD is NA.")
 })
 
 test_that("genotype probabilities in a list keep their chromosomes, maps and names", {
