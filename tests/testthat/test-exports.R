@@ -12,7 +12,7 @@ test_that("the shared library exports exactly its entry points", {
   text <- grep(" [T] ", lines, value = TRUE)
   exported <- sort(sub("^.* [T] ", "", text))
   expect_identical(exported, sort(c(
-    "R_pmscan_covar", "R_pmscan_parts", "pmscan_covar", "mstep_cont", "allocate_double",
+    "R_pmscan_covar", "R_pmscan_parts", "R_pmscan_refit", "pmscan_covar", "mstep_cont", "allocate_double",
     "allocate_dmatrix", "reorg_errlod", "reorg_genoprob", "R_calc_genoprob",
     "R_genoprob_summary"
   )))
