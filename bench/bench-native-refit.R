@@ -7,8 +7,8 @@
 # with 40 at the point mass, where refits are of positions that stop on a fall.
 #   Rscript bench/bench-native-refit.R [lib] [n_data] [reps]
 # Prints per data set the medians over its refit positions of the time per fit (each
-# call repeated `reps` times, the median of 3 batches), and the ratio native refit /
-# native position fit (target: at most 5).
+# call repeated in batches of 50 ms or more, the median of 3 batches), and the ratio
+# native refit / native position fit (target: at most 5).
 source("bench/setup.R")
 n_data <- if (length(bench_args) > 1) as.integer(bench_args[[2]]) else 6L
 reps <- if (length(bench_args) > 2) as.integer(bench_args[[3]]) else 20L
@@ -35,11 +35,14 @@ few_at_mass <- function(seed, n_mass, n = 200L) {
        covar = data.frame(sex = cross$pheno$sex, row.names = cross$id))
 }
 
-# Seconds per call of f(): the median of 3 batches of `reps` calls.
+# Seconds per call of f(): the median of 3 batches of at least `reps` calls, as many
+# as take 50 ms or more (the clock counts milliseconds).
 per_call <- function(f) {
-  stats::median(vapply(1:3, function(b) {
-    system.time(for (r in seq_len(reps)) f())[["elapsed"]] / reps
-  }, 1))
+  n <- reps
+  while ((t <- system.time(for (r in seq_len(n)) f())[["elapsed"]]) < 0.05) n <- 2L * n
+  stats::median(c(t, vapply(1:2, function(b) {
+    system.time(for (r in seq_len(n)) f())[["elapsed"]]
+  }, 1))) / n
 }
 
 # The .C arguments of R_pmscan_covar for position j of array x alone.
