@@ -1,7 +1,7 @@
 # The reduced R suite that tools/valgrind.sh runs inside valgrind: the stored reference
-# scans, a few hundred extreme entry cases of the three entry points in this process
-# (children would not be under valgrind), one realistic scan, and the per-part scan on
-# realistic and edge inputs. Prints "P F" last.
+# scans, a few hundred extreme entry cases of the entry points in this process
+# (children would not be under valgrind), one realistic scan, the per-part scan on
+# realistic and edge inputs, and refits of realistic positions. Prints "P F" last.
 args <- commandArgs(trailingOnly = TRUE)
 lib <- args[[1]]
 root <- args[[2]]
@@ -96,5 +96,34 @@ bad <- Filter(length, lapply(edge, function(a) {
 if (length(bad)) print(bad)
 tally(length(bad) == 0L, sprintf("%d per-part scans at the edges of their shapes",
                                  length(edge)))
+
+# The refit entry on the data of the same cases, then fits of realistic positions.
+problems <- character(0)
+for (seed in seq_len(n_fuzz)) {
+  case <- refit_entry_case(extreme_entry_case(seed), seed)
+  warnings <- character(0)
+  value <- withCallingHandlers(
+    run_refit_case(case),
+    warning = function(w) {
+      warnings <<- c(warnings, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    }
+  )
+  bad <- refit_case_problems(case, list(status = "ok", value = value,
+                                        warnings = warnings))
+  if (length(bad)) problems <- c(problems, sprintf("seed %d: %s", seed, toString(bad)))
+}
+if (length(problems)) writeLines(problems)
+tally(length(problems) == 0L, sprintf("%d extreme refit entry cases", n_fuzz))
+
+cases <- refit_cases()
+ok <- all(vapply(cases[c(1, 4, length(cases))], function(case) {
+  all(vapply(c("joint", "bin", "cont"), function(part) {
+    nat <- sorvex:::refit_native(case$prob, case$y, case$flag, case$z, 1, part,
+                                 refit_start(case))
+    identical(nat$status, "converged")
+  }, TRUE))
+}, TRUE))
+tally(ok, "refits of realistic positions, every part")
 
 cat(sprintf("%d %d\n", passed, failed))

@@ -189,10 +189,63 @@ inline double covar_sum(const Model &m, int r, const double *th, int from) {
     return s;
 }
 
+// plogis(x) and its complement, from one exp, each without cancellation.
+inline void logistic_pair(double x, double *p, double *q) {
+    if (x >= 0.0) {
+        const double u = std::exp(-x), d = 1.0 + u;
+        *p = 1.0 / d;
+        *q = u / d;
+    } else {
+        const double u = std::exp(x), d = 1.0 + u;
+        *p = u / d;
+        *q = 1.0 / d;
+    }
+}
+
+// Row r's log-likelihood by log-sum-exp over its log terms, its weights into t->w: for
+// rows whose terms are too small to sum as they are. -Inf (or NaN) when no class explains
+// the row.
+double row_in_logs(const Model &m,
+                   int r,
+                   const double *th,
+                   double zb,
+                   double log_sigma,
+                   double *lt,
+                   Terms *t) {
+    const Layout &at = m.at;
+    const bool at_mass = m.mass[r] != 0;
+    double top = R_NegInf;
+    for (int g = 0; g < m.n_gen; g++) {
+        double l = m.logprior[g][r];
+        if (m.has_bin) {
+            double p, log_p, log_q;
+            logistic(th[at.a + g] + zb, &p, &log_p, &log_q);
+            l += at_mass ? log_p : log_q;
+        }
+        if (m.has_cont && !at_mass) {
+            const double x = t->e[g][r] / th[at.s];
+            l += -(kLnSqrt2Pi + 0.5 * (x * x) + log_sigma);
+        }
+        lt[g] = l;
+        if (l > top) top = l;
+    }
+    if (!std::isfinite(top)) return R_NegInf;
+    double sum = 0.0;
+    for (int g = 0; g < m.n_gen; g++) {
+        const double u = std::exp(lt[g] - top);
+        t->w[g][r] = u;
+        sum += u;
+    }
+    for (int g = 0; g < m.n_gen; g++) t->w[g][r] = t->w[g][r] / sum;
+    return top + std::log(sum);
+}
+
 // The log-likelihood at th into *t, with the posterior weights, the probabilities of
 // the point mass and the residuals. A non-positive or non-finite sd, or an individual
 // with no class to explain it (or a NaN anywhere), gives -Inf and leaves the rest
-// unusable.
+// unusable. Each row's terms are formed once, as prior x probability x density relative
+// to the row's largest density, which costs one exp per class for each part; a row
+// whose terms are too small to sum that way is summed in logs instead.
 void eval_terms(const Model &m, const double *th, double *lt, Terms *t) {
     const Layout &at = m.at;
     t->ll = R_NegInf;
@@ -205,36 +258,42 @@ void eval_terms(const Model &m, const double *th, double *lt, Terms *t) {
     double ll = 0.0;
     for (int r = 0; r < m.n; r++) {
         const bool at_mass = m.mass[r] != 0;
+        const bool cont_row = m.has_cont && !at_mass;
         const double zb = m.has_bin ? covar_sum(m, r, th, at.b) : 0.0;
-        const double zg = m.has_cont && !at_mass ? covar_sum(m, r, th, at.g) : 0.0;
-        double top = R_NegInf;
-        for (int g = 0; g < m.n_gen; g++) {
-            double l = m.logprior[g][r];
-            if (m.has_bin) {
-                double p, log_p, log_q;
-                logistic(th[at.a + g] + zb, &p, &log_p, &log_q);
-                t->p[g][r] = p;
-                l += at_mass ? log_p : log_q;
-            }
-            if (m.has_cont && !at_mass) {
+        double d_max = R_NegInf;
+        if (cont_row) {
+            const double zg = covar_sum(m, r, th, at.g);
+            for (int g = 0; g < m.n_gen; g++) {
                 const double e = m.y[r] - (zg + th[at.mu + g]);
                 const double x = e / sigma;
                 t->e[g][r] = e;
-                l += -(kLnSqrt2Pi + 0.5 * (x * x) + log_sigma);
+                lt[g] = -0.5 * (x * x);
+                if (lt[g] > d_max) d_max = lt[g];
             }
-            lt[g] = l;
-            if (l > top) top = l;
         }
-        if (!std::isfinite(top)) return;
         double sum = 0.0;
         for (int g = 0; g < m.n_gen; g++) {
-            const double u = std::exp(lt[g] - top);
+            double u = m.prior[g][r];
+            if (m.has_bin) {
+                double p, q;
+                logistic_pair(th[at.a + g] + zb, &p, &q);
+                t->p[g][r] = p;
+                u = u * (at_mass ? p : q);
+            }
+            if (cont_row) u = u * std::exp(lt[g] - d_max);
             t->w[g][r] = u;
             sum += u;
         }
-        const double l_r = top + std::log(sum);
+        if (cont_row && !std::isfinite(d_max)) return;  // no finite residual
+        double l_r;
+        if (sum > 1e-250 && sum < R_PosInf) {
+            for (int g = 0; g < m.n_gen; g++) t->w[g][r] = t->w[g][r] / sum;
+            l_r = std::log(sum);
+            if (cont_row) l_r += d_max - (kLnSqrt2Pi + log_sigma);
+        } else {
+            l_r = row_in_logs(m, r, th, zb, log_sigma, lt, t);
+        }
         if (!std::isfinite(l_r)) return;
-        for (int g = 0; g < m.n_gen; g++) t->w[g][r] = t->w[g][r] / sum;
         ll += l_r;
     }
     t->ll = ll;

@@ -149,18 +149,22 @@ refit_loglik_by_hand <- function(par, prob, flag, y, z, part) {
 refit_entry_case <- function(args, seed) {
   local_test_seed(seed)
   pick <- function(x) x[[sample.int(length(x), 1L)]]
+  if (pick(list(TRUE, FALSE, FALSE))) {  # no covariates: empty covariate arrays
+    args$start <- args$start[seq_len(args$n_gen)]
+    args$n_covar <- 0L
+    args$covar <- args$covar_cont <- double(0)
+  }
   n_pos <- args$n_pos
   fit_pos <- c(seq_len(n_pos), if (n_pos) 1L) - 1L
   n_fit <- length(fit_pos)
-  n_all <- 2L * (args$n_gen + args$n_covar) + 1L
-  start <- matrix(args$start[seq_len(args$n_gen + args$n_covar)],
-                  args$n_gen + args$n_covar, n_fit)
+  n_par <- args$n_gen + args$n_covar
+  n_all <- 2L * n_par + 1L
   cont <- switch(pick(list("priors", "priors", "given", "huge")),
-    priors = rep(NA_real_, args$n_gen + args$n_covar + 1L),
-    given = c(rnorm(args$n_gen + args$n_covar), pick(list(1, 0, -1, 1e-300, Inf))),
-    huge = sample(c(-1e308, 1e308, NaN, 1), args$n_gen + args$n_covar + 1L, TRUE)
+    priors = rep(NA_real_, n_par + 1L),
+    given = c(rnorm(n_par), pick(list(1, 0, -1, 1e-300, Inf))),
+    huge = sample(c(-1e308, 1e308, NaN, 1), n_par + 1L, TRUE)
   )
-  start <- rbind(start, matrix(cont, length(cont), n_fit))
+  start <- rep(c(args$start[seq_len(n_par)], cont), n_fit)
   c(args[1:11], list(
     n_fit = as.integer(n_fit), fit_pos = as.integer(fit_pos),
     part = pick(list(0L, 1L, 2L)), start = as.double(start),

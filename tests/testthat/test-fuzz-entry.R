@@ -26,6 +26,14 @@ test_that("the per-part entry point survives consistent but extreme inputs", {
   expect_identical(sum(res$counts), n)
 })
 
+test_that("the refit entry point survives consistent but extreme inputs", {
+  skip_fuzz()
+  n <- as.integer(Sys.getenv("SORVEX_FUZZ_N", "400"))
+  res <- fuzz_refit(n, seed0 = as.integer(Sys.getenv("SORVEX_FUZZ_SEED", "20240601")))
+  expect_identical(res$problems, character(0))
+  expect_identical(sum(res$counts), n)
+})
+
 test_that("scratch too large for the memory limit gives an R error, not a crash", {
   skip_if_not_installed("processx")
   # the limit on the address space comes from bash's ulimit -v, reliable on Linux only
