@@ -71,14 +71,32 @@ refit_positions <- function(out, p, pheno, flag, covar) {
   for (kind in p$kinds) {
     why <- refit_reasons(out, kind, p)
     ll <- out[[kind_field("loglik", kind)]]
+    out[[kind_field("loglik_native", kind)]] <- ll
     ll[bitwAnd(why, 1L) != 0L] <- NA_real_
     out[[kind_field("loglik", kind)]] <- ll
     out[[kind_field("refit", kind)]] <- logical(length(ll))
     out[[kind_field("refit_why", kind)]] <- why
     out <- refit_kind(out, kind, which(why != 0L), p, pheno, flag, covar)
   }
-  if (length(p$kinds) > 1L) out <- refit_nested_joint(out, p, pheno, flag, covar)
+  if (length(p$kinds) > 1L) {
+    # counted where the native fits show it; refit wherever the refits left it
+    short <- nested_short(out, p, "loglik_native")
+    out$refit_why[short] <- bitwOr(out$refit_why[short], rule_bit("nested"))
+    out <- refit_nested_joint(out, p, pheno, flag, covar)
+  }
   out
+}
+
+# The bit of rule `rule` in `refit_why`.
+rule_bit <- function(rule) bitwShiftL(1L, match(rule, refit_rules) - 1L)
+
+# Where the joint LOD (from the outputs `field`, "loglik" or "loglik_native") is below
+# a part's by more than rounding, or failed where a part did not.
+nested_short <- function(out, p, field) {
+  lod <- function(kind) out[[kind_field(field, kind)]] - p$null[[kind]]
+  joint <- lod("joint")
+  part <- pmax(lod("bin"), lod("cont"), na.rm = TRUE)
+  is.finite(part) & (!is.finite(joint) | joint < part - refit_nested)
 }
 
 # The rules that flag each position's native fit of `kind`, as bits.
@@ -122,7 +140,7 @@ refit_kind <- function(out, kind, at, p, pheno, flag, covar, start = NULL, rule 
   out[[kind_field("refit", kind)]][take] <- TRUE
   if (!is.null(rule)) {
     f <- kind_field("refit_why", kind)
-    out[[f]][at] <- bitwOr(out[[f]][at], bitwShiftL(1L, match(rule, refit_rules) - 1L))
+    out[[f]][at] <- bitwOr(out[[f]][at], rule_bit(rule))
   }
   if (kind == "joint" && length(take)) {
     n_bin <- fit$n_bin
@@ -148,13 +166,11 @@ refit_start <- function(bin, cont = NULL) {
 # part, whose likelihood is the part's plus the other part's without a locus, so that
 # the climb from there cannot end below it.
 refit_nested_joint <- function(out, p, pheno, flag, covar) {
+  short <- which(nested_short(out, p, "loglik"))
+  if (!length(short)) return(out)
   lod <- function(kind) out[[kind_field("loglik", kind)]] - p$null[[kind]]
-  joint <- lod("joint")
   bin <- lod("bin")
   cont <- lod("cont")
-  part <- pmax(bin, cont, na.rm = TRUE)
-  short <- which(is.finite(part) & (!is.finite(joint) | joint < part - refit_nested))
-  if (!length(short)) return(out)
   n_gen <- dim(p$genoprob)[3L]
   null_cont <- null_cont_start(pheno, flag, covar, n_gen)
   for (j in short) {
@@ -211,6 +227,12 @@ refit_interaction <- function(full, add, q, p, pheno, flag, covar, level) {
   n_gen <- dim(p$genoprob)[3L]
   covar_split <- covar[, setdiff(seq_len(ncol(covar)), s$drop), drop = FALSE]
   for (kind in p$kinds) {
+    # counted where the native fits show it; refit wherever the refits left it
+    native <- function(o) o[[kind_field("loglik_native", kind)]]
+    counted <- is.finite(native(add)) & is.finite(native(full)) &
+      native(full) - native(add) < -refit_nested
+    why <- kind_field("refit_why", kind)
+    full[[why]][counted] <- bitwOr(full[[why]][counted], rule_bit("interaction"))
     lf <- full[[kind_field("loglik", kind)]]
     la <- add[[kind_field("loglik", kind)]]
     short <- which(is.finite(la) & (!is.finite(lf) | lf - la < -refit_nested))

@@ -193,7 +193,8 @@ test_that("the fit reaches at least the native scan's likelihood and agrees with
   tight <- suppressMessages(pmscan(x$genoprob, x$pheno, x$covar, tol = 1e-10, maxit = 1e5))
   for (i in c(2L, 4L, 7L)) {
     fit <- fit_quietly(x$genoprob, x$pheno, x$covar, chr = 1, pos = scan$marker[i])
-    expect_gte(fit$loglik, scan$loglik[i])
+    # the scan's refits and this fit climb apart: rounding may part them
+    expect_gte(fit$loglik, scan$loglik[i] - 1e-10)
     # two EMs run to the same tight tolerance
     expect_equal(fit$loglik, tight$loglik[i], tolerance = 1e-6 / abs(tight$loglik[i]))
     expect_equal(fit$lod, tight$lod[i], tolerance = 1e-6 / abs(tight$lod[i]))

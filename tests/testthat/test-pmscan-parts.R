@@ -49,7 +49,9 @@ test_that("positions whose native fit fails or falls are refit to the safeguarde
   y[drop] <- with_test_seed(1, rnorm(length(drop), 10))
   g <- x$genoprob[[1]]
   g[, 4, ] <- rep(c(1, 0, 0), each = 200)  # nobody AB or BB: the native fit is singular
-  scan <- pmscan(g, y, x$covar, parts = TRUE)
+  w <- expect_warning(scan <- pmscan(g, y, x$covar, parts = TRUE),
+                      class = "sorvex_warning_native_fits")
+  expect_gt(sum(w$outcomes[c("first_fit_singular", "jacobian_singular", "xtx_singular"), ]), 0)
   expect_false(anyNA(scan[c("lod", "lod_bin", "lod_cont")]))
   expect_true(all(scan[c("lod", "lod_bin", "lod_cont")] > -1e-4))
   expect_true(scan$refit[4] && scan$refit_bin[4] && scan$refit_cont[4])
@@ -61,7 +63,9 @@ test_that("positions whose native fit fails or falls are refit to the safeguarde
       fit <- sorvex:::fit_mixture(prep$chrs[[1]][, p, ], prep$flag, prep$pheno, prep$covar,
                                   part = kind, start = list(bin = prep$start))
       null <- if (kind == "joint") prep$null_loglik else prep$null_loglik_bin
-      expect_identical(scan[[sub("refit", "lod", col)]][p], fit$loglik - null)
+      # the native refit against the R engine: two climbs to the same maximum
+      expect_equal(scan[[sub("refit", "lod", col)]][p], fit$loglik - null,
+                   tolerance = 1e-8 / max(1, abs(fit$loglik - null)))
     }
   }
 })

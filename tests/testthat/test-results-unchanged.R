@@ -50,11 +50,12 @@ same_or_better <- function(new, old, info) {
 }
 
 # The message about rescaled probabilities now states its tolerance, so it is compared
-# by class; the message about positions numbered for want of a map came after the
-# record.
+# by class; the message about positions numbered for want of a map and the warning
+# about native fits that stopped short came after the record.
 without_failed_warning <- function(conditions) {
   conditions <- Filter(function(c) {
-    !c[[1L]] %in% c("sorvex_warning_failed_positions", "sorvex_message_no_map")
+    !c[[1L]] %in% c("sorvex_warning_failed_positions", "sorvex_message_no_map",
+                    "sorvex_warning_native_fits")
   }, conditions)
   lapply(conditions, function(c) if (c[[1L]] == "sorvex_message_rescaled") c[1L] else c)
 }
