@@ -160,6 +160,7 @@ fit_locus <- function(genoprob, pheno, covar = NULL, chr, pos, mass = 0, mass_fl
   prior <- locus_prior(prep, at)
   models <- locus_models(prep, prior)
   fits <- lapply(models, locus_fits, prep = prep, opts = opts)
+  fits <- nested_locus_fits(fits, models, prep, opts)
   res <- locus_result(prep, at, prior, models, fits, mass)
   res$call <- match.call()
   res
@@ -311,6 +312,67 @@ locus_fits <- function(model, prep, opts) {
          paste(c(joint = "joint fit", bin = "logistic fit", cont = "continuous fit")[bad],
                collapse = " and "), model$label,
          paste(vapply(fits[bad], fit_problem, ""), collapse = " and "))
+  }
+  fits
+}
+
+# The fits of the models (see locus_fits()) with every nested LOD at least 0: where
+# the split model of a part is below the model with one effect, it is fitted again
+# from the latter's fit carried over to the split classes; where a model's joint LOD
+# is below a part's, the joint fit again from that part's fit with no locus in the
+# other part. Each start has the likelihood of the fit it comes from, so the climb
+# from there cannot end below it; the higher fit is kept.
+nested_locus_fits <- function(fits, models, prep, opts) {
+  refit <- function(model, part, start, old) {
+    covar <- prep$covar[, model$cols, drop = FALSE]
+    new <- fit_mixture(model$prob, prep$flag, prep$pheno, covar, part = part,
+                       tol = opts$tol, maxit = opts$maxit, start = start)
+    if (better_fit(new, old)) new else old
+  }
+  as_start <- function(f, n_bin) {
+    bin <- if (is.null(f$bin)) rep(NA_real_, n_bin) else f$bin
+    c(bin, if (is.null(f$cont)) rep(NA_real_, n_bin + 1L) else c(f$cont, f$sigma))
+  }
+  if (!is.null(fits$additive)) {
+    s <- prep$split
+    add <- models$additive
+    n_gen <- ncol(add$prob)
+    n_bin <- n_gen + length(add$cols)
+    n_split <- ncol(models$main$prob) + length(models$main$cols)
+    for (part in c("bin", "cont", "joint")) {
+      a <- fits$additive[[part]]
+      main <- fits$main[[part]]$loglik
+      if (!is.finite(a$loglik) || (is.finite(main) && main >= a$loglik - refit_nested)) next
+      st <- split_start(as_start(a, n_bin), n_bin, n_gen, s, prep$covar, s$level)
+      start <- list(bin = st[seq_len(n_split)], cont = st[-seq_len(n_split)])
+      if (part == "bin") start$cont <- NULL
+      fits$main[[part]] <- refit(models$main, part, start, fits$main[[part]])
+    }
+  }
+  for (m in names(fits)) {
+    f <- fits[[m]]
+    model <- models[[m]]
+    lod <- c(joint = f$joint$loglik - prep$null_loglik,
+             bin = f$bin$loglik - prep$null_loglik_bin,
+             cont = f$cont$loglik - prep$null_loglik_cont)
+    best <- if (isTRUE(lod[["bin"]] >= lod[["cont"]]) || is.na(lod[["cont"]])) "bin" else "cont"
+    if (!is.finite(lod[[best]]) ||
+        isTRUE(lod[["joint"]] >= lod[[best]] - refit_nested)) next
+    n_gen <- ncol(model$prob)
+    n_bin <- n_gen + length(model$cols)
+    default_bin <- model$start %||% prep$default_start
+    start <- if (best == "bin") {
+      list(bin = finite_terms(f$bin$bin),
+           cont = null_cont_start(prep$pheno, prep$flag, prep$covar[, model$cols, drop = FALSE],
+                                  n_gen))
+    } else {
+      cont <- c(f$cont$cont, f$cont$sigma)
+      null <- null_cont_start(prep$pheno, prep$flag, prep$covar[, model$cols, drop = FALSE],
+                              n_gen)
+      cont[is.na(cont)] <- null[is.na(cont)]
+      list(bin = default_bin, cont = cont)
+    }
+    fits[[m]]$joint <- refit(model, "joint", start, f$joint)
   }
   fits
 }
