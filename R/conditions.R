@@ -22,9 +22,16 @@
 #'   fault of the data).
 #'
 #' Warnings all inherit from `sorvex_warning` (and `warning`):
+#' * `sorvex_warning_native_fits`: the native fit stopped short of a maximum at some
+#'   positions (a singular matrix, no convergence, a fall of the likelihood) and those
+#'   were refit, one warning per scan or permutation run (per trait) from [pmscan()]
+#'   and [pmscan_perm()], with the counts by how the native fits ended and by refit
+#'   rule (fields `outcomes`, `refit_rules`, `n_failed` and `n_total`; see the refits
+#'   in [pmscan()]);
 #' * `sorvex_warning_failed_positions`: positions that could not be fit, not even by
-#'   the refit of a failed native fit (fields `n_failed`, named by LOD column, and
-#'   `n_total`), from [pmscan()] and [pmscan_perm()];
+#'   the refit (fields `n_failed`, named by LOD column, and `n_total`), from [pmscan()]
+#'   and [pmscan_perm()]: the same warning as `sorvex_warning_native_fits`, of both
+#'   classes;
 #' * `sorvex_warning_locus_fit`: [fit_locus()] met a fit that did not converge or
 #'   failed (field `parts`: which of `"joint"`, `"bin"` and `"cont"`);
 #' * `sorvex_warning_low_lod`: [summary.pmscan()] found LODs clearly below 0 (field

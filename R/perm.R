@@ -73,13 +73,15 @@
 #'   LOD scores, one row per permutation and one column per LOD column of the scans
 #'   (`lod`, and `lod_bin` and `lod_cont` with `parts = TRUE`), with attributes `seed`,
 #'   `n_positions` (positions per scan), and, named by column, `n_refit` (position
-#'   scans refit over all permutations) and `n_failed` (position scans left out).
+#'   scans refit over all permutations) and `n_failed` (position scans left out), and
+#'   `refit_rules` and `outcomes` (as in [pmscan()], summed over all permutations).
 #'   `summary()` gives thresholds. With an X chromosome the matrix holds the
 #'   autosomes' maxima (no rows when there are no autosomes) and the attributes also
 #'   hold `x_maxima` (the X maxima, one row per X permutation, columns as for the
 #'   autosomes), `x_chr` (the X chromosomes), `lengths` (`A` and `X`, in cM, summed
-#'   over chromosomes from first to last position), `n_positions_x`, `n_failed_x` and
-#'   `n_refit_x` (as `n_positions`, `n_failed` and `n_refit`, for X). With interacting
+#'   over chromosomes from first to last position), `n_positions_x`, `n_failed_x`,
+#'   `n_refit_x`, `refit_rules_x` and `outcomes_x` (as `n_positions`, `n_failed`,
+#'   `n_refit`, `refit_rules` and `outcomes`, for X). With interacting
 #'   covariates there are columns `lod_int` (and per part) too. With several traits,
 #'   an object of class
 #'   `pmscan_perm_multi` (see [pmscan_multi]): a list of such objects named by trait,

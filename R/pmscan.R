@@ -216,8 +216,13 @@
 #'   marks `refit` (and `refit_bin`, `refit_cont`). Attributes: `null_loglik` (log10
 #'   likelihood of the no-locus model), `n_mass` and `n_cont` (individuals at and off
 #'   the point mass), `n_refit` and `n_failed` (positions refit and still `NA`, named
-#'   by LOD column), `centre` (the centring and scaling used), `start` (the starting
-#'   values used, in the user's units), `maxit` and `tol` (those of `control`),
+#'   by LOD column), `refit_rules` and `outcomes` (integer matrices, one column per LOD
+#'   column: the positions each refit rule flagged, rows `failed`, `fall`, `edge`,
+#'   `slow`, `low`, `nested` and `interaction`, and how each native fit ended, rows
+#'   `converged`, `fell`, `first_fit_singular`, `jacobian_singular`, `xtx_singular` and
+#'   `not_converged`; see the section on refits), `centre` (the centring and scaling
+#'   used), `start` (the starting values used, in the user's units), `maxit` and `tol`
+#'   (those of `control`),
 #'   `control` (a `pmscan_control` object with the `maxit` and `tol` used; `chunk_size`
 #'   and `progress`, which never change a result, are left `NULL` there) and `call`.
 #'   With an interacting covariate or `x_model = "full"`, also the columns `lod_int`

@@ -1,8 +1,9 @@
-# Refits of failed positions: how many positions of realistic scans the native fit
-# leaves NA (or stops low), how many the refits recover, and what they cost in a scan
-# and in permutations, against the run as a whole. Crosses of 200 F2 individuals drawn
-# from example_cross, with a locus on chromosome 2 acting on both parts and only
-# `n_mass` individuals at the point mass, where separated genotype classes are common.
+# Refits: how many positions of realistic scans the native fit leaves NA (or short of
+# the maximum), how many the refits raise, and what they cost in a scan and in
+# permutations, against the run as a whole. Crosses of 200 F2 individuals drawn from
+# example_cross's autosomes, with a locus on chromosome 2 acting on both parts and
+# only `n_mass` individuals at the point mass, where separated genotype classes and a
+# sex covariate that separates the point mass are common.
 #   Rscript bench/bench-refit.R [lib] [n_data] [n_perm] [n_mass]
 source("bench/setup.R")
 n_data <- if (length(bench_args) > 1) as.integer(bench_args[[2]]) else 10L
@@ -15,24 +16,29 @@ few_at_mass <- function(seed, n = 200L) {
   cross <- example_cross
   cross$id <- cross$id[idx]
   cross$pheno <- cross$pheno[idx, ]
-  cross$geno <- lapply(cross$geno, function(g) g[idx, , drop = FALSE])
+  auto <- setdiff(names(cross$geno), "X")
+  cross$geno <- lapply(cross$geno[auto], function(g) g[idx, , drop = FALSE])
+  cross$map <- cross$map[auto]
+  cross$is_x <- cross$is_x[auto]
+  cross$sex <- cross$sex[idx]
+  cross$cross_direction <- cross$cross_direction[idx]
   q <- cross$geno[["2"]][, 5]
   q[is.na(q)] <- 2L
   at_mass <- seq_len(n) %in% sample(n, n_mass, prob = stats::plogis(0.7 * (q - 2)))
   trait <- ifelse(at_mass, 0, stats::rnorm(n, 10 + 0.5 * (q - 2)))
   list(probs = calc_genoprob(cross, step = 2), trait = stats::setNames(trait, cross$id),
-       covar = data.frame(sex = cross$pheno$sex, row.names = cross$id))
+       covar = data.frame(sex = cross$sex, row.names = cross$id))
 }
 
-# Times every call of the one-position fit (the refits) while `expr` runs, serially.
+# Times every call of the safeguarded fit (the refits) while `expr` runs, serially.
 timed_refits <- function(expr) {
   ns <- asNamespace("sorvex")
-  real <- get("fit_mixture", ns)
+  real <- get("safeguarded_fits", ns)
   spent <- 0
   swap <- function(f) {
-    unlockBinding("fit_mixture", ns)
-    assign("fit_mixture", f, envir = ns)
-    lockBinding("fit_mixture", ns)
+    unlockBinding("safeguarded_fits", ns)
+    assign("safeguarded_fits", f, envir = ns)
+    lockBinding("safeguarded_fits", ns)
   }
   swap(function(...) {
     t0 <- proc.time()[["elapsed"]]
@@ -48,8 +54,8 @@ native_na <- function(d) {
   prep <- suppressMessages(sorvex:::prepare_scan(d$probs, d$trait, d$covar))
   sum(vapply(prep$chrs, function(x) {
     x <- if (is.null(prep$keep)) x else x[prep$keep, , , drop = FALSE]
-    out <- suppressWarnings(sorvex:::scan_native(x, prep$pheno, prep$flag, prep$covar,
-                                                 prep$start, 4000L, 1e-4))
+    out <- sorvex:::scan_native(x, prep$pheno, prep$flag, prep$covar, prep$start, 4000L,
+                                1e-4)
     sum(is.na(out$loglik))
   }, 1))
 }

@@ -106,6 +106,23 @@ also fits each part alone at that position, for the per-part LOD scores. The mod
 is the one \code{\link[=pmscan]{pmscan()}} fits at that position with the same arguments, so the LODs are
 the scan's there (to the scan's tolerance).
 }
+\section{The maximum}{
+
+Each fit climbs the observed-data likelihood until both its rise and what the Newton
+decrement says is left of it are below \code{tol} (1e-10 by default): EM, then Newton
+steps with step-halving, so that the likelihood never falls, and a genotype class
+whose probability of the point mass runs off to 0 or 1 held at that limit, which
+reaches the supremum exactly. Nested models are fitted so that their LODs cannot be
+below 0: where the joint LOD is below a part's, the joint fit runs again from that
+part's fit (with no locus in the other part), and with a split where the split model
+is below the model with one effect, it runs again from the latter's fit carried
+over to the split classes; the higher fit is kept. So every reported LOD is within
+1e-4 of the maximum of its likelihood ratio, or \code{NA} with a warning
+(\code{sorvex_warning_locus_fit}), and \code{lod >= max(lod_bin, lod_cont)} and \code{lod_int >= 0}
+(each part's too) hold to rounding. The scan's LODs at the position agree with these
+to 1e-4 (see the refits in \code{\link[=pmscan]{pmscan()}}).
+}
+
 \section{Coefficients and standard errors}{
 
 Genotype terms are the values at the covariate means (the means over the

@@ -88,8 +88,13 @@ columns \code{chr}, \code{pos}, \code{marker}, \code{lod} (and \code{lod_bin}, \
 marks \code{refit} (and \code{refit_bin}, \code{refit_cont}). Attributes: \code{null_loglik} (log10
 likelihood of the no-locus model), \code{n_mass} and \code{n_cont} (individuals at and off
 the point mass), \code{n_refit} and \code{n_failed} (positions refit and still \code{NA}, named
-by LOD column), \code{centre} (the centring and scaling used), \code{start} (the starting
-values used, in the user's units), \code{maxit} and \code{tol} (those of \code{control}),
+by LOD column), \code{refit_rules} and \code{outcomes} (integer matrices, one column per LOD
+column: the positions each refit rule flagged, rows \code{failed}, \code{fall}, \code{edge},
+\code{slow}, \code{low}, \code{nested} and \code{interaction}, and how each native fit ended, rows
+\code{converged}, \code{fell}, \code{first_fit_singular}, \code{jacobian_singular}, \code{xtx_singular} and
+\code{not_converged}; see the section on refits), \code{centre} (the centring and scaling
+used), \code{start} (the starting values used, in the user's units), \code{maxit} and \code{tol}
+(those of \code{control}),
 \code{control} (a \code{pmscan_control} object with the \code{maxit} and \code{tol} used; \code{chunk_size}
 and \code{progress}, which never change a result, are left \code{NULL} there) and \code{call}.
 With an interacting covariate or \code{x_model = "full"}, also the columns \code{lod_int}
@@ -144,16 +149,46 @@ sensible start realistic data converge in 3 to 6 iterations, while a poor start 
 stop on a fall and report too low a likelihood. So when \code{start} is given, every
 position is also fitted from the default start and the higher likelihood is kept.
 
-A position whose native fit met a singular matrix (typically a genotype class with
-nobody, or almost nobody, at the point mass, or nobody off it), did not converge
-within \code{maxit} iterations, has a non-finite likelihood, or has a LOD below \code{-tol} (a
-fit that stopped on a fall: the locus model contains the no-locus model) is refit
-by the safeguarded fit of \code{\link[=fit_locus]{fit_locus()}}: step-halving so that the likelihood never
-falls, and a separated class's probability of being at the point mass fixed at its
-limit 0 or 1, which reaches the supremum of the likelihood exactly. Its LOD is then
-reported and marked \code{TRUE} in the column \code{refit} (\code{refit_bin}, \code{refit_cont} for the
-parts), its terms come from the refit (a separated class's logit term is \code{-Inf} or
-\code{Inf}), and only positions that cannot be fit even so stay \code{NA}, with one warning.
+The native fit stops on any fall of the likelihood, and near a genotype class whose
+probability of being at the point mass runs off to 0 or 1 its full Newton step can
+overshoot, so it may end well below the maximum while its likelihood looks
+converged. Every position of every LOD column, in scans and in permutations, whose
+native fit shows one of these witnesses of a shortfall is therefore refit:
+\itemize{
+\item it failed: a singular matrix (typically a genotype class with nobody, or almost
+nobody, at the point mass, or nobody off it), no convergence within \code{maxit}
+iterations, or a likelihood that is not finite;
+\item it stopped on a fall of the log10 likelihood larger than 1e-9 (rounding);
+\item it ended with a genotype class's logistic term (at the covariate means) beyond
+±8, a probability of the point mass within 3.4e-4 of 0 or 1, where EM creeps
+towards the limit by less than \code{tol} per iteration;
+\item its LOD is below \code{-tol} (the locus model contains the model without a locus);
+\item with \code{parts = TRUE}, its joint LOD is below \code{max(lod_bin, lod_cont)} by more than
+1e-8 (the joint model contains each part's model with no locus in the other part),
+refit from that part's fit;
+\item with a split (\code{interact}, \code{x_model = "full"}), the split model is below the model
+with one effect by more than 1e-8 (\code{lod_int} below 0), refit from the latter's
+fit carried over to the split classes.
+}
+
+The refit is the native safeguarded fit: EM, then Newton steps on the observed-data
+likelihood with step-halving, so that the likelihood never falls, a class whose
+probability of the point mass runs off to 0 or 1 held at that limit, which reaches
+the supremum of the likelihood exactly, and convergence on both the rise and the
+Newton decrement to 1e-10. Its result is kept where it is higher than the native
+fit's (or the native fit failed): the LOD is then marked \code{TRUE} in the column \code{refit}
+(\code{refit_bin}, \code{refit_cont} for the parts), its terms come from the refit (a
+separated class's logit term is \code{-Inf} or \code{Inf}), and only positions that cannot be
+fit even so stay \code{NA}. The attribute \code{refit_rules} counts, per LOD column, the
+positions each rule flagged, and \code{outcomes} how each native fit ended. Where the
+native fit stopped short at some position (a failure or a fall), the scan raises one
+warning of class \code{sorvex_warning_native_fits} with those counts, which says whether
+the refits fit every position; where some stayed \code{NA} it is also of class
+\code{sorvex_warning_failed_positions}.
+
+So every reported LOD is within 1e-4 of the maximum of its likelihood ratio, or \code{NA}
+with a warning; nested LODs (joint against a part, the split model against the one
+with one effect) are never below 0 by more than rounding.
 }
 
 \section{The X chromosome}{

@@ -24,13 +24,15 @@ An object of class \code{pmscan_perm}: a numeric matrix of genome-wide maximum
 LOD scores, one row per permutation and one column per LOD column of the scans
 (\code{lod}, and \code{lod_bin} and \code{lod_cont} with \code{parts = TRUE}), with attributes \code{seed},
 \code{n_positions} (positions per scan), and, named by column, \code{n_refit} (position
-scans refit over all permutations) and \code{n_failed} (position scans left out).
+scans refit over all permutations) and \code{n_failed} (position scans left out), and
+\code{refit_rules} and \code{outcomes} (as in \code{\link[=pmscan]{pmscan()}}, summed over all permutations).
 \code{summary()} gives thresholds. With an X chromosome the matrix holds the
 autosomes' maxima (no rows when there are no autosomes) and the attributes also
 hold \code{x_maxima} (the X maxima, one row per X permutation, columns as for the
 autosomes), \code{x_chr} (the X chromosomes), \code{lengths} (\code{A} and \code{X}, in cM, summed
-over chromosomes from first to last position), \code{n_positions_x}, \code{n_failed_x} and
-\code{n_refit_x} (as \code{n_positions}, \code{n_failed} and \code{n_refit}, for X). With interacting
+over chromosomes from first to last position), \code{n_positions_x}, \code{n_failed_x},
+\code{n_refit_x}, \code{refit_rules_x} and \code{outcomes_x} (as \code{n_positions}, \code{n_failed},
+\code{n_refit}, \code{refit_rules} and \code{outcomes}, for X). With interacting
 covariates there are columns \code{lod_int} (and per part) too. With several traits,
 an object of class
 \code{pmscan_perm_multi} (see \link{pmscan_multi}): a list of such objects named by trait,

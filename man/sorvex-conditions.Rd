@@ -26,17 +26,25 @@ fault of the data).
 
 Warnings all inherit from \code{sorvex_warning} (and \code{warning}):
 \itemize{
+\item \code{sorvex_warning_native_fits}: the native fit stopped short of a maximum at some
+positions (a singular matrix, no convergence, a fall of the likelihood) and those
+were refit, one warning per scan or permutation run (per trait) from \code{\link[=pmscan]{pmscan()}}
+and \code{\link[=pmscan_perm]{pmscan_perm()}}, with the counts by how the native fits ended and by refit
+rule (fields \code{outcomes}, \code{refit_rules}, \code{n_failed} and \code{n_total}; see the refits
+in \code{\link[=pmscan]{pmscan()}});
 \item \code{sorvex_warning_failed_positions}: positions that could not be fit, not even by
-the refit of a failed native fit (fields \code{n_failed}, named by LOD column, and
-\code{n_total}), from \code{\link[=pmscan]{pmscan()}} and \code{\link[=pmscan_perm]{pmscan_perm()}};
+the refit (fields \code{n_failed}, named by LOD column, and \code{n_total}), from \code{\link[=pmscan]{pmscan()}}
+and \code{\link[=pmscan_perm]{pmscan_perm()}}: the same warning as \code{sorvex_warning_native_fits}, of both
+classes;
 \item \code{sorvex_warning_locus_fit}: \code{\link[=fit_locus]{fit_locus()}} met a fit that did not converge or
 failed (field \code{parts}: which of \code{"joint"}, \code{"bin"} and \code{"cont"});
 \item \code{sorvex_warning_low_lod}: \code{\link[=summary.pmscan]{summary.pmscan()}} found LODs clearly below 0 (field
 \code{n_low});
 \item \code{sorvex_warning_separation}: the covariates separate the individuals at the point
 mass from the others in the model without a locus, so its logistic fit runs off
-(field \code{columns}: the covariate columns whose slope passed 10 per standard
-deviation, none when no single one can be blamed), from \code{\link[=pmscan]{pmscan()}},
+(field \code{columns}: the covariate columns whose slope runs off, followed to its
+limit as \code{\link[=fit_locus]{fit_locus()}} follows it; none when no single one can be blamed), from
+\code{\link[=pmscan]{pmscan()}},
 \code{\link[=pmscan_perm]{pmscan_perm()}} and \code{\link[=fit_locus]{fit_locus()}}, once a call (once a trait, naming it, with
 several traits). The LODs stand; see \code{\link[=fit_locus]{fit_locus()}} for the terms it reports then.
 }

@@ -40,8 +40,10 @@ refit_cross <- function(seed, type = "f2", covar = TRUE, rate = -3.6) {
     flag <- runif(200) < plogis(rate + 0.3 * q)
     ifelse(flag, 0, 10 + q + rnorm(200))
   })
-  prep <- suppressMessages(sorvex:::prepare_scan(x$genoprob, pheno,
-                                                 if (covar) x$covar))
+  # with few at the point mass, sex may separate them: that is one of the cases wanted
+  prep <- withCallingHandlers(
+    suppressMessages(sorvex:::prepare_scan(x$genoprob, pheno, if (covar) x$covar)),
+    sorvex_warning_separation = function(w) invokeRestart("muffleWarning"))
   a <- prep$chrs[[1]]
   if (!is.null(prep$keep)) a <- a[prep$keep, , , drop = FALSE]
   c <- refit_case(sprintf("%s seed %d%s", type, seed, if (covar) " with sex" else ""),

@@ -25,11 +25,13 @@ test_that("failures in chunks run elsewhere are refit there as in a serial run",
   x <- sim_cross(n = 80, n_chr = 1, len = 20, seed = 32)
   g <- x$genoprob[[1]]
   g[, c(2, 5), ] <- rep(c(1, 0), each = 160)  # only AA: the native fit is singular
-  serial <- pmscan(g, x$pheno, parts = TRUE)
+  expect_warning(serial <- pmscan(g, x$pheno, parts = TRUE),
+                 class = "sorvex_warning_native_fits")
   expect_identical(which(serial$refit), c(2L, 5L))
   skip_on_os("windows")
-  expect_identical(strip(pmscan(g, x$pheno, cores = 2, chunk_size = 1, parts = TRUE)),
-                   strip(serial))
+  expect_warning(forked <- pmscan(g, x$pheno, cores = 2, chunk_size = 1, parts = TRUE),
+                 class = "sorvex_warning_native_fits")
+  expect_identical(strip(forked), strip(serial))
 })
 
 test_that("the progress bar is silent unless asked for", {
