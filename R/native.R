@@ -3,7 +3,7 @@
 
 #' Run the native scan on prepared inputs
 #'
-#' Internal. Lays out the twenty-five `.C` arguments of `R_pmscan_fits` from ordinary R
+#' Internal. Lays out the twenty-six `.C` arguments of `R_pmscan_fits` from ordinary R
 #' objects and returns its outputs: the five of the scan and how every position ended.
 #' No argument is checked here: the user-level functions do that. `NAOK = TRUE` because
 #' the native code has defined results for NA, NaN and infinite values (a trait at the
@@ -18,7 +18,7 @@
 #'   likelihood.
 #' @return A list with `loglik`, `bin_coef0`, `bin_coef1`, `cont_coef0`, `cont_coef1`,
 #'   `outcome`, `iterations`, `fall`, `edge`, `rise` and `rise_prev`, each of length
-#'   n_pos. `outcome` is one
+#'   n_pos, and `par`, a matrix of one column per position. `outcome` is one
 #'   of `fit_outcomes`: "converged" (the log10 likelihood may still be -Inf), "fell"
 #'   (the fit stopped because the likelihood fell; `loglik` is the lower value and
 #'   `fall` the drop), "first_fit_singular", "jacobian_singular" (the logistic step met
@@ -29,7 +29,8 @@
 #'   term at the end of the position (the start's after a singular first fit); `rise`
 #'   the last iteration's rise of the log10 likelihood where the fit converged or fell
 #'   (negative for a fall), `rise_prev` the rise of the iteration before it (NA where
-#'   there was none or the fit failed).
+#'   there was none or the fit failed); `par` the coefficients a converged position
+#'   ended with, both parts in the layout of `refit_native()`'s starts (NA elsewhere).
 #' @keywords internal
 #' @noRd
 scan_native <- function(genoprob, pheno, mass_flag, covar, start, maxit, tol) {
@@ -51,12 +52,14 @@ scan_native <- function(genoprob, pheno, mass_flag, covar, start, maxit, tol) {
     edge = double(n_pos),
     rise = double(n_pos),
     rise_prev = double(n_pos),
+    par = double((2 * (a$n_gen + a$n_covar) + 1) * n_pos),
     maxit = as.integer(maxit),
     tol = as.double(tol),
     NAOK = TRUE, PACKAGE = "sorvex"
   )
   out <- res[c("loglik", "bin_coef0", "bin_coef1", "cont_coef0", "cont_coef1",
                "outcome", "iterations", "fall", "edge", "rise", "rise_prev")]
+  out$par <- matrix(res$par, ncol = n_pos)
   out$outcome <- fit_outcomes[out$outcome + 1L]
   out
 }
@@ -75,7 +78,9 @@ scan_native <- function(genoprob, pheno, mass_flag, covar, start, maxit, tol) {
 #'   `fit_outcomes`; "first_fit_singular" is the continuous fit weighted by the priors
 #'   meeting a singular cross-product matrix), `iterations_bin`, `iterations_cont`,
 #'   `fall_bin`, `fall_cont`, `edge_bin` (of the binary part's own fit), `rise_bin`,
-#'   `rise_prev_bin`, `rise_cont` and `rise_prev_cont` (as in `scan_native()`), each of
+#'   `rise_prev_bin`, `rise_cont` and `rise_prev_cont` (as in `scan_native()`), and
+#'   `par_bin` (the binary part's coefficients where it converged, one column per
+#'   position), each of
 #'   length n_pos.
 #' @keywords internal
 #' @noRd
@@ -100,6 +105,7 @@ parts_native <- function(genoprob, pheno, mass_flag, covar, start, maxit, tol) {
     rise_prev_bin = double(n_pos),
     rise_cont = double(n_pos),
     rise_prev_cont = double(n_pos),
+    par_bin = double((a$n_gen + a$n_covar) * n_pos),
     maxit = as.integer(maxit),
     tol = as.double(tol),
     NAOK = TRUE, PACKAGE = "sorvex"
@@ -110,7 +116,8 @@ parts_native <- function(genoprob, pheno, mass_flag, covar, start, maxit, tol) {
        iterations_bin = res$iter_bin, iterations_cont = res$iter_cont,
        fall_bin = res$fall_bin, fall_cont = res$fall_cont, edge_bin = res$edge_bin,
        rise_bin = res$rise_bin, rise_prev_bin = res$rise_prev_bin,
-       rise_cont = res$rise_cont, rise_prev_cont = res$rise_prev_cont)
+       rise_cont = res$rise_cont, rise_prev_cont = res$rise_prev_cont,
+       par_bin = matrix(res$par_bin, ncol = n_pos))
 }
 
 # The outcome codes of every native scan, 0 to 5, by name (index = code + 1).

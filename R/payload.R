@@ -135,13 +135,17 @@ better_fits <- function(a, b, kinds) {
     take <- !fb & (fa | b[[ll]] > a[[ll]])
     take[is.na(take)] <- FALSE
     fields <- c(kind_field(fit_fields, kind), if (kind == "joint") joint_terms)
-    for (f in intersect(fields, names(a))) a[[f]][take] <- b[[f]][take]
+    for (f in intersect(fields, names(a))) {
+      if (is.matrix(a[[f]])) a[[f]][, take] <- b[[f]][, take]
+      else a[[f]][take] <- b[[f]][take]
+    }
   }
   a
 }
 
 # The per-position outputs of one kind's native fit, as prefixes of kind_field().
-fit_fields <- c("loglik", "outcome", "iterations", "fall", "edge", "rise", "rise_prev")
+fit_fields <- c("loglik", "outcome", "iterations", "fall", "edge", "rise", "rise_prev",
+                "par")
 
 # The joint fit's reported terms among the native outputs.
 joint_terms <- c("bin_coef0", "bin_coef1", "cont_coef0", "cont_coef1")

@@ -76,7 +76,8 @@ refit_positions <- function(out, p, pheno, flag, covar) {
     out[[kind_field("loglik", kind)]] <- ll
     out[[kind_field("refit", kind)]] <- logical(length(ll))
     out[[kind_field("refit_why", kind)]] <- why
-    out <- refit_kind(out, kind, which(why != 0L), p, pheno, flag, covar)
+    at <- which(why != 0L)
+    out <- refit_kind(out, kind, at, p, pheno, flag, covar, native_starts(out, kind, at, p))
   }
   if (length(p$kinds) > 1L) {
     # counted where the native fits show it; refit wherever the refits left it
@@ -84,7 +85,24 @@ refit_positions <- function(out, p, pheno, flag, covar) {
     out$refit_why[short] <- bitwOr(out$refit_why[short], rule_bit("nested"))
     out <- refit_nested_joint(out, p, pheno, flag, covar)
   }
+  # the native fits' coefficients served as starts; they go no further
+  out$par <- out$par_bin <- NULL
   out
+}
+
+# Start columns of the refits of `kind` at positions `at`: where the native fit
+# converged (a class creeping to its limit, a slow EM), from the coefficients it
+# ended with, which are near the maximum, so that the refit has little left to climb;
+# elsewhere (it failed or fell) from the start of the scan without a locus.
+native_starts <- function(out, kind, at, p) {
+  start <- matrix(refit_start(p$default_start), ncol = length(at),
+                  nrow = 2L * length(p$default_start) + 1L)
+  par <- out[[kind_field("par", kind)]]
+  if (is.null(par) || !length(at)) return(start)
+  par <- par[, at, drop = FALSE]
+  warm <- !is.na(par[1L, ]) & colSums(!is.finite(par)) == 0L
+  start[seq_len(nrow(par)), warm] <- par[, warm]
+  start
 }
 
 # The bit of rule `rule` in `refit_why`.

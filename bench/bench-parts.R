@@ -9,7 +9,7 @@ source(file.path("bench", "data.R"))
 
 reps <- if (length(bench_args) >= 2) as.integer(bench_args[[2]]) else 3L
 
-# The twenty-seven arguments of R_pmscan_parts from the twenty of R_pmscan_covar: the
+# The twenty-eight arguments of R_pmscan_parts from the twenty of R_pmscan_covar: the
 # same data arguments, then its own outputs, maxit and tol.
 parts_entry_args <- function(args) {
   n_pos <- args$n_pos
@@ -19,7 +19,9 @@ parts_entry_args <- function(args) {
                      fall_bin = double(n_pos), fall_cont = double(n_pos),
                      edge_bin = double(n_pos), rise_bin = double(n_pos),
                      rise_prev_bin = double(n_pos), rise_cont = double(n_pos),
-                     rise_prev_cont = double(n_pos), maxit = args$maxit, tol = args$tol))
+                     rise_prev_cont = double(n_pos),
+                     par_bin = double(n_pos * (args$n_gen + args$n_covar)),
+                     maxit = args$maxit, tol = args$tol))
 }
 
 call_parts <- function(args) {

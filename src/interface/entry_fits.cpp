@@ -30,6 +30,7 @@ void R_pmscan_fits(int *n_ind,
                    double *edge,
                    double *rise,
                    double *rise_prev,
+                   double *par,
                    int *maxit,
                    double *tol) {
     double ***Genoprob, **Covar, **CovarCont;
@@ -39,5 +40,5 @@ void R_pmscan_fits(int *n_ind,
     pmscan_fits(*n_ind, *n_cont, *n_pos, *n_gen, Genoprob, Covar, CovarCont, *n_covar,
                 pheno, pheno_cont, mass_flag, start, loglik, bin_coef0, bin_coef1,
                 cont_coef0, cont_coef1, outcome, iterations, fall, edge, rise, rise_prev,
-                *maxit, *tol);
+                par, *maxit, *tol);
 }

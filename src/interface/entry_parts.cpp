@@ -31,6 +31,7 @@ void R_pmscan_parts(int *n_ind,
                     double *rise_prev_bin,
                     double *rise_cont,
                     double *rise_prev_cont,
+                    double *par_bin,
                     int *maxit,
                     double *tol) {
     (void)pheno;  // the continuous part reads its subset only
@@ -41,5 +42,6 @@ void R_pmscan_parts(int *n_ind,
     pmscan_parts(*n_ind, *n_cont, *n_pos, *n_gen, Genoprob, Covar, CovarCont, *n_covar,
                  pheno_cont, mass_flag, start, loglik_bin, loglik_cont, status_bin,
                  status_cont, iter_bin, iter_cont, fall_bin, fall_cont, edge_bin,
-                 rise_bin, rise_prev_bin, rise_cont, rise_prev_cont, *maxit, *tol);
+                 rise_bin, rise_prev_bin, rise_cont, rise_prev_cont, par_bin, *maxit,
+                 *tol);
 }

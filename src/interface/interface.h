@@ -36,17 +36,17 @@ attribute_visible void R_pmscan_covar(int *n_ind,
                                       double *tol,
                                       int *verbose);
 
-// The .C entry point of the scan that records how each position ended: twenty-five
+// The .C entry point of the scan that records how each position ended: twenty-six
 // pointers, the first seventeen as for R_pmscan_covar, whose five outputs it writes bit
 // for bit, then per position (n_pos each) outcome, iterations, fall, edge, rise and
-// rise_prev, then maxit and tol. Outcome codes, shared by every scan entry: 0 converged,
-// 1 fell (stopped on a fall of the likelihood; loglik holds the lower value), 2 first fit
-// singular, 3 Jacobian singular, 4 X'X singular, 5 not converged. iterations: EM
-// iterations run, the one that ended the fit included; fall: the drop for code 1, else 0;
-// edge: the largest |binary coefficient| over the genotype terms at the end of the
-// position; rise: the last iteration's rise for codes 0 and 1 (negative for 1), else NA;
-// rise_prev: the rise of the iteration before it, NA when there was none. Raises no
-// warning, prints nothing.
+// rise_prev, par (2 n_par + 1 per position), then maxit and tol. Outcome codes, shared by
+// every scan entry: 0 converged, 1 fell (stopped on a fall of the likelihood; loglik
+// holds the lower value), 2 first fit singular, 3 Jacobian singular, 4 X'X singular, 5
+// not converged. iterations: EM iterations run, the one that ended the fit included;
+// fall: the drop for code 1, else 0; edge: the largest |binary coefficient| over the
+// genotype terms at the end of the position; rise: the last iteration's rise for codes 0
+// and 1 (negative for 1), else NA; rise_prev: the rise of the iteration before it, NA
+// when there was none. Raises no warning, prints nothing.
 attribute_visible void R_pmscan_fits(int *n_ind,
                                      int *n_cont,
                                      int *n_pos,
@@ -70,16 +70,18 @@ attribute_visible void R_pmscan_fits(int *n_ind,
                                      double *edge,
                                      double *rise,
                                      double *rise_prev,
+                                     double *par,
                                      int *maxit,
                                      double *tol);
 
-// The .C entry point of the per-part scan: twenty-seven pointers to R vectors, laid out
+// The .C entry point of the per-part scan: twenty-eight pointers to R vectors, laid out
 // as for R_pmscan_covar up to `start` (pheno, all individuals, is not read). Writes per
 // position the log10 likelihoods of the logistic and of the normal part fitted alone
 // (NA unless the fit stopped on a rise below tol), their outcome codes as for
 // R_pmscan_fits (the continuous part's first fit is the one that can be singular), the
-// iterations and falls of each part, the binary part's edge, and each part's last two
-// rises as for R_pmscan_fits.
+// iterations and falls of each part, the binary part's edge, each part's last two
+// rises as for R_pmscan_fits, and par_bin, the binary part's coefficients where it
+// converged (n_par per position, else NA).
 // Raises no warning, prints nothing.
 attribute_visible void R_pmscan_parts(int *n_ind,
                                       int *n_cont,
@@ -106,6 +108,7 @@ attribute_visible void R_pmscan_parts(int *n_ind,
                                       double *rise_prev_bin,
                                       double *rise_cont,
                                       double *rise_prev_cont,
+                                      double *par_bin,
                                       int *maxit,
                                       double *tol);
 

@@ -213,7 +213,17 @@ struct PositionRecord {
     double *edge;
     double *rise;       // the last iteration's rise of a fit that stopped on one, else NA
     double *rise_prev;  // the rise of the iteration before it, NA when there was none
+    double *par;        // 2 n_par + 1 per position: bin_par then cont_par where it
+                        // converged, else NA, a start from which a refit need not climb
 };
+
+// The coefficients a converged position ended with, both parts, into par[0 .. 2 n_par];
+// NA for any other outcome, whose coefficients are no fit.
+void record_par(int n_par, const Scratch &s, bool converged, double *par) {
+    for (int k = 0; k < n_par; k++) par[k] = converged ? s.bin_par[k] : R_NaReal;
+    for (int k = 0; k <= n_par; k++)
+        par[n_par + k] = converged ? s.cont_par[k] : R_NaReal;
+}
 
 // How a scan reports the end of each position: with R warnings and the trace for
 // verbose > 1, or, when `record` is set, silently into its vectors.
@@ -269,6 +279,9 @@ void scan_positions(const ScanInput &in,
             rep.record->rise[pos] = rise;
             rep.record->rise_prev[pos] =
                 outcome == CONVERGED || outcome == FELL ? rise_prev : R_NaReal;
+            const std::size_t n_all = 2 * static_cast<std::size_t>(in.n_par) + 1;
+            record_par(in.n_par, s, outcome == CONVERGED,
+                       rep.record->par + static_cast<std::size_t>(pos) * n_all);
         }
         write_coefficients(in.n_par, s, pos, out.bin_coef0, out.bin_coef1, out.cont_coef0,
                            out.cont_coef1);
@@ -328,12 +341,13 @@ void pmscan_fits(int n_ind,
                  double *edge,
                  double *rise,
                  double *rise_prev,
+                 double *par,
                  int maxit,
                  double tol) {
     const ScanInput in = {
         n_ind,    n_cont, n_gen,     n_covar, n_gen + n_covar,  // counts
         Genoprob, Covar,  CovarCont, pheno,   pheno_cont,      mass_flag, start};
-    const PositionRecord record = {outcome, iterations, fall, edge, rise, rise_prev};
+    const PositionRecord record = {outcome, iterations, fall, edge, rise, rise_prev, par};
     const Reporter rep = {0, &record};
     const ScanOutput out = {loglik, bin_coef0, bin_coef1, cont_coef0, cont_coef1};
     scan_positions(in, n_pos, maxit, tol, rep, out);

@@ -266,6 +266,7 @@ void pmscan_parts(int n_ind,
                   double *rise_prev_bin,
                   double *rise_cont,
                   double *rise_prev_cont,
+                  double *par_bin,
                   int maxit,
                   double tol) {
     const PartsInput in = {n_ind,    n_cont, n_gen,     n_covar,    n_gen + n_covar,
@@ -283,6 +284,10 @@ void pmscan_parts(int n_ind,
         edge_bin[pos] = genotype_edge(in.n_gen, s.bin_par);
         rise_bin[pos] = bin.rise;
         rise_prev_bin[pos] = bin.rise_prev;
+        // the coefficients of a converged fit, a start from which a refit need not climb
+        double *par = par_bin + static_cast<std::size_t>(pos) * in.n_par;
+        for (int k = 0; k < in.n_par; k++)
+            par[k] = bin.status == PART_CONVERGED ? s.bin_par[k] : R_NaReal;
         const PartEnd cont = fit_cont(in, pos, s, &loglik_cont[pos]);
         status_cont[pos] = cont.status;
         iter_cont[pos] = cont.iterations;

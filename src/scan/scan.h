@@ -47,7 +47,9 @@ attribute_visible void pmscan_covar(int n_ind,
 // over the genotype terms at the end of the position (the start's after a singular
 // first fit); rise[pos] llik_new - llik of the last iteration for outcomes 0 and 1, else
 // NA, and rise_prev[pos] that of the iteration before it (NA when there was none), from
-// which the caller can tell how much a slow fit may have left to rise.
+// which the caller can tell how much a slow fit may have left to rise;
+// par[pos * (2 n_par + 1) + k] the coefficients of a converged position, bin_par then
+// cont_par (NA for any other outcome).
 attribute_hidden void pmscan_fits(int n_ind,
                                   int n_cont,
                                   int n_pos,
@@ -71,6 +73,7 @@ attribute_hidden void pmscan_fits(int n_ind,
                                   double *edge,
                                   double *rise,
                                   double *rise_prev,
+                                  double *par,
                                   int maxit,
                                   double tol);
 
@@ -84,8 +87,9 @@ attribute_hidden void pmscan_fits(int n_ind,
 // continuous fit singular, 3 Jacobian singular, 4 X'X singular, 5 not converged), the
 // EM iterations run in iter_bin, iter_cont, the size of a fall (else 0) in fall_bin,
 // fall_cont, and in edge_bin the largest |coefficient| over the binary part's genotype
-// terms at the end of its fit, and each part's last two rises in rise_*, rise_prev_* as
-// pmscan_fits records them. Raises no warning and prints nothing.
+// terms at the end of its fit, each part's last two rises in rise_*, rise_prev_* as
+// pmscan_fits records them, and in par_bin[pos * n_par + k] the binary part's
+// coefficients where it converged (else NA). Raises no warning and prints nothing.
 attribute_hidden void pmscan_parts(int n_ind,
                                    int n_cont,
                                    int n_pos,
@@ -110,6 +114,7 @@ attribute_hidden void pmscan_parts(int n_ind,
                                    double *rise_prev_bin,
                                    double *rise_cont,
                                    double *rise_prev_cont,
+                                   double *par_bin,
                                    int maxit,
                                    double tol);
 

@@ -32,6 +32,7 @@ struct FitsOut {
     double loglik[2], bin0[2], bin1[2], cont0[2], cont1[2];
     int outcome[2], iterations[2];
     double fall[2], edge[2], rise[2], rise_prev[2];
+    double par[2 * 7];  // 2 n_par + 1 a position, n_par at most 3
 };
 
 FitsOut run_fits(Data d, const double *start, int maxit, double tol) {
@@ -45,12 +46,13 @@ FitsOut run_fits(Data d, const double *start, int maxit, double tol) {
         out.loglik[p] = out.bin0[p] = out.bin1[p] = out.cont0[p] = out.cont1[p] =
             kSentinel;
         out.fall[p] = out.edge[p] = out.rise[p] = out.rise_prev[p] = kSentinel;
+        for (int k = 0; k < 7; k++) out.par[p * 7 + k] = kSentinel;
         out.outcome[p] = out.iterations[p] = kIntSentinel;
     }
     R_pmscan_fits(&d.n, &n_cont, &n_pos, &d.n_gen, d.gp, no_covar, no_covar, &n_covar,
                   d.pheno, pheno_cont, d.flag, b, out.loglik, out.bin0, out.bin1,
                   out.cont0, out.cont1, out.outcome, out.iterations, out.fall, out.edge,
-                  out.rise, out.rise_prev, &maxit, &tol);
+                  out.rise, out.rise_prev, out.par, &maxit, &tol);
     return out;
 }
 
@@ -153,6 +155,10 @@ TEST(Fits, EveryOutcomeHasItsCodeAndIterations) {
         if (c.outcome == 1) {
             EXPECT_EQ(out.rise[0], -out.fall[0]);
         }
+        // the coefficients of a converged fit only, and nothing past the position's
+        const int n_all = 2 * c.data.n_gen + 1;
+        for (int k = 0; k < n_all; k++) EXPECT_EQ(ISNA(out.par[k]), c.outcome != 0);
+        EXPECT_EQ(out.par[n_all], kSentinel);
         if (c.outcome != 1) {
             EXPECT_EQ(out.fall[0], 0.0);
         }
@@ -219,5 +225,12 @@ TEST(Fits, AConvergedFitReportsTheFitByClass) {
     EXPECT_NEAR(out.edge[0], std::log(3.0), 1e-8);
     EXPECT_NEAR(out.cont0[0], 2.0, 1e-12);
     EXPECT_NEAR(out.cont1[0], 6.0, 1e-12);
+    if (out.outcome[0] == 0) {
+        // both parts' coefficients, then the ML sd
+        const double par[5] = {out.bin0[0], out.bin1[0], out.cont0[0], out.cont1[0],
+                               std::sqrt(var)};
+        for (int k = 0; k < 4; k++) EXPECT_EQ(out.par[k], par[k]);
+        EXPECT_NEAR(out.par[4], par[4], 1e-12);
+    }
     vmaxset(vmax);
 }

@@ -26,6 +26,7 @@ struct PartsOut {
     int iter_bin[3], iter_cont[3];
     double fall_bin[3], fall_cont[3], edge_bin[3];
     double rise_bin[3], rise_prev_bin[3], rise_cont[3], rise_prev_cont[3];
+    double par_bin[3 * 8];  // n_par a position, n_par at most 8
 };
 
 // Runs R_pmscan_parts on one data set without covariates, from `start` (n_gen terms)
@@ -52,6 +53,7 @@ PartsOut run_parts(int n_ind,
         out.fall_bin[p] = out.fall_cont[p] = out.edge_bin[p] = kSentinel;
         out.rise_bin[p] = out.rise_prev_bin[p] = kSentinel;
         out.rise_cont[p] = out.rise_prev_cont[p] = kSentinel;
+        for (int k = 0; k < 8; k++) out.par_bin[p * 8 + k] = kSentinel;
         out.status_bin[p] = out.status_cont[p] = kIntSentinel;
         out.iter_bin[p] = out.iter_cont[p] = kIntSentinel;
     }
@@ -61,7 +63,8 @@ PartsOut run_parts(int n_ind,
                    pheno, pheno_cont, flag, start, out.loglik_bin, out.loglik_cont,
                    out.status_bin, out.status_cont, out.iter_bin, out.iter_cont,
                    out.fall_bin, out.fall_cont, out.edge_bin, out.rise_bin,
-                   out.rise_prev_bin, out.rise_cont, out.rise_prev_cont, &maxit, &tol);
+                   out.rise_prev_bin, out.rise_cont, out.rise_prev_cont, out.par_bin,
+                   &maxit, &tol);
     return out;
 }
 
@@ -115,6 +118,11 @@ TEST(Parts, KnownGenotypesGiveTheFitsByClass) {
     EXPECT_EQ(out.iter_bin[1], kIntSentinel);
     EXPECT_EQ(out.edge_bin[1], kSentinel);
     EXPECT_EQ(out.rise_prev_cont[1], kSentinel);
+    // the binary part's coefficients of the converged fit: logit 1/4 and 1/2, then the
+    // second position's untouched
+    EXPECT_NEAR(out.par_bin[0], std::log(1.0 / 3.0), 1e-6);
+    EXPECT_NEAR(out.par_bin[1], 0.0, 1e-6);
+    EXPECT_EQ(out.par_bin[2], kSentinel);
     // converged on a rise below tol after a larger one, EM never falling
     EXPECT_GE(out.rise_bin[0], 0.0);
     EXPECT_LT(out.rise_bin[0], 1e-13);
@@ -154,6 +162,8 @@ TEST(Parts, AFallFromAPoorStartIsRecorded) {
     EXPECT_EQ(out.iter_bin[0], 1);
     EXPECT_EQ(out.rise_bin[0], -out.fall_bin[0]);
     EXPECT_TRUE(ISNA(out.rise_prev_bin[0]));
+    // a fall is no fit: no coefficients to start from
+    EXPECT_TRUE(ISNA(out.par_bin[0]) && ISNA(out.par_bin[1]));
     EXPECT_NEAR(out.fall_bin[0], before - after, 1e-9 * (before - after));
     // measured down to the lower value, the one reported
     EXPECT_NEAR(out.fall_bin[0], before - out.loglik_bin[0], 1e-12 * out.fall_bin[0]);

@@ -266,7 +266,7 @@ entry_case_problems <- function(args, res) {
 }
 
 # The per-part entry point on the data of an entry case: its first twelve arguments,
-# then its own thirteen outputs, maxit and tol.
+# then its own fourteen outputs, maxit and tol.
 parts_entry_case <- function(args) {
   n_pos <- args$n_pos
   c(args[1:12], list(loglik_bin = double(n_pos), loglik_cont = double(n_pos),
@@ -275,7 +275,9 @@ parts_entry_case <- function(args) {
                      fall_bin = double(n_pos), fall_cont = double(n_pos),
                      edge_bin = double(n_pos), rise_bin = double(n_pos),
                      rise_prev_bin = double(n_pos), rise_cont = double(n_pos),
-                     rise_prev_cont = double(n_pos), maxit = args$maxit, tol = args$tol))
+                     rise_prev_cont = double(n_pos),
+                     par_bin = double(n_pos * (args$n_gen + args$n_covar)),
+                     maxit = args$maxit, tol = args$tol))
 }
 
 # Runs one per-part case as run_entry_case() runs an entry case: twice (the second time
@@ -286,10 +288,10 @@ run_parts_case <- function(args) {
     do.call(.C, c(list("R_pmscan_parts"), unname(a),
                   list(NAOK = TRUE, PACKAGE = "sorvex")))
   }
-  outputs <- 13:25
+  outputs <- 13:26
   first <- call(args)
   junk <- args
-  for (k in c(13:14, 19:25)) junk[[k]] <- rep(-12345.678, args$n_pos)
+  for (k in c(13:14, 19:26)) junk[[k]] <- rep(-12345.678, length(args[[k]]))
   for (k in 15:18) junk[[k]] <- rep(-99L, args$n_pos)
   second <- call(junk)
   last <- NULL
@@ -299,9 +301,9 @@ run_parts_case <- function(args) {
     gp <- array(args$genoprob, c(args$n_ind, p, args$n_gen))
     one$n_pos <- 1L
     one$genoprob <- as.double(gp[, p, , drop = FALSE])
-    one[13:25] <- list(double(1), double(1), integer(1), integer(1), integer(1),
+    one[13:26] <- list(double(1), double(1), integer(1), integer(1), integer(1),
                        integer(1), double(1), double(1), double(1), double(1), double(1),
-                       double(1), double(1))
+                       double(1), double(1), double(args$n_gen + args$n_covar))
     last <- call(one)[outputs]
   }
   list(first = first[outputs], second = second[outputs], last = last)
@@ -329,7 +331,7 @@ parts_case_problems <- function(args, res) {
   if (length(res$warnings)) bad <- c(bad, paste("warned:", toString(res$warnings)))
   if (!identical(v$first, v$second)) bad <- c(bad, "a second identical call differs")
   if (!is.null(v$last)) {
-    among <- lapply(v$first, function(x) unname(x[args$n_pos]))
+    among <- lapply(v$first, last_position, n_pos = args$n_pos)
     if (!identical(lapply(v$last, unname), among)) {
       bad <- c(bad, "the last position differs when scanned alone")
     }
@@ -374,12 +376,14 @@ record_problems <- function(ll, code, iter, fall, maxit, rise, rise_prev) {
 }
 
 # The recording entry point on the data of an entry case: its first seventeen
-# arguments, then its six records, maxit and tol.
+# arguments, then its seven records, maxit and tol.
 fits_entry_case <- function(args) {
   n_pos <- args$n_pos
   c(args[1:17], list(outcome = integer(n_pos), iterations = integer(n_pos),
                      fall = double(n_pos), edge = double(n_pos), rise = double(n_pos),
-                     rise_prev = double(n_pos), maxit = args$maxit, tol = args$tol))
+                     rise_prev = double(n_pos),
+                     par = double(n_pos * (2L * (args$n_gen + args$n_covar) + 1L)),
+                     maxit = args$maxit, tol = args$tol))
 }
 
 # Runs one recording case as run_entry_case() runs an entry case: twice (the second
@@ -399,10 +403,10 @@ run_fits_case <- function(args) {
   call <- function(a, entry = "R_pmscan_fits") {
     do.call(.C, c(list(entry), unname(a), list(NAOK = TRUE, PACKAGE = "sorvex")))
   }
-  outputs <- 13:23
+  outputs <- 13:24
   first <- heard(call(args))
   junk <- args
-  for (k in c(13:17, 20:23)) junk[[k]] <- rep(-12345.678, args$n_pos)
+  for (k in c(13:17, 20:24)) junk[[k]] <- rep(-12345.678, length(args[[k]]))
   for (k in 18:19) junk[[k]] <- rep(-99L, args$n_pos)
   second <- heard(call(junk))
   covar_args <- c(args[1:17], list(maxit = args$maxit, tol = args$tol, verbose = 0L))
@@ -414,8 +418,9 @@ run_fits_case <- function(args) {
     gp <- array(args$genoprob, c(args$n_ind, p, args$n_gen))
     one$n_pos <- 1L
     one$genoprob <- as.double(gp[, p, , drop = FALSE])
-    one[13:23] <- list(double(1), double(1), double(1), double(1), double(1),
-                       integer(1), integer(1), double(1), double(1), double(1), double(1))
+    one[13:24] <- list(double(1), double(1), double(1), double(1), double(1),
+                       integer(1), integer(1), double(1), double(1), double(1), double(1),
+                       double(2L * (args$n_gen + args$n_covar) + 1L))
     last <- call(one)[outputs]
   }
   list(first = first$value[outputs], second = second$value[outputs], last = last,
@@ -447,7 +452,7 @@ fits_case_problems <- function(args, res) {
   if (length(v$fits_heard)) bad <- c(bad, paste("warned or printed:", toString(v$fits_heard)))
   if (!identical(v$first, v$second)) bad <- c(bad, "a second identical call differs")
   if (!is.null(v$last)) {
-    among <- lapply(v$first, function(x) unname(x[args$n_pos]))
+    among <- lapply(v$first, last_position, n_pos = args$n_pos)
     if (!identical(lapply(v$last, unname), among)) {
       bad <- c(bad, "the last position differs when scanned alone")
     }
@@ -461,6 +466,13 @@ describe_entry_case <- function(args) {
     "n_ind %d, n_gen %d, n_covar %d, n_pos %d, n_cont %d, maxit %d, tol %g",
     args$n_ind, args$n_gen, args$n_covar, args$n_pos, args$n_cont, args$maxit, args$tol
   )
+}
+
+# The elements of the last of n_pos positions in output `x`, which holds the same
+# number for every position.
+last_position <- function(x, n_pos) {
+  k <- length(x) %/% n_pos
+  unname(x[(n_pos - 1L) * k + seq_len(k)])
 }
 
 # Runs n seeded entry cases from seed0 and returns list(counts, problems).

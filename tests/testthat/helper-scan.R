@@ -68,17 +68,19 @@ entry_args <- function(data, start = NULL, maxit = 100L, tol = 1e-6, verbose = 0
   )
 }
 
-# The twenty-five arguments of R_pmscan_fits from the twenty of R_pmscan_covar: the
-# same seventeen first, then its six records (as long as the other outputs, filled
-# with junk), maxit and tol.
+# The twenty-six arguments of R_pmscan_fits from the twenty of R_pmscan_covar: the
+# same seventeen first, then its seven records (as long as the other outputs, the
+# coefficients 2 n_par + 1 a position, filled with junk), maxit and tol.
 fits_args <- function(args) {
   n <- length(args$loglik)
+  n_all <- 2L * (args$n_gen + args$n_covar) + 1L
   c(args[1:17], list(outcome = rep(-7L, n), iterations = rep(-7L, n),
                      fall = rep(-7.5, n), edge = rep(-7.5, n), rise = rep(-7.5, n),
-                     rise_prev = rep(-7.5, n), maxit = args$maxit, tol = args$tol))
+                     rise_prev = rep(-7.5, n), par = rep(-7.5, n * n_all),
+                     maxit = args$maxit, tol = args$tol))
 }
 
-# Calls R_pmscan_fits with a list of its twenty-five arguments, in order; the result
+# Calls R_pmscan_fits with a list of its twenty-six arguments, in order; the result
 # carries their names.
 call_fits <- function(args) {
   res <- do.call(.C, c(list("R_pmscan_fits"), unname(args),
@@ -203,7 +205,10 @@ parts_result_problems <- function(inputs, res) {
   known <- c("converged", "fell", "first_fit_singular", "jacobian_singular",
              "xtx_singular", "not_converged")
   bad <- character(0)
-  if (!all(lengths(res) == n_pos)) bad <- c(bad, "output lengths")
+  per_position <- res[names(res) != "par_bin"]
+  if (!all(lengths(per_position) == n_pos) || ncol(res$par_bin) != n_pos) {
+    bad <- c(bad, "output lengths")
+  }
   for (part in c("bin", "cont")) {
     outcome <- res[[paste0("outcome_", part)]]
     loglik <- res[[paste0("loglik_", part)]]

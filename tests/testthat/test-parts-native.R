@@ -93,13 +93,15 @@ test_that("each position's fit is its own: any chunking gives identical results"
   for (chunks in list(list(1:4, 5:9), list(1, 2:3, 4:8, 9), as.list(1:9))) {
     parts <- lapply(chunks, run)
     joined <- lapply(stats::setNames(nm = names(whole)), function(o) {
-      unlist(lapply(parts, `[[`, o), use.names = FALSE)
+      got <- lapply(parts, `[[`, o)
+      if (is.matrix(got[[1L]])) do.call(cbind, got) else unlist(got, use.names = FALSE)
     })
     expect_identical(joined, whole)
   }
   # Reversed positions give reversed results: nothing carries from one to the next.
   back <- run(9:1)
-  expect_identical(lapply(back, rev), whole)
+  reversed <- lapply(back, function(x) if (is.matrix(x)) x[, ncol(x):1, drop = FALSE] else rev(x))
+  expect_identical(reversed, whole)
 })
 
 test_that("each status reaches R as its outcome", {
