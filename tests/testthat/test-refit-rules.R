@@ -50,6 +50,17 @@ test_that("nested LODs are never below 0, and each rule's catches are counted", 
   expect_true(all(s2$lod >= pmax(s2$lod_bin, s2$lod_cont) - 1e-8))
 })
 
+test_that("the full X model is never below the additive one", {
+  # few at the point mass on X, where the sex-specific classes split the additive ones
+  d <- sim_x_data(n = 200, sure = 0.95, x_effect = 4, x_effect_female = 3,
+                  sex_effect = 1.5, seed = 1)
+  s <- refits_quietly(pmscan(d$probs["X"], d$pheno, x_model = "full", parts = TRUE))
+  expect_gt(sum(attr(s, "refit_rules")["interaction", ]), 0)
+  for (col in c("lod_int", "lod_int_bin", "lod_int_cont")) {
+    expect_true(all(s[[col]] >= -1e-8), label = col)
+  }
+})
+
 test_that("the scan's one warning gives the counts of how its native fits ended", {
   two <- hard_data("two")
   w <- expect_warning(s <- pmscan(two$genoprob, two$pheno, parts = TRUE),
