@@ -3,8 +3,11 @@
 # parameter space, no code shared with the package's fit). On data where a genotype
 # class is (nearly) never at the point mass the EM fit has stopped far below it.
 
-# Every LOD by position and column: the scan's and the maximum's, made once per data set
-# since the maximum takes seconds.
+# The maxima of every position of the hard data sets, recorded by tools/make-maxima.R
+# (finding them takes a minute); a test below recomputes some of them.
+hard_maxima <- readRDS(test_path("fixtures", "hard-maxima.rds"))
+
+# Every LOD by position and column: the scan's and the maximum's, made once per data set.
 hard_fits <- local({
   cache <- list()
   function(which) {
@@ -15,7 +18,7 @@ hard_fits <- local({
                                   sorvex_warning_native_fits = function(w) {
                                     invokeRestart("muffleWarning")
                                   })
-      cache[[which]] <<- list(x = x, scan = scan, max = max_lods(x$genoprob, x$pheno))
+      cache[[which]] <<- list(x = x, scan = scan, max = hard_maxima[[which]])
     }
     cache[[which]]
   }
@@ -69,6 +72,18 @@ test_that("the maximum agrees with the scan on ordinary data and is reached on a
                tolerance = 1e-8)
   expect_equal(fit$bin[1], stats::qlogis(k / n_aa), tolerance = 1e-5)
   expect_identical(fit$bin[2:3], c(-Inf, -Inf))
+})
+
+test_that("the recorded maxima are the ones the yardstick finds", {
+  # a few positions of each data set: where the scan fell furthest short before it was
+  # refit, and the ends
+  for (which in names(hard_maxima)) {
+    x <- hard_data(which)
+    at <- c(1L, 13L, dim(x$genoprob)[2L])
+    again <- max_lods(x$genoprob[, at, , drop = FALSE], x$pheno)
+    expect_equal(again, hard_maxima[[which]][at, ], tolerance = 1e-6,
+                 ignore_attr = TRUE, label = which)
+  }
 })
 
 test_that("on the hard data the maximum is at least the scan's and joint at least each part", {
