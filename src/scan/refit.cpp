@@ -72,6 +72,10 @@ struct Terms {
     double ll;  // natural log; -Inf where an individual has no class to explain it
     double **w, **p, **e;  // [g][r]: posterior weight, probability of the point mass,
                            // residual (rows off the point mass)
+    double **q;            // [g][r]: 1 - p, without cancellation
+    double **lb;  // [g][r]: log of p or q, the row's side, for the free classes; set by
+                  // the binary EM step, whose objective at these parameters it is
+    bool has_lb;
 };
 
 // All scratch of one call, sized for the largest fit.
@@ -86,6 +90,8 @@ struct Work {
     int *free_idx;               // [n_all]
     double *mat, *vec;           // [n_all x n_all], [n_all]: the reduced system
     int *free_class;             // [n_gen]
+    int *bin_ready;              // [n_gen]: 1 for the classes whose p, q the binary
+                                 // EM step left in the candidate's terms
     double **wts_cont;           // [g][j]: weights of the rows off the point mass
     double **has_rows;           // [n_gen]: the rows of wts_cont of classes with a mean
     double *cont_par, *xtx, *xty;
@@ -132,6 +138,9 @@ void allocate_work(int n_rows, int n_gen, int n_covar, int n_all, Work *w) {
         w->pool[k].w = dmatrix(n_gen, n_rows);
         w->pool[k].p = dmatrix(n_gen, n_rows);
         w->pool[k].e = dmatrix(n_gen, n_rows);
+        w->pool[k].q = dmatrix(n_gen, n_rows);
+        w->pool[k].lb = dmatrix(n_gen, n_rows);
+        w->pool[k].has_lb = false;
         w->pool[k].ll = R_NegInf;
         w->t[k] = &w->pool[k];
         w->th_pool[k] = doubles(static_cast<std::size_t>(n_all));
@@ -147,6 +156,7 @@ void allocate_work(int n_rows, int n_gen, int n_covar, int n_all, Work *w) {
     w->mat = doubles(n_sq);
     w->vec = doubles(static_cast<std::size_t>(n_all));
     w->free_class = ints(static_cast<std::size_t>(n_gen));
+    w->bin_ready = ints(static_cast<std::size_t>(n_gen));
     w->wts_cont = dmatrix(n_gen, n_rows);
     w->has_rows = reinterpret_cast<double **>(
         R_alloc(static_cast<std::size_t>(n_gen > 0 ? n_gen : 1), sizeof(double *)));
@@ -177,6 +187,24 @@ inline void logistic(double x, double *p, double *log_p, double *log_q) {
     } else {
         const double q = std::exp(x), l = std::log1p(q);
         *p = q / (1.0 + q);
+        *log_p = x - l;
+        *log_q = -l;
+    }
+}
+
+// logistic() with the complement as logistic_pair() forms it: p and q bitwise those of
+// logistic_pair(), the logs those of logistic().
+inline void logistic_all(double x, double *p, double *q, double *log_p, double *log_q) {
+    if (x >= 0.0) {
+        const double u = std::exp(-x), l = std::log1p(u), d = 1.0 + u;
+        *p = 1.0 / d;
+        *q = u / d;
+        *log_p = -l;
+        *log_q = -x - l;
+    } else {
+        const double u = std::exp(x), l = std::log1p(u), d = 1.0 + u;
+        *p = u / d;
+        *q = 1.0 / d;
         *log_p = x - l;
         *log_q = -l;
     }
@@ -245,10 +273,14 @@ double row_in_logs(const Model &m,
 // with no class to explain it (or a NaN anywhere), gives -Inf and leaves the rest
 // unusable. Each row's terms are formed once, as prior x probability x density relative
 // to the row's largest density, which costs one exp per class for each part; a row
-// whose terms are too small to sum that way is summed in logs instead.
-void eval_terms(const Model &m, const double *th, double *lt, Terms *t) {
+// whose terms are too small to sum that way is summed in logs instead. Where `ready`
+// is given, the classes it marks already have th's p and q in t (the binary EM step
+// formed them), and t's lb stays valid.
+void eval_terms(
+    const Model &m, const double *th, double *lt, Terms *t, const int *ready = nullptr) {
     const Layout &at = m.at;
     t->ll = R_NegInf;
+    t->has_lb = ready != nullptr;
     double sigma = 1.0, log_sigma = 0.0;
     if (m.has_cont) {
         sigma = th[at.s];
@@ -276,8 +308,14 @@ void eval_terms(const Model &m, const double *th, double *lt, Terms *t) {
             double u = m.prior[g][r];
             if (m.has_bin) {
                 double p, q;
-                logistic_pair(th[at.a + g] + zb, &p, &q);
-                t->p[g][r] = p;
+                if (ready != nullptr && ready[g]) {
+                    p = t->p[g][r];
+                    q = t->q[g][r];
+                } else {
+                    logistic_pair(th[at.a + g] + zb, &p, &q);
+                    t->p[g][r] = p;
+                    t->q[g][r] = q;
+                }
                 u = u * (at_mass ? p : q);
             }
             if (cont_row) u = u * std::exp(lt[g] - d_max);
@@ -356,46 +394,69 @@ bool cont_mstep(
 }
 
 // The weighted logistic log-likelihood of the free classes at th (weights w), and,
-// when p is given, their probabilities of the point mass.
+// when out is given, their p, q and log terms into it, for the likelihood at th.
 double bin_objective(const Model &m,
                      const double *th,
                      double *const *w,
                      const int *fc,
                      int n_fc,
-                     double *const *p) {
+                     Terms *out) {
     double q = 0.0;
     for (int r = 0; r < m.n; r++) {
         const bool at_mass = m.mass[r] != 0;
         const double zb = covar_sum(m, r, th, m.at.b);
         for (int j = 0; j < n_fc; j++) {
             const int g = fc[j];
-            double pr, log_p, log_q;
-            logistic(th[m.at.a + g] + zb, &pr, &log_p, &log_q);
-            if (p != nullptr) p[g][r] = pr;
+            double pr, qr, log_p, log_q;
+            if (out != nullptr) {
+                logistic_all(th[m.at.a + g] + zb, &pr, &qr, &log_p, &log_q);
+                out->p[g][r] = pr;
+                out->q[g][r] = qr;
+                out->lb[g][r] = at_mass ? log_p : log_q;
+            } else {
+                logistic(th[m.at.a + g] + zb, &pr, &log_p, &log_q);
+            }
             q += w[g][r] * (at_mass ? log_p : log_q);
         }
     }
     return q;
 }
 
+// The same at the parameters of cur from its log terms: no exp or log.
+double bin_objective_at(const Model &m, const Terms &cur, const int *fc, int n_fc) {
+    double q = 0.0;
+    for (int r = 0; r < m.n; r++)
+        for (int j = 0; j < n_fc; j++) q += cur.w[fc[j]][r] * cur.lb[fc[j]][r];
+    return q;
+}
+
 // One Newton step of the binary part on the weighted logistic log-likelihood over the
 // free classes and the slopes, halved until that does not fall (a generalised EM
-// step). th is changed only by a step that is taken. p_buf is scratch [g][r].
-void bin_mstep(const Model &m,
-               double *const *w,
+// step), from the parameters th of the terms cur. th is changed only by a step that is
+// taken; then the step's p, q and log terms are in *out and the classes they hold are
+// marked in wk->bin_ready, and true is returned.
+bool bin_mstep(const Model &m,
+               const Terms &cur,
                Work *wk,
                const State &st,
                double *th,
                double *cand,
-               double *const *p_buf) {
+               Terms *out) {
     const Layout &at = m.at;
+    double *const *w = cur.w;
     int n_fc = 0;
-    for (int g = 0; g < m.n_gen; g++)
-        if (st.limit[g] == 0 && !st.absent[g]) wk->free_class[n_fc++] = g;
+    for (int g = 0; g < m.n_gen; g++) {
+        const bool free = st.limit[g] == 0 && !st.absent[g];
+        wk->bin_ready[g] = free ? 1 : 0;
+        if (free) wk->free_class[n_fc++] = g;
+    }
     const int *fc = wk->free_class;
     int nb = n_fc + m.n_covar;
-    if (nb == 0) return;
-    const double q_cur = bin_objective(m, th, w, fc, n_fc, p_buf);
+    if (nb == 0) return false;
+    // The terms of the last step taken carry the objective's logs at th.
+    const double q_cur = cur.has_lb ? bin_objective_at(m, cur, fc, n_fc)
+                                    : bin_objective(m, th, w, fc, n_fc, nullptr);
+    double *const *p_cur = cur.p;
     double *mat = wk->mat, *grad = wk->grad, *dir = wk->vec;
     const std::ptrdiff_t ld = nb;
     for (std::ptrdiff_t e = 0; e < ld * ld; e++) mat[e] = 0.0;
@@ -405,7 +466,7 @@ void bin_mstep(const Model &m,
         double sum_s = 0.0, sum_v = 0.0;
         for (int j = 0; j < n_fc; j++) {
             const int g = fc[j];
-            const double wg = w[g][r], p = p_buf[g][r];
+            const double wg = w[g][r], p = p_cur[g][r];
             const double s = wg * (f - p), v = (wg * p) * (1.0 - p);
             grad[j] += s;
             mat[j + j * ld] += v;
@@ -422,24 +483,25 @@ void bin_mstep(const Model &m,
     }
     int info;
     F77_CALL(dpofa)(mat, &nb, &nb, &info);
-    if (info != 0) return;
+    if (info != 0) return false;
     for (int j = 0; j < nb; j++) dir[j] = grad[j];
     F77_CALL(dposl)(mat, &nb, &nb, dir);
     double dec = 0.0;
     for (int j = 0; j < nb; j++) dec += grad[j] * dir[j];
-    if (!(dec >= 1e-14)) return;
+    if (!(dec >= 1e-14)) return false;
     const int n_all = at.n_all;
     for (double t = 1.0; t >= 1e-10; t = t / 2.0) {
         for (int j = 0; j < n_all; j++) cand[j] = th[j];
         for (int j = 0; j < n_fc; j++) cand[at.a + fc[j]] = th[at.a + fc[j]] + t * dir[j];
         for (int k = 0; k < m.n_covar; k++)
             cand[at.b + k] = th[at.b + k] + t * dir[n_fc + k];
-        const double q = bin_objective(m, cand, w, fc, n_fc, nullptr);
+        const double q = bin_objective(m, cand, w, fc, n_fc, out);
         if (std::isfinite(q) && q >= q_cur) {
             for (int j = 0; j < n_all; j++) th[j] = cand[j];
-            return;
+            return true;
         }
     }
+    return false;
 }
 
 // --- Newton steps on the observed-data log-likelihood ---------------------------------
@@ -674,12 +736,13 @@ StepResult climb_step(const Model &m, State *st, Work *wk, bool newton, double t
     double *th_new = wk->th_pool[1];
     for (int j = 0; j < m.at.n_all; j++) th_new[j] = st->th[j];
     double *const *w = wk->t[0]->w;
-    if (m.has_bin) bin_mstep(m, w, wk, *st, th_new, wk->th_pool[2], wk->t[2]->p);
+    const bool bin_moved =
+        m.has_bin && bin_mstep(m, *wk->t[0], wk, *st, th_new, wk->th_pool[2], wk->t[1]);
     if (m.has_cont && !cont_mstep(m, w, st->no_mean, wk, th_new)) {
         res.ok = false;
         return res;
     }
-    eval_terms(m, th_new, wk->lt, wk->t[1]);
+    eval_terms(m, th_new, wk->lt, wk->t[1], bin_moved ? wk->bin_ready : nullptr);
     if (wk->t[1]->ll >= wk->t[0]->ll) {
         for (int j = 0; j < m.at.n_all; j++) st->th[j] = th_new[j];
         swap_terms(wk, 0, 1);
