@@ -31,6 +31,10 @@ const double kSlopeBound = 10.0;
 const double kEmSwitch = 1e-2;
 // A fixed class may cost this much (natural log) through rounding.
 const double kFixSlack = 1e-10;
+// A full Newton step is stretched only where it rose by more than this share of the
+// decrement: a quadratic rises by half of it, the exponential approach of a class to
+// its limit by 1 - 1/e of it, and only there do longer steps keep rising.
+const double kStretchShare = 0.55;
 const double kLn10 = 2.302585092994045684017991454684364208;
 const double kLnSqrt2Pi = 0.918938533204672741780329736405617640;
 
@@ -685,6 +689,12 @@ NewtonResult newton_step(const Model &m, State *st, Work *wk, double tol) {
         for (int j = 0; j < nf; j++) dec += wk->grad[idx[j]] * dir[j];
     }
     res.dec = dec;
+    // What a step can still gain is below tol: the climb ends here, and the step, whose
+    // rise would be rounding, is not evaluated.
+    if (dec / (2.0 * kLn10) < tol) {
+        res.ok = true;
+        return res;
+    }
     double t = 1.0;
     for (;;) {
         newton_candidate(m, st->th, idx, nf, dir, t, wk, 1);
@@ -692,10 +702,11 @@ NewtonResult newton_step(const Model &m, State *st, Work *wk, double tol) {
         t = t / 2.0;
         if (t < 1e-12) return res;
     }
-    if (t == 1.0 && dec / (2.0 * kLn10) >= tol) {
+    if (t == 1.0 && wk->t[1]->ll - cur.ll > kStretchShare * dec) {
         // Where a class runs off to its limit the likelihood is nearly exponential in
         // its term and a Newton step moves it by about one unit: doubling reaches the
-        // bound in a few steps. Near a regular maximum the first doubling falls.
+        // bound in a few steps. Near a regular maximum the step rises by about half the
+        // decrement, and a doubling would fall.
         for (double s = 2.0; s <= 64.0; s = 2.0 * s) {
             newton_candidate(m, st->th, idx, nf, dir, s, wk, 2);
             if (!(wk->t[2]->ll > wk->t[1]->ll)) break;
