@@ -663,6 +663,23 @@ void newton_candidate(const Model &m,
     eval_terms(m, c, wk->lt, wk->t[slot]);
 }
 
+// The step length along dir (over the free parameters idx) at which the first free
+// class term moving away from 0 passes the bound by 1; 0 when none does.
+double bound_step(
+    const Model &m, const double *th, const int *idx, int nf, const double *dir) {
+    double best = 0.0;
+    for (int j = 0; j < nf; j++) {
+        const int u = idx[j];
+        if (u < m.at.a || u >= m.at.b || !m.has_bin) continue;
+        const double a = th[u], d = dir[j];
+        if (!(a * d > 0.0)) continue;
+        const double target = d > 0.0 ? kLimitBound + 1.0 : -(kLimitBound + 1.0);
+        const double s = (target - a) / d;
+        if (s > 0.0 && (best == 0.0 || s < best)) best = s;
+    }
+    return best;
+}
+
 // A Newton step from st (terms in w->t[0]) over the free parameters, halved until the
 // likelihood does not fall, stretched while it keeps rising where the full step rose
 // by more than tol promises. On success the new parameters are in st->th and their
@@ -706,7 +723,23 @@ NewtonResult newton_step(const Model &m, State *st, Work *wk, double tol) {
         // Where a class runs off to its limit the likelihood is nearly exponential in
         // its term and a Newton step moves it by about one unit: doubling reaches the
         // bound in a few steps. Near a regular maximum the step rises by about half the
-        // decrement, and a doubling would fall.
+        // decrement, and a doubling would fall. First the step that takes the nearest
+        // class past the bound, where it is then fixed: one likelihood instead of the
+        // doublings' several.
+        const double s_jump = bound_step(m, st->th, idx, nf, dir);
+        if (s_jump > 2.0 && s_jump <= 64.0) {
+            newton_candidate(m, st->th, idx, nf, dir, s_jump, wk, 2);
+            if (wk->t[2]->ll > wk->t[1]->ll) {
+                swap_terms(wk, 1, 2);
+                double *x = wk->th_pool[1];
+                wk->th_pool[1] = wk->th_pool[2];
+                wk->th_pool[2] = x;
+                for (int j = 0; j < m.at.n_all; j++) st->th[j] = wk->th_pool[1][j];
+                swap_terms(wk, 0, 1);
+                res.ok = true;
+                return res;
+            }
+        }
         for (double s = 2.0; s <= 64.0; s = 2.0 * s) {
             newton_candidate(m, st->th, idx, nf, dir, s, wk, 2);
             if (!(wk->t[2]->ll > wk->t[1]->ll)) break;
