@@ -86,18 +86,19 @@ struct Terms {
 struct Work {
     Terms *t[3];  // current, candidate, best: swapped, never copied
     Terms pool[3];
-    double *th_pool[3];          // the same for parameter vectors
-    double *lt;                  // [n_gen]: log terms of the row at hand
-    double *grad, *hess;         // [n_all], [n_all x n_all] upper triangle
-    double *sbar;                // [n_all]: posterior mean score of the row at hand
-    double *c_aa, *c_ab, *c_bb;  // [n_gen]: per-class Hessian weights of one row
-    int *free_idx;               // [n_all]
-    double *mat, *vec;           // [n_all x n_all], [n_all]: the reduced system
-    int *free_class;             // [n_gen]
-    int *bin_ready;              // [n_gen]: 1 for the classes whose p, q the binary
-                                 // EM step left in the candidate's terms
-    double **wts_cont;           // [g][j]: weights of the rows off the point mass
-    double **has_rows;           // [n_gen]: the rows of wts_cont of classes with a mean
+    double *th_pool[3];   // the same for parameter vectors
+    double *lt;           // [n_gen]: log terms of the row at hand
+    double *grad, *hess;  // [n_all], [n_all x n_all] upper triangle
+    double **score;       // [n_all][r]: posterior mean complete-data score per row
+    double **c_a, **c_b, **c_ab, **c_as, **c_bs;  // [g][r]: per-class Hessian weights
+    double **c_tot;     // [6][r]: their sums over classes (aa, bb, ab, as, bs) and ss's
+    int *free_idx;      // [n_all]
+    double *mat, *vec;  // [n_all x n_all], [n_all]: the reduced system
+    int *free_class;    // [n_gen]
+    int *bin_ready;     // [n_gen]: 1 for the classes whose p, q the binary
+                        // EM step left in the candidate's terms
+    double **wts_cont;  // [g][j]: weights of the rows off the point mass
+    double **has_rows;  // [n_gen]: the rows of wts_cont of classes with a mean
     double *cont_par, *xtx, *xty;
     double *w_mass, *w_off;  // [n_gen]
     State start, keep;       // the starting state; the end of the first climb
@@ -152,10 +153,13 @@ void allocate_work(int n_rows, int n_gen, int n_covar, int n_all, Work *w) {
     w->lt = doubles(static_cast<std::size_t>(n_gen));
     w->grad = doubles(static_cast<std::size_t>(n_all));
     w->hess = doubles(n_sq);
-    w->sbar = doubles(static_cast<std::size_t>(n_all));
-    w->c_aa = doubles(static_cast<std::size_t>(n_gen));
-    w->c_ab = doubles(static_cast<std::size_t>(n_gen));
-    w->c_bb = doubles(static_cast<std::size_t>(n_gen));
+    w->score = dmatrix(n_all, n_rows);
+    w->c_a = dmatrix(n_gen, n_rows);
+    w->c_b = dmatrix(n_gen, n_rows);
+    w->c_ab = dmatrix(n_gen, n_rows);
+    w->c_as = dmatrix(n_gen, n_rows);
+    w->c_bs = dmatrix(n_gen, n_rows);
+    w->c_tot = dmatrix(6, n_rows);
     w->free_idx = ints(static_cast<std::size_t>(n_all));
     w->mat = doubles(n_sq);
     w->vec = doubles(static_cast<std::size_t>(n_all));
@@ -510,25 +514,42 @@ bool bin_mstep(const Model &m,
 
 // --- Newton steps on the observed-data log-likelihood ---------------------------------
 
-inline void hess_add(double *h, std::ptrdiff_t ld, int u, int v, double x) {
-    h[u + v * ld] += x;  // u <= v: the upper triangle
+// Sums over the rows 0 .. n-1, ascending, from 0.
+inline double row_sum(const double *x, int n) {
+    double s = 0.0;
+    for (int r = 0; r < n; r++) s += x[r];
+    return s;
+}
+
+inline double row_dot(const double *x, const double *y, int n) {
+    double s = 0.0;
+    for (int r = 0; r < n; r++) s += x[r] * y[r];
+    return s;
+}
+
+inline double row_dot3(const double *x, const double *y, const double *z, int n) {
+    double s = 0.0;
+    for (int r = 0; r < n; r++) s += (x[r] * y[r]) * z[r];
+    return s;
 }
 
 // Gradient and Hessian (upper triangle) of the log-likelihood at the terms t, over the
 // parameters lo .. hi-1 of the part, by Louis' identity: per individual, the sum over g
 // of w_g (H_g + s_g s_g') minus s s', s_g and H_g the complete-data score and Hessian
-// under class g, s their posterior mean. The complete-data terms are formed per class
-// and the blocks shared by the classes (the slopes) from their sums over classes.
+// under class g, s their posterior mean. A first pass forms per row the posterior mean
+// score and the per-class Hessian weights; each entry is then one sum over the rows, the
+// slopes' entries those weights times the covariates. Entry by entry the sums are short
+// loops over contiguous rows, much cheaper than adding each row's outer product.
 void observed_derivs(const Model &m, const double *th, const Terms &t, Work *wk) {
     const Layout &at = m.at;
-    const int n_gen = m.n_gen, n_covar = m.n_covar;
+    const int n = m.n, n_gen = m.n_gen, n_covar = m.n_covar;
     const std::ptrdiff_t ld = at.n_all;
-    double *grad = wk->grad, *h = wk->hess, *sb = wk->sbar;
-    for (int u = m.lo; u < m.hi; u++) {
-        grad[u] = 0.0;
-        sb[u] = 0.0;
-        for (int v = m.lo; v < m.hi; v++) h[u + v * ld] = 0.0;
-    }
+    double *grad = wk->grad, *h = wk->hess;
+    double **sc = wk->score;
+    double **ca = wk->c_a, **cb = wk->c_b, **cab = wk->c_ab, **cas = wk->c_as,
+           **cbs = wk->c_bs;
+    double *t_aa = wk->c_tot[0], *t_bb = wk->c_tot[1], *t_ab = wk->c_tot[2],
+           *t_as = wk->c_tot[3], *t_bs = wk->c_tot[4], *t_ss = wk->c_tot[5];
     double inv_s = 0.0, inv_s2 = 0.0, inv_s3 = 0.0, inv_s4 = 0.0;
     if (m.has_cont) {
         inv_s = 1.0 / th[at.s];
@@ -536,7 +557,7 @@ void observed_derivs(const Model &m, const double *th, const Terms &t, Work *wk)
         inv_s3 = inv_s2 * inv_s;
         inv_s4 = inv_s2 * inv_s2;
     }
-    for (int r = 0; r < m.n; r++) {
+    for (int r = 0; r < n; r++) {
         const bool at_mass = m.mass[r] != 0;
         const bool cont_row = m.has_cont && !at_mass;
         const double f = at_mass ? 1.0 : 0.0;
@@ -545,82 +566,105 @@ void observed_derivs(const Model &m, const double *th, const Terms &t, Work *wk)
         for (int g = 0; g < n_gen; g++) {
             const double wg = t.w[g][r];
             const double alpha = m.has_bin ? f - t.p[g][r] : 0.0;
-            double beta = 0.0, gamma = 0.0, e = 0.0;
-            if (cont_row) {
-                e = t.e[g][r];
-                beta = e * inv_s2;
-                gamma = (e * e) * inv_s3 - inv_s;
-            }
             if (m.has_bin) {
                 const double p = t.p[g][r];
-                sb[at.a + g] = wg * alpha;
-                s_a += sb[at.a + g];
-                wk->c_aa[g] = wg * (alpha * alpha - p * (1.0 - p));
-                c_aa += wk->c_aa[g];
-                hess_add(h, ld, at.a + g, at.a + g, wk->c_aa[g]);
+                const double sa = wg * alpha, caa = wg * (alpha * alpha - p * (1.0 - p));
+                sc[at.a + g][r] = sa;
+                s_a += sa;
+                ca[g][r] = caa;
+                c_aa += caa;
             }
+            if (!m.has_cont) continue;
             if (cont_row) {
-                sb[at.mu + g] = wg * beta;
-                s_mu += sb[at.mu + g];
+                const double e = t.e[g][r];
+                const double beta = e * inv_s2;
+                const double gamma = (e * e) * inv_s3 - inv_s;
+                const double smu = wg * beta;
+                sc[at.mu + g][r] = smu;
+                s_mu += smu;
                 s_s += wg * gamma;
-                wk->c_bb[g] = wg * (beta * beta - inv_s2);
-                c_bb += wk->c_bb[g];
-                const double cbs = wg * (beta * gamma - 2.0 * e * inv_s3);
-                c_bs += cbs;
+                const double cbb = wg * (beta * beta - inv_s2);
+                cb[g][r] = cbb;
+                c_bb += cbb;
+                const double cbs_g = wg * (beta * gamma - 2.0 * e * inv_s3);
+                cbs[g][r] = cbs_g;
+                c_bs += cbs_g;
                 c_ss += wg * (gamma * gamma + inv_s2 - 3.0 * (e * e) * inv_s4);
-                hess_add(h, ld, at.mu + g, at.mu + g, wk->c_bb[g]);
-                hess_add(h, ld, at.mu + g, at.s, cbs);
                 if (m.has_bin) {
-                    wk->c_ab[g] = wg * (alpha * beta);
-                    c_ab += wk->c_ab[g];
-                    const double cas = wg * (alpha * gamma);
-                    c_as += cas;
-                    hess_add(h, ld, at.a + g, at.mu + g, wk->c_ab[g]);
-                    hess_add(h, ld, at.a + g, at.s, cas);
+                    const double cab_g = wg * (alpha * beta),
+                                 cas_g = wg * (alpha * gamma);
+                    cab[g][r] = cab_g;
+                    c_ab += cab_g;
+                    cas[g][r] = cas_g;
+                    c_as += cas_g;
                 }
-            } else if (m.has_cont) {
-                sb[at.mu + g] = 0.0;
+            } else {
+                sc[at.mu + g][r] = 0.0;
+                cb[g][r] = 0.0;
+                cbs[g][r] = 0.0;
+                if (m.has_bin) {
+                    cab[g][r] = 0.0;
+                    cas[g][r] = 0.0;
+                }
             }
         }
-        // The slopes' entries: each class's term times the covariates.
         for (int k = 0; k < n_covar; k++) {
             const double x = m.z[k][r];
-            if (m.has_bin) {
-                sb[at.b + k] = x * s_a;
-                for (int g = 0; g < n_gen; g++)
-                    hess_add(h, ld, at.a + g, at.b + k, wk->c_aa[g] * x);
-                for (int l = k; l < n_covar; l++)
-                    hess_add(h, ld, at.b + k, at.b + l, (x * m.z[l][r]) * c_aa);
-            }
-            if (m.has_cont) {
-                sb[at.g + k] = x * s_mu;
-                if (!cont_row) continue;
-                for (int g = 0; g < n_gen; g++)
-                    hess_add(h, ld, at.mu + g, at.g + k, wk->c_bb[g] * x);
-                for (int l = k; l < n_covar; l++)
-                    hess_add(h, ld, at.g + k, at.g + l, (x * m.z[l][r]) * c_bb);
-                hess_add(h, ld, at.g + k, at.s, x * c_bs);
-                if (m.has_bin) {
-                    for (int g = 0; g < n_gen; g++) {
-                        hess_add(h, ld, at.a + g, at.g + k, wk->c_ab[g] * x);
-                        hess_add(h, ld, at.b + k, at.mu + g, wk->c_ab[g] * x);
-                    }
-                    for (int l = 0; l < n_covar; l++)
-                        hess_add(h, ld, at.b + k, at.g + l, (x * m.z[l][r]) * c_ab);
-                    hess_add(h, ld, at.b + k, at.s, x * c_as);
-                }
+            if (m.has_bin) sc[at.b + k][r] = x * s_a;
+            if (m.has_cont) sc[at.g + k][r] = x * s_mu;
+        }
+        if (m.has_cont) sc[at.s][r] = s_s;
+        t_aa[r] = c_aa;
+        t_bb[r] = c_bb;
+        t_ab[r] = c_ab;
+        t_as[r] = c_as;
+        t_bs[r] = c_bs;
+        t_ss[r] = c_ss;
+    }
+    const double *const *z = m.z;
+    auto at_uv = [h, ld](int u, int v) -> double & { return h[u + v * ld]; };  // u <= v
+    for (int v = m.lo; v < m.hi; v++) {
+        grad[v] = row_sum(sc[v], n);
+        for (int u = m.lo; u <= v; u++) at_uv(u, v) = -row_dot(sc[u], sc[v], n);
+    }
+    if (m.has_bin) {
+        for (int g = 0; g < n_gen; g++) {
+            at_uv(at.a + g, at.a + g) += row_sum(ca[g], n);
+            for (int k = 0; k < n_covar; k++)
+                at_uv(at.a + g, at.b + k) += row_dot(ca[g], z[k], n);
+        }
+        for (int k = 0; k < n_covar; k++)
+            for (int l = k; l < n_covar; l++)
+                at_uv(at.b + k, at.b + l) += row_dot3(z[k], z[l], t_aa, n);
+    }
+    if (m.has_cont) {
+        for (int g = 0; g < n_gen; g++) {
+            at_uv(at.mu + g, at.mu + g) += row_sum(cb[g], n);
+            at_uv(at.mu + g, at.s) += row_sum(cbs[g], n);
+            for (int k = 0; k < n_covar; k++)
+                at_uv(at.mu + g, at.g + k) += row_dot(cb[g], z[k], n);
+        }
+        for (int k = 0; k < n_covar; k++) {
+            for (int l = k; l < n_covar; l++)
+                at_uv(at.g + k, at.g + l) += row_dot3(z[k], z[l], t_bb, n);
+            at_uv(at.g + k, at.s) += row_dot(z[k], t_bs, n);
+        }
+        at_uv(at.s, at.s) += row_sum(t_ss, n);
+    }
+    if (m.has_bin && m.has_cont) {
+        for (int g = 0; g < n_gen; g++) {
+            at_uv(at.a + g, at.mu + g) += row_sum(cab[g], n);
+            at_uv(at.a + g, at.s) += row_sum(cas[g], n);
+            for (int k = 0; k < n_covar; k++) {
+                const double x = row_dot(cab[g], z[k], n);
+                at_uv(at.a + g, at.g + k) += x;
+                at_uv(at.b + k, at.mu + g) += x;
             }
         }
-        if (m.has_cont) {
-            sb[at.s] = s_s;
-            if (cont_row) hess_add(h, ld, at.s, at.s, c_ss);
-        }
-        // minus the outer product of the posterior mean score
-        for (int v = m.lo; v < m.hi; v++) {
-            grad[v] += sb[v];
-            const double sv = sb[v];
-            double *col = h + v * ld;
-            for (int u = m.lo; u <= v; u++) col[u] -= sb[u] * sv;
+        for (int k = 0; k < n_covar; k++) {
+            for (int l = 0; l < n_covar; l++)
+                at_uv(at.b + k, at.g + l) += row_dot3(z[k], z[l], t_ab, n);
+            at_uv(at.b + k, at.s) += row_dot(z[k], t_as, n);
         }
     }
 }
