@@ -76,10 +76,6 @@ struct Terms {
     double ll;  // natural log; -Inf where an individual has no class to explain it
     double **w, **p, **e;  // [g][r]: posterior weight, probability of the point mass,
                            // residual (rows off the point mass)
-    double **q;            // [g][r]: 1 - p, without cancellation
-    double **lb;  // [g][r]: log of p or q, the row's side, for the free classes; set by
-                  // the binary EM step, whose objective at these parameters it is
-    bool has_lb;
 };
 
 // All scratch of one call, sized for the largest fit.
@@ -95,8 +91,6 @@ struct Work {
     int *free_idx;      // [n_all]
     double *mat, *vec;  // [n_all x n_all], [n_all]: the reduced system
     int *free_class;    // [n_gen]
-    int *bin_ready;     // [n_gen]: 1 for the classes whose p, q the binary
-                        // EM step left in the candidate's terms
     double **wts_cont;  // [g][j]: weights of the rows off the point mass
     double **has_rows;  // [n_gen]: the rows of wts_cont of classes with a mean
     double *cont_par, *xtx, *xty;
@@ -143,9 +137,6 @@ void allocate_work(int n_rows, int n_gen, int n_covar, int n_all, Work *w) {
         w->pool[k].w = dmatrix(n_gen, n_rows);
         w->pool[k].p = dmatrix(n_gen, n_rows);
         w->pool[k].e = dmatrix(n_gen, n_rows);
-        w->pool[k].q = dmatrix(n_gen, n_rows);
-        w->pool[k].lb = dmatrix(n_gen, n_rows);
-        w->pool[k].has_lb = false;
         w->pool[k].ll = R_NegInf;
         w->t[k] = &w->pool[k];
         w->th_pool[k] = doubles(static_cast<std::size_t>(n_all));
@@ -164,7 +155,6 @@ void allocate_work(int n_rows, int n_gen, int n_covar, int n_all, Work *w) {
     w->mat = doubles(n_sq);
     w->vec = doubles(static_cast<std::size_t>(n_all));
     w->free_class = ints(static_cast<std::size_t>(n_gen));
-    w->bin_ready = ints(static_cast<std::size_t>(n_gen));
     w->wts_cont = dmatrix(n_gen, n_rows);
     w->has_rows = reinterpret_cast<double **>(
         R_alloc(static_cast<std::size_t>(n_gen > 0 ? n_gen : 1), sizeof(double *)));
@@ -195,24 +185,6 @@ inline void logistic(double x, double *p, double *log_p, double *log_q) {
     } else {
         const double q = std::exp(x), l = std::log1p(q);
         *p = q / (1.0 + q);
-        *log_p = x - l;
-        *log_q = -l;
-    }
-}
-
-// logistic() with the complement as logistic_pair() forms it: p and q bitwise those of
-// logistic_pair(), the logs those of logistic().
-inline void logistic_all(double x, double *p, double *q, double *log_p, double *log_q) {
-    if (x >= 0.0) {
-        const double u = std::exp(-x), l = std::log1p(u), d = 1.0 + u;
-        *p = 1.0 / d;
-        *q = u / d;
-        *log_p = -l;
-        *log_q = -x - l;
-    } else {
-        const double u = std::exp(x), l = std::log1p(u), d = 1.0 + u;
-        *p = u / d;
-        *q = 1.0 / d;
         *log_p = x - l;
         *log_q = -l;
     }
@@ -281,14 +253,10 @@ double row_in_logs(const Model &m,
 // with no class to explain it (or a NaN anywhere), gives -Inf and leaves the rest
 // unusable. Each row's terms are formed once, as prior x probability x density relative
 // to the row's largest density, which costs one exp per class for each part; a row
-// whose terms are too small to sum that way is summed in logs instead. Where `ready`
-// is given, the classes it marks already have th's p and q in t (the binary EM step
-// formed them), and t's lb stays valid.
-void eval_terms(
-    const Model &m, const double *th, double *lt, Terms *t, const int *ready = nullptr) {
+// whose terms are too small to sum that way is summed in logs instead.
+void eval_terms(const Model &m, const double *th, double *lt, Terms *t) {
     const Layout &at = m.at;
     t->ll = R_NegInf;
-    t->has_lb = ready != nullptr;
     double sigma = 1.0, log_sigma = 0.0;
     if (m.has_cont) {
         sigma = th[at.s];
@@ -316,14 +284,8 @@ void eval_terms(
             double u = m.prior[g][r];
             if (m.has_bin) {
                 double p, q;
-                if (ready != nullptr && ready[g]) {
-                    p = t->p[g][r];
-                    q = t->q[g][r];
-                } else {
-                    logistic_pair(th[at.a + g] + zb, &p, &q);
-                    t->p[g][r] = p;
-                    t->q[g][r] = q;
-                }
+                logistic_pair(th[at.a + g] + zb, &p, &q);
+                t->p[g][r] = p;
                 u = u * (at_mass ? p : q);
             }
             if (cont_row) u = u * std::exp(lt[g] - d_max);
@@ -401,69 +363,43 @@ bool cont_mstep(
     return true;
 }
 
-// The weighted logistic log-likelihood of the free classes at th (weights w), and,
-// when out is given, their p, q and log terms into it, for the likelihood at th.
-double bin_objective(const Model &m,
-                     const double *th,
-                     double *const *w,
-                     const int *fc,
-                     int n_fc,
-                     Terms *out) {
+// The weighted logistic log-likelihood of the free classes at th (weights w).
+double bin_objective(
+    const Model &m, const double *th, double *const *w, const int *fc, int n_fc) {
     double q = 0.0;
     for (int r = 0; r < m.n; r++) {
         const bool at_mass = m.mass[r] != 0;
         const double zb = covar_sum(m, r, th, m.at.b);
         for (int j = 0; j < n_fc; j++) {
             const int g = fc[j];
-            double pr, qr, log_p, log_q;
-            if (out != nullptr) {
-                logistic_all(th[m.at.a + g] + zb, &pr, &qr, &log_p, &log_q);
-                out->p[g][r] = pr;
-                out->q[g][r] = qr;
-                out->lb[g][r] = at_mass ? log_p : log_q;
-            } else {
-                logistic(th[m.at.a + g] + zb, &pr, &log_p, &log_q);
-            }
+            double pr, log_p, log_q;
+            logistic(th[m.at.a + g] + zb, &pr, &log_p, &log_q);
             q += w[g][r] * (at_mass ? log_p : log_q);
         }
     }
     return q;
 }
 
-// The same at the parameters of cur from its log terms: no exp or log.
-double bin_objective_at(const Model &m, const Terms &cur, const int *fc, int n_fc) {
-    double q = 0.0;
-    for (int r = 0; r < m.n; r++)
-        for (int j = 0; j < n_fc; j++) q += cur.w[fc[j]][r] * cur.lb[fc[j]][r];
-    return q;
-}
-
 // One Newton step of the binary part on the weighted logistic log-likelihood over the
-// free classes and the slopes, halved until that does not fall (a generalised EM
-// step), from the parameters th of the terms cur. th is changed only by a step that is
-// taken; then the step's p, q and log terms are in *out and the classes they hold are
-// marked in wk->bin_ready, and true is returned.
+// free classes and the slopes, from the parameters th of the terms cur. Where `checked`
+// the step is halved until that objective does not fall (a generalised EM step);
+// otherwise the full step is taken unchecked, for the caller to check the likelihood.
+// th is changed only by a step that is taken; returns whether one was.
 bool bin_mstep(const Model &m,
                const Terms &cur,
                Work *wk,
                const State &st,
                double *th,
                double *cand,
-               Terms *out) {
+               bool checked) {
     const Layout &at = m.at;
     double *const *w = cur.w;
     int n_fc = 0;
-    for (int g = 0; g < m.n_gen; g++) {
-        const bool free = st.limit[g] == 0 && !st.absent[g];
-        wk->bin_ready[g] = free ? 1 : 0;
-        if (free) wk->free_class[n_fc++] = g;
-    }
+    for (int g = 0; g < m.n_gen; g++)
+        if (st.limit[g] == 0 && !st.absent[g]) wk->free_class[n_fc++] = g;
     const int *fc = wk->free_class;
     int nb = n_fc + m.n_covar;
     if (nb == 0) return false;
-    // The terms of the last step taken carry the objective's logs at th.
-    const double q_cur = cur.has_lb ? bin_objective_at(m, cur, fc, n_fc)
-                                    : bin_objective(m, th, w, fc, n_fc, nullptr);
     double *const *p_cur = cur.p;
     double *mat = wk->mat, *grad = wk->grad, *dir = wk->vec;
     const std::ptrdiff_t ld = nb;
@@ -498,12 +434,17 @@ bool bin_mstep(const Model &m,
     for (int j = 0; j < nb; j++) dec += grad[j] * dir[j];
     if (!(dec >= 1e-14)) return false;
     const int n_all = at.n_all;
+    const double q_cur = checked ? bin_objective(m, th, w, fc, n_fc) : 0.0;
     for (double t = 1.0; t >= 1e-10; t = t / 2.0) {
         for (int j = 0; j < n_all; j++) cand[j] = th[j];
         for (int j = 0; j < n_fc; j++) cand[at.a + fc[j]] = th[at.a + fc[j]] + t * dir[j];
         for (int k = 0; k < m.n_covar; k++)
             cand[at.b + k] = th[at.b + k] + t * dir[n_fc + k];
-        const double q = bin_objective(m, cand, w, fc, n_fc, out);
+        if (!checked) {
+            for (int j = 0; j < n_all; j++) th[j] = cand[j];
+            return true;
+        }
+        const double q = bin_objective(m, cand, w, fc, n_fc);
         if (std::isfinite(q) && q >= q_cur) {
             for (int j = 0; j < n_all; j++) th[j] = cand[j];
             return true;
@@ -824,13 +765,22 @@ StepResult climb_step(const Model &m, State *st, Work *wk, bool newton, double t
     double *th_new = wk->th_pool[1];
     for (int j = 0; j < m.at.n_all; j++) th_new[j] = st->th[j];
     double *const *w = wk->t[0]->w;
-    const bool bin_moved =
-        m.has_bin && bin_mstep(m, *wk->t[0], wk, *st, th_new, wk->th_pool[2], wk->t[1]);
+    // The binary part's full Newton step, unchecked: its objective is concave and the
+    // step nearly always raises it, and the likelihood is checked below anyway. Only
+    // where the likelihood then falls is the step redone, halved on the objective.
+    const bool unchecked =
+        m.has_bin && bin_mstep(m, *wk->t[0], wk, *st, th_new, wk->th_pool[2], false);
     if (m.has_cont && !cont_mstep(m, w, st->no_mean, wk, th_new)) {
         res.ok = false;
         return res;
     }
-    eval_terms(m, th_new, wk->lt, wk->t[1], bin_moved ? wk->bin_ready : nullptr);
+    eval_terms(m, th_new, wk->lt, wk->t[1]);
+    if (unchecked && !(wk->t[1]->ll >= wk->t[0]->ll)) {
+        // the continuous part's step does not depend on the binary part's: it stands
+        for (int j = m.at.a; j < m.at.mu; j++) th_new[j] = st->th[j];
+        bin_mstep(m, *wk->t[0], wk, *st, th_new, wk->th_pool[2], true);
+        eval_terms(m, th_new, wk->lt, wk->t[1]);
+    }
     if (wk->t[1]->ll >= wk->t[0]->ll) {
         for (int j = 0; j < m.at.n_all; j++) st->th[j] = th_new[j];
         swap_terms(wk, 0, 1);
