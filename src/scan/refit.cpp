@@ -27,8 +27,9 @@ const double kLimitBound = 20.0;
 // |slope| past which a covariate is taken to separate the point mass (an odds ratio of
 // e^10 per unit of a standardised covariate is no estimate).
 const double kSlopeBound = 10.0;
-// log10 rises below this end the EM phase.
-const double kEmSwitch = 1e-2;
+// log10 rises below this end the EM phase. Where a class runs off, each EM step gains
+// about 1/e of the last: by this point Newton's stretched steps reach its limit sooner.
+const double kEmSwitch = 3e-2;
 // A fixed class may cost this much (natural log) through rounding.
 const double kFixSlack = 1e-10;
 // A full Newton step is stretched only where it rose by more than this share of the
