@@ -364,6 +364,25 @@ bool cont_mstep(
     return true;
 }
 
+// Sums over the rows 0 .. n-1, ascending, from 0.
+inline double row_sum(const double *x, int n) {
+    double s = 0.0;
+    for (int r = 0; r < n; r++) s += x[r];
+    return s;
+}
+
+inline double row_dot(const double *x, const double *y, int n) {
+    double s = 0.0;
+    for (int r = 0; r < n; r++) s += x[r] * y[r];
+    return s;
+}
+
+inline double row_dot3(const double *x, const double *y, const double *z, int n) {
+    double s = 0.0;
+    for (int r = 0; r < n; r++) s += (x[r] * y[r]) * z[r];
+    return s;
+}
+
 // The weighted logistic log-likelihood of the free classes at th (weights w).
 double bin_objective(
     const Model &m, const double *th, double *const *w, const int *fc, int n_fc) {
@@ -404,27 +423,37 @@ bool bin_mstep(const Model &m,
     double *const *p_cur = cur.p;
     double *mat = wk->mat, *grad = wk->grad, *dir = wk->vec;
     const std::ptrdiff_t ld = nb;
-    for (std::ptrdiff_t e = 0; e < ld * ld; e++) mat[e] = 0.0;
-    for (int j = 0; j < nb; j++) grad[j] = 0.0;
-    for (int r = 0; r < m.n; r++) {
+    // Per row the score and information weights of each free class, then each entry
+    // one sum over the rows, as for the observed Hessian.
+    const int n = m.n;
+    double **sc = wk->c_a, **vc = wk->c_b, *sum_s = wk->c_tot[0], *sum_v = wk->c_tot[1];
+    for (int r = 0; r < n; r++) {
         const double f = m.mass[r] != 0 ? 1.0 : 0.0;
-        double sum_s = 0.0, sum_v = 0.0;
+        double ss = 0.0, sv = 0.0;
         for (int j = 0; j < n_fc; j++) {
             const int g = fc[j];
             const double wg = w[g][r], p = p_cur[g][r];
             const double s = wg * (f - p), v = (wg * p) * (1.0 - p);
-            grad[j] += s;
-            mat[j + j * ld] += v;
-            for (int k = 0; k < m.n_covar; k++) mat[j + (n_fc + k) * ld] += v * m.z[k][r];
-            sum_s += s;
-            sum_v += v;
+            sc[j][r] = s;
+            vc[j][r] = v;
+            ss += s;
+            sv += v;
         }
-        for (int k = 0; k < m.n_covar; k++) {
-            const double x = m.z[k][r];
-            grad[n_fc + k] += x * sum_s;
-            for (int l = k; l < m.n_covar; l++)
-                mat[(n_fc + k) + (n_fc + l) * ld] += (x * m.z[l][r]) * sum_v;
-        }
+        sum_s[r] = ss;
+        sum_v[r] = sv;
+    }
+    const double *const *z = m.z;
+    for (std::ptrdiff_t e = 0; e < ld * ld; e++) mat[e] = 0.0;  // classes apart: 0
+    for (int j = 0; j < n_fc; j++) {
+        grad[j] = row_sum(sc[j], n);
+        mat[j + j * ld] = row_sum(vc[j], n);
+        for (int k = 0; k < m.n_covar; k++)
+            mat[j + (n_fc + k) * ld] = row_dot(vc[j], z[k], n);
+    }
+    for (int k = 0; k < m.n_covar; k++) {
+        grad[n_fc + k] = row_dot(z[k], sum_s, n);
+        for (int l = k; l < m.n_covar; l++)
+            mat[(n_fc + k) + (n_fc + l) * ld] = row_dot3(z[k], z[l], sum_v, n);
     }
     int info;
     F77_CALL(dpofa)(mat, &nb, &nb, &info);
@@ -455,25 +484,6 @@ bool bin_mstep(const Model &m,
 }
 
 // --- Newton steps on the observed-data log-likelihood ---------------------------------
-
-// Sums over the rows 0 .. n-1, ascending, from 0.
-inline double row_sum(const double *x, int n) {
-    double s = 0.0;
-    for (int r = 0; r < n; r++) s += x[r];
-    return s;
-}
-
-inline double row_dot(const double *x, const double *y, int n) {
-    double s = 0.0;
-    for (int r = 0; r < n; r++) s += x[r] * y[r];
-    return s;
-}
-
-inline double row_dot3(const double *x, const double *y, const double *z, int n) {
-    double s = 0.0;
-    for (int r = 0; r < n; r++) s += (x[r] * y[r]) * z[r];
-    return s;
-}
 
 // Gradient and Hessian (upper triangle) of the log-likelihood at the terms t, over the
 // parameters lo .. hi-1 of the part, by Louis' identity: per individual, the sum over g
