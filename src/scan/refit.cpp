@@ -27,10 +27,15 @@ const double kLimitBound = 20.0;
 // |slope| past which a covariate is taken to separate the point mass (an odds ratio of
 // e^10 per unit of a standardised covariate is no estimate).
 const double kSlopeBound = 10.0;
-// log10 rises below this end the EM phase.
-const double kEmSwitch = 1e-2;
+// log10 rises below this end the EM phase. Where a class runs off, each EM step gains
+// about 1/e of the last: by this point Newton's stretched steps reach its limit sooner.
+const double kEmSwitch = 3e-2;
 // A fixed class may cost this much (natural log) through rounding.
 const double kFixSlack = 1e-10;
+// A full Newton step is stretched only where it rose by more than this share of the
+// decrement: a quadratic rises by half of it, the exponential approach of a class to
+// its limit by 1 - 1/e of it, and only there do longer steps keep rising.
+const double kStretchShare = 0.55;
 const double kLn10 = 2.302585092994045684017991454684364208;
 const double kLnSqrt2Pi = 0.918938533204672741780329736405617640;
 
@@ -78,16 +83,17 @@ struct Terms {
 struct Work {
     Terms *t[3];  // current, candidate, best: swapped, never copied
     Terms pool[3];
-    double *th_pool[3];          // the same for parameter vectors
-    double *lt;                  // [n_gen]: log terms of the row at hand
-    double *grad, *hess;         // [n_all], [n_all x n_all] upper triangle
-    double *sbar;                // [n_all]: posterior mean score of the row at hand
-    double *c_aa, *c_ab, *c_bb;  // [n_gen]: per-class Hessian weights of one row
-    int *free_idx;               // [n_all]
-    double *mat, *vec;           // [n_all x n_all], [n_all]: the reduced system
-    int *free_class;             // [n_gen]
-    double **wts_cont;           // [g][j]: weights of the rows off the point mass
-    double **has_rows;           // [n_gen]: the rows of wts_cont of classes with a mean
+    double *th_pool[3];   // the same for parameter vectors
+    double *lt;           // [n_gen]: log terms of the row at hand
+    double *grad, *hess;  // [n_all], [n_all x n_all] upper triangle
+    double **score;       // [n_all][r]: posterior mean complete-data score per row
+    double **c_a, **c_b, **c_ab, **c_as, **c_bs;  // [g][r]: per-class Hessian weights
+    double **c_tot;     // [6][r]: their sums over classes (aa, bb, ab, as, bs) and ss's
+    int *free_idx;      // [n_all]
+    double *mat, *vec;  // [n_all x n_all], [n_all]: the reduced system
+    int *free_class;    // [n_gen]
+    double **wts_cont;  // [g][j]: weights of the rows off the point mass
+    double **has_rows;  // [n_gen]: the rows of wts_cont of classes with a mean
     double *cont_par, *xtx, *xty;
     double *w_mass, *w_off;  // [n_gen]
     State start, keep;       // the starting state; the end of the first climb
@@ -139,10 +145,13 @@ void allocate_work(int n_rows, int n_gen, int n_covar, int n_all, Work *w) {
     w->lt = doubles(static_cast<std::size_t>(n_gen));
     w->grad = doubles(static_cast<std::size_t>(n_all));
     w->hess = doubles(n_sq);
-    w->sbar = doubles(static_cast<std::size_t>(n_all));
-    w->c_aa = doubles(static_cast<std::size_t>(n_gen));
-    w->c_ab = doubles(static_cast<std::size_t>(n_gen));
-    w->c_bb = doubles(static_cast<std::size_t>(n_gen));
+    w->score = dmatrix(n_all, n_rows);
+    w->c_a = dmatrix(n_gen, n_rows);
+    w->c_b = dmatrix(n_gen, n_rows);
+    w->c_ab = dmatrix(n_gen, n_rows);
+    w->c_as = dmatrix(n_gen, n_rows);
+    w->c_bs = dmatrix(n_gen, n_rows);
+    w->c_tot = dmatrix(6, n_rows);
     w->free_idx = ints(static_cast<std::size_t>(n_all));
     w->mat = doubles(n_sq);
     w->vec = doubles(static_cast<std::size_t>(n_all));
@@ -355,14 +364,28 @@ bool cont_mstep(
     return true;
 }
 
-// The weighted logistic log-likelihood of the free classes at th (weights w), and,
-// when p is given, their probabilities of the point mass.
-double bin_objective(const Model &m,
-                     const double *th,
-                     double *const *w,
-                     const int *fc,
-                     int n_fc,
-                     double *const *p) {
+// Sums over the rows 0 .. n-1, ascending, from 0.
+inline double row_sum(const double *x, int n) {
+    double s = 0.0;
+    for (int r = 0; r < n; r++) s += x[r];
+    return s;
+}
+
+inline double row_dot(const double *x, const double *y, int n) {
+    double s = 0.0;
+    for (int r = 0; r < n; r++) s += x[r] * y[r];
+    return s;
+}
+
+inline double row_dot3(const double *x, const double *y, const double *z, int n) {
+    double s = 0.0;
+    for (int r = 0; r < n; r++) s += (x[r] * y[r]) * z[r];
+    return s;
+}
+
+// The weighted logistic log-likelihood of the free classes at th (weights w).
+double bin_objective(
+    const Model &m, const double *th, double *const *w, const int *fc, int n_fc) {
     double q = 0.0;
     for (int r = 0; r < m.n; r++) {
         const bool at_mass = m.mass[r] != 0;
@@ -371,7 +394,6 @@ double bin_objective(const Model &m,
             const int g = fc[j];
             double pr, log_p, log_q;
             logistic(th[m.at.a + g] + zb, &pr, &log_p, &log_q);
-            if (p != nullptr) p[g][r] = pr;
             q += w[g][r] * (at_mass ? log_p : log_q);
         }
     }
@@ -379,90 +401,107 @@ double bin_objective(const Model &m,
 }
 
 // One Newton step of the binary part on the weighted logistic log-likelihood over the
-// free classes and the slopes, halved until that does not fall (a generalised EM
-// step). th is changed only by a step that is taken. p_buf is scratch [g][r].
-void bin_mstep(const Model &m,
-               double *const *w,
+// free classes and the slopes, from the parameters th of the terms cur. Where `checked`
+// the step is halved until that objective does not fall (a generalised EM step);
+// otherwise the full step is taken unchecked, for the caller to check the likelihood.
+// th is changed only by a step that is taken; returns whether one was.
+bool bin_mstep(const Model &m,
+               const Terms &cur,
                Work *wk,
                const State &st,
                double *th,
                double *cand,
-               double *const *p_buf) {
+               bool checked) {
     const Layout &at = m.at;
+    double *const *w = cur.w;
     int n_fc = 0;
     for (int g = 0; g < m.n_gen; g++)
         if (st.limit[g] == 0 && !st.absent[g]) wk->free_class[n_fc++] = g;
     const int *fc = wk->free_class;
     int nb = n_fc + m.n_covar;
-    if (nb == 0) return;
-    const double q_cur = bin_objective(m, th, w, fc, n_fc, p_buf);
+    if (nb == 0) return false;
+    double *const *p_cur = cur.p;
     double *mat = wk->mat, *grad = wk->grad, *dir = wk->vec;
     const std::ptrdiff_t ld = nb;
-    for (std::ptrdiff_t e = 0; e < ld * ld; e++) mat[e] = 0.0;
-    for (int j = 0; j < nb; j++) grad[j] = 0.0;
-    for (int r = 0; r < m.n; r++) {
+    // Per row the score and information weights of each free class, then each entry
+    // one sum over the rows, as for the observed Hessian.
+    const int n = m.n;
+    double **sc = wk->c_a, **vc = wk->c_b, *sum_s = wk->c_tot[0], *sum_v = wk->c_tot[1];
+    for (int r = 0; r < n; r++) {
         const double f = m.mass[r] != 0 ? 1.0 : 0.0;
-        double sum_s = 0.0, sum_v = 0.0;
+        double ss = 0.0, sv = 0.0;
         for (int j = 0; j < n_fc; j++) {
             const int g = fc[j];
-            const double wg = w[g][r], p = p_buf[g][r];
+            const double wg = w[g][r], p = p_cur[g][r];
             const double s = wg * (f - p), v = (wg * p) * (1.0 - p);
-            grad[j] += s;
-            mat[j + j * ld] += v;
-            for (int k = 0; k < m.n_covar; k++) mat[j + (n_fc + k) * ld] += v * m.z[k][r];
-            sum_s += s;
-            sum_v += v;
+            sc[j][r] = s;
+            vc[j][r] = v;
+            ss += s;
+            sv += v;
         }
-        for (int k = 0; k < m.n_covar; k++) {
-            const double x = m.z[k][r];
-            grad[n_fc + k] += x * sum_s;
-            for (int l = k; l < m.n_covar; l++)
-                mat[(n_fc + k) + (n_fc + l) * ld] += (x * m.z[l][r]) * sum_v;
-        }
+        sum_s[r] = ss;
+        sum_v[r] = sv;
+    }
+    const double *const *z = m.z;
+    for (std::ptrdiff_t e = 0; e < ld * ld; e++) mat[e] = 0.0;  // classes apart: 0
+    for (int j = 0; j < n_fc; j++) {
+        grad[j] = row_sum(sc[j], n);
+        mat[j + j * ld] = row_sum(vc[j], n);
+        for (int k = 0; k < m.n_covar; k++)
+            mat[j + (n_fc + k) * ld] = row_dot(vc[j], z[k], n);
+    }
+    for (int k = 0; k < m.n_covar; k++) {
+        grad[n_fc + k] = row_dot(z[k], sum_s, n);
+        for (int l = k; l < m.n_covar; l++)
+            mat[(n_fc + k) + (n_fc + l) * ld] = row_dot3(z[k], z[l], sum_v, n);
     }
     int info;
     F77_CALL(dpofa)(mat, &nb, &nb, &info);
-    if (info != 0) return;
+    if (info != 0) return false;
     for (int j = 0; j < nb; j++) dir[j] = grad[j];
     F77_CALL(dposl)(mat, &nb, &nb, dir);
     double dec = 0.0;
     for (int j = 0; j < nb; j++) dec += grad[j] * dir[j];
-    if (!(dec >= 1e-14)) return;
+    if (!(dec >= 1e-14)) return false;
     const int n_all = at.n_all;
+    const double q_cur = checked ? bin_objective(m, th, w, fc, n_fc) : 0.0;
     for (double t = 1.0; t >= 1e-10; t = t / 2.0) {
         for (int j = 0; j < n_all; j++) cand[j] = th[j];
         for (int j = 0; j < n_fc; j++) cand[at.a + fc[j]] = th[at.a + fc[j]] + t * dir[j];
         for (int k = 0; k < m.n_covar; k++)
             cand[at.b + k] = th[at.b + k] + t * dir[n_fc + k];
-        const double q = bin_objective(m, cand, w, fc, n_fc, nullptr);
+        if (!checked) {
+            for (int j = 0; j < n_all; j++) th[j] = cand[j];
+            return true;
+        }
+        const double q = bin_objective(m, cand, w, fc, n_fc);
         if (std::isfinite(q) && q >= q_cur) {
             for (int j = 0; j < n_all; j++) th[j] = cand[j];
-            return;
+            return true;
         }
     }
+    return false;
 }
 
 // --- Newton steps on the observed-data log-likelihood ---------------------------------
 
-inline void hess_add(double *h, std::ptrdiff_t ld, int u, int v, double x) {
-    h[u + v * ld] += x;  // u <= v: the upper triangle
-}
-
 // Gradient and Hessian (upper triangle) of the log-likelihood at the terms t, over the
 // parameters lo .. hi-1 of the part, by Louis' identity: per individual, the sum over g
 // of w_g (H_g + s_g s_g') minus s s', s_g and H_g the complete-data score and Hessian
-// under class g, s their posterior mean. The complete-data terms are formed per class
-// and the blocks shared by the classes (the slopes) from their sums over classes.
+// under class g, s their posterior mean. A first pass forms per row the posterior mean
+// score and the per-class Hessian weights; each entry is then one sum over the rows, the
+// slopes' entries those weights times the covariates. Entry by entry the sums are short
+// loops over contiguous rows, much cheaper than adding each row's outer product.
 void observed_derivs(const Model &m, const double *th, const Terms &t, Work *wk) {
     const Layout &at = m.at;
-    const int n_gen = m.n_gen, n_covar = m.n_covar;
+    const int n = m.n, n_gen = m.n_gen, n_covar = m.n_covar;
     const std::ptrdiff_t ld = at.n_all;
-    double *grad = wk->grad, *h = wk->hess, *sb = wk->sbar;
-    for (int u = m.lo; u < m.hi; u++) {
-        grad[u] = 0.0;
-        sb[u] = 0.0;
-        for (int v = m.lo; v < m.hi; v++) h[u + v * ld] = 0.0;
-    }
+    double *grad = wk->grad, *h = wk->hess;
+    double **sc = wk->score;
+    double **ca = wk->c_a, **cb = wk->c_b, **cab = wk->c_ab, **cas = wk->c_as,
+           **cbs = wk->c_bs;
+    double *t_aa = wk->c_tot[0], *t_bb = wk->c_tot[1], *t_ab = wk->c_tot[2],
+           *t_as = wk->c_tot[3], *t_bs = wk->c_tot[4], *t_ss = wk->c_tot[5];
     double inv_s = 0.0, inv_s2 = 0.0, inv_s3 = 0.0, inv_s4 = 0.0;
     if (m.has_cont) {
         inv_s = 1.0 / th[at.s];
@@ -470,7 +509,7 @@ void observed_derivs(const Model &m, const double *th, const Terms &t, Work *wk)
         inv_s3 = inv_s2 * inv_s;
         inv_s4 = inv_s2 * inv_s2;
     }
-    for (int r = 0; r < m.n; r++) {
+    for (int r = 0; r < n; r++) {
         const bool at_mass = m.mass[r] != 0;
         const bool cont_row = m.has_cont && !at_mass;
         const double f = at_mass ? 1.0 : 0.0;
@@ -479,82 +518,105 @@ void observed_derivs(const Model &m, const double *th, const Terms &t, Work *wk)
         for (int g = 0; g < n_gen; g++) {
             const double wg = t.w[g][r];
             const double alpha = m.has_bin ? f - t.p[g][r] : 0.0;
-            double beta = 0.0, gamma = 0.0, e = 0.0;
-            if (cont_row) {
-                e = t.e[g][r];
-                beta = e * inv_s2;
-                gamma = (e * e) * inv_s3 - inv_s;
-            }
             if (m.has_bin) {
                 const double p = t.p[g][r];
-                sb[at.a + g] = wg * alpha;
-                s_a += sb[at.a + g];
-                wk->c_aa[g] = wg * (alpha * alpha - p * (1.0 - p));
-                c_aa += wk->c_aa[g];
-                hess_add(h, ld, at.a + g, at.a + g, wk->c_aa[g]);
+                const double sa = wg * alpha, caa = wg * (alpha * alpha - p * (1.0 - p));
+                sc[at.a + g][r] = sa;
+                s_a += sa;
+                ca[g][r] = caa;
+                c_aa += caa;
             }
+            if (!m.has_cont) continue;
             if (cont_row) {
-                sb[at.mu + g] = wg * beta;
-                s_mu += sb[at.mu + g];
+                const double e = t.e[g][r];
+                const double beta = e * inv_s2;
+                const double gamma = (e * e) * inv_s3 - inv_s;
+                const double smu = wg * beta;
+                sc[at.mu + g][r] = smu;
+                s_mu += smu;
                 s_s += wg * gamma;
-                wk->c_bb[g] = wg * (beta * beta - inv_s2);
-                c_bb += wk->c_bb[g];
-                const double cbs = wg * (beta * gamma - 2.0 * e * inv_s3);
-                c_bs += cbs;
+                const double cbb = wg * (beta * beta - inv_s2);
+                cb[g][r] = cbb;
+                c_bb += cbb;
+                const double cbs_g = wg * (beta * gamma - 2.0 * e * inv_s3);
+                cbs[g][r] = cbs_g;
+                c_bs += cbs_g;
                 c_ss += wg * (gamma * gamma + inv_s2 - 3.0 * (e * e) * inv_s4);
-                hess_add(h, ld, at.mu + g, at.mu + g, wk->c_bb[g]);
-                hess_add(h, ld, at.mu + g, at.s, cbs);
                 if (m.has_bin) {
-                    wk->c_ab[g] = wg * (alpha * beta);
-                    c_ab += wk->c_ab[g];
-                    const double cas = wg * (alpha * gamma);
-                    c_as += cas;
-                    hess_add(h, ld, at.a + g, at.mu + g, wk->c_ab[g]);
-                    hess_add(h, ld, at.a + g, at.s, cas);
+                    const double cab_g = wg * (alpha * beta),
+                                 cas_g = wg * (alpha * gamma);
+                    cab[g][r] = cab_g;
+                    c_ab += cab_g;
+                    cas[g][r] = cas_g;
+                    c_as += cas_g;
                 }
-            } else if (m.has_cont) {
-                sb[at.mu + g] = 0.0;
+            } else {
+                sc[at.mu + g][r] = 0.0;
+                cb[g][r] = 0.0;
+                cbs[g][r] = 0.0;
+                if (m.has_bin) {
+                    cab[g][r] = 0.0;
+                    cas[g][r] = 0.0;
+                }
             }
         }
-        // The slopes' entries: each class's term times the covariates.
         for (int k = 0; k < n_covar; k++) {
             const double x = m.z[k][r];
-            if (m.has_bin) {
-                sb[at.b + k] = x * s_a;
-                for (int g = 0; g < n_gen; g++)
-                    hess_add(h, ld, at.a + g, at.b + k, wk->c_aa[g] * x);
-                for (int l = k; l < n_covar; l++)
-                    hess_add(h, ld, at.b + k, at.b + l, (x * m.z[l][r]) * c_aa);
-            }
-            if (m.has_cont) {
-                sb[at.g + k] = x * s_mu;
-                if (!cont_row) continue;
-                for (int g = 0; g < n_gen; g++)
-                    hess_add(h, ld, at.mu + g, at.g + k, wk->c_bb[g] * x);
-                for (int l = k; l < n_covar; l++)
-                    hess_add(h, ld, at.g + k, at.g + l, (x * m.z[l][r]) * c_bb);
-                hess_add(h, ld, at.g + k, at.s, x * c_bs);
-                if (m.has_bin) {
-                    for (int g = 0; g < n_gen; g++) {
-                        hess_add(h, ld, at.a + g, at.g + k, wk->c_ab[g] * x);
-                        hess_add(h, ld, at.b + k, at.mu + g, wk->c_ab[g] * x);
-                    }
-                    for (int l = 0; l < n_covar; l++)
-                        hess_add(h, ld, at.b + k, at.g + l, (x * m.z[l][r]) * c_ab);
-                    hess_add(h, ld, at.b + k, at.s, x * c_as);
-                }
+            if (m.has_bin) sc[at.b + k][r] = x * s_a;
+            if (m.has_cont) sc[at.g + k][r] = x * s_mu;
+        }
+        if (m.has_cont) sc[at.s][r] = s_s;
+        t_aa[r] = c_aa;
+        t_bb[r] = c_bb;
+        t_ab[r] = c_ab;
+        t_as[r] = c_as;
+        t_bs[r] = c_bs;
+        t_ss[r] = c_ss;
+    }
+    const double *const *z = m.z;
+    auto at_uv = [h, ld](int u, int v) -> double & { return h[u + v * ld]; };  // u <= v
+    for (int v = m.lo; v < m.hi; v++) {
+        grad[v] = row_sum(sc[v], n);
+        for (int u = m.lo; u <= v; u++) at_uv(u, v) = -row_dot(sc[u], sc[v], n);
+    }
+    if (m.has_bin) {
+        for (int g = 0; g < n_gen; g++) {
+            at_uv(at.a + g, at.a + g) += row_sum(ca[g], n);
+            for (int k = 0; k < n_covar; k++)
+                at_uv(at.a + g, at.b + k) += row_dot(ca[g], z[k], n);
+        }
+        for (int k = 0; k < n_covar; k++)
+            for (int l = k; l < n_covar; l++)
+                at_uv(at.b + k, at.b + l) += row_dot3(z[k], z[l], t_aa, n);
+    }
+    if (m.has_cont) {
+        for (int g = 0; g < n_gen; g++) {
+            at_uv(at.mu + g, at.mu + g) += row_sum(cb[g], n);
+            at_uv(at.mu + g, at.s) += row_sum(cbs[g], n);
+            for (int k = 0; k < n_covar; k++)
+                at_uv(at.mu + g, at.g + k) += row_dot(cb[g], z[k], n);
+        }
+        for (int k = 0; k < n_covar; k++) {
+            for (int l = k; l < n_covar; l++)
+                at_uv(at.g + k, at.g + l) += row_dot3(z[k], z[l], t_bb, n);
+            at_uv(at.g + k, at.s) += row_dot(z[k], t_bs, n);
+        }
+        at_uv(at.s, at.s) += row_sum(t_ss, n);
+    }
+    if (m.has_bin && m.has_cont) {
+        for (int g = 0; g < n_gen; g++) {
+            at_uv(at.a + g, at.mu + g) += row_sum(cab[g], n);
+            at_uv(at.a + g, at.s) += row_sum(cas[g], n);
+            for (int k = 0; k < n_covar; k++) {
+                const double x = row_dot(cab[g], z[k], n);
+                at_uv(at.a + g, at.g + k) += x;
+                at_uv(at.b + k, at.mu + g) += x;
             }
         }
-        if (m.has_cont) {
-            sb[at.s] = s_s;
-            if (cont_row) hess_add(h, ld, at.s, at.s, c_ss);
-        }
-        // minus the outer product of the posterior mean score
-        for (int v = m.lo; v < m.hi; v++) {
-            grad[v] += sb[v];
-            const double sv = sb[v];
-            double *col = h + v * ld;
-            for (int u = m.lo; u <= v; u++) col[u] -= sb[u] * sv;
+        for (int k = 0; k < n_covar; k++) {
+            for (int l = 0; l < n_covar; l++)
+                at_uv(at.b + k, at.g + l) += row_dot3(z[k], z[l], t_ab, n);
+            at_uv(at.b + k, at.s) += row_dot(z[k], t_as, n);
         }
     }
 }
@@ -597,6 +659,23 @@ void newton_candidate(const Model &m,
     eval_terms(m, c, wk->lt, wk->t[slot]);
 }
 
+// The step length along dir (over the free parameters idx) at which the first free
+// class term moving away from 0 passes the bound by 1; 0 when none does.
+double bound_step(
+    const Model &m, const double *th, const int *idx, int nf, const double *dir) {
+    double best = 0.0;
+    for (int j = 0; j < nf; j++) {
+        const int u = idx[j];
+        if (u < m.at.a || u >= m.at.b || !m.has_bin) continue;
+        const double a = th[u], d = dir[j];
+        if (!(a * d > 0.0)) continue;
+        const double target = d > 0.0 ? kLimitBound + 1.0 : -(kLimitBound + 1.0);
+        const double s = (target - a) / d;
+        if (s > 0.0 && (best == 0.0 || s < best)) best = s;
+    }
+    return best;
+}
+
 // A Newton step from st (terms in w->t[0]) over the free parameters, halved until the
 // likelihood does not fall, stretched while it keeps rising where the full step rose
 // by more than tol promises. On success the new parameters are in st->th and their
@@ -623,6 +702,12 @@ NewtonResult newton_step(const Model &m, State *st, Work *wk, double tol) {
         for (int j = 0; j < nf; j++) dec += wk->grad[idx[j]] * dir[j];
     }
     res.dec = dec;
+    // What a step can still gain is below tol: the climb ends here, and the step, whose
+    // rise would be rounding, is not evaluated.
+    if (dec / (2.0 * kLn10) < tol) {
+        res.ok = true;
+        return res;
+    }
     double t = 1.0;
     for (;;) {
         newton_candidate(m, st->th, idx, nf, dir, t, wk, 1);
@@ -630,10 +715,27 @@ NewtonResult newton_step(const Model &m, State *st, Work *wk, double tol) {
         t = t / 2.0;
         if (t < 1e-12) return res;
     }
-    if (t == 1.0 && dec / (2.0 * kLn10) >= tol) {
+    if (t == 1.0 && wk->t[1]->ll - cur.ll > kStretchShare * dec) {
         // Where a class runs off to its limit the likelihood is nearly exponential in
         // its term and a Newton step moves it by about one unit: doubling reaches the
-        // bound in a few steps. Near a regular maximum the first doubling falls.
+        // bound in a few steps. Near a regular maximum the step rises by about half the
+        // decrement, and a doubling would fall. First the step that takes the nearest
+        // class past the bound, where it is then fixed: one likelihood instead of the
+        // doublings' several.
+        const double s_jump = bound_step(m, st->th, idx, nf, dir);
+        if (s_jump > 2.0 && s_jump <= 64.0) {
+            newton_candidate(m, st->th, idx, nf, dir, s_jump, wk, 2);
+            if (wk->t[2]->ll > wk->t[1]->ll) {
+                swap_terms(wk, 1, 2);
+                double *x = wk->th_pool[1];
+                wk->th_pool[1] = wk->th_pool[2];
+                wk->th_pool[2] = x;
+                for (int j = 0; j < m.at.n_all; j++) st->th[j] = wk->th_pool[1][j];
+                swap_terms(wk, 0, 1);
+                res.ok = true;
+                return res;
+            }
+        }
         for (double s = 2.0; s <= 64.0; s = 2.0 * s) {
             newton_candidate(m, st->th, idx, nf, dir, s, wk, 2);
             if (!(wk->t[2]->ll > wk->t[1]->ll)) break;
@@ -674,12 +776,22 @@ StepResult climb_step(const Model &m, State *st, Work *wk, bool newton, double t
     double *th_new = wk->th_pool[1];
     for (int j = 0; j < m.at.n_all; j++) th_new[j] = st->th[j];
     double *const *w = wk->t[0]->w;
-    if (m.has_bin) bin_mstep(m, w, wk, *st, th_new, wk->th_pool[2], wk->t[2]->p);
+    // The binary part's full Newton step, unchecked: its objective is concave and the
+    // step nearly always raises it, and the likelihood is checked below anyway. Only
+    // where the likelihood then falls is the step redone, halved on the objective.
+    const bool unchecked =
+        m.has_bin && bin_mstep(m, *wk->t[0], wk, *st, th_new, wk->th_pool[2], false);
     if (m.has_cont && !cont_mstep(m, w, st->no_mean, wk, th_new)) {
         res.ok = false;
         return res;
     }
     eval_terms(m, th_new, wk->lt, wk->t[1]);
+    if (unchecked && !(wk->t[1]->ll >= wk->t[0]->ll)) {
+        // the continuous part's step does not depend on the binary part's: it stands
+        for (int j = m.at.a; j < m.at.mu; j++) th_new[j] = st->th[j];
+        bin_mstep(m, *wk->t[0], wk, *st, th_new, wk->th_pool[2], true);
+        eval_terms(m, th_new, wk->lt, wk->t[1]);
+    }
     if (wk->t[1]->ll >= wk->t[0]->ll) {
         for (int j = 0; j < m.at.n_all; j++) st->th[j] = th_new[j];
         swap_terms(wk, 0, 1);

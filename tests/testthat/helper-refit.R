@@ -70,8 +70,11 @@ refit_cases <- function() {
   none$prob[, , 3] <- 0
   none$prob <- none$prob[, c(1, 6, 11), , drop = FALSE]
   one <- refit_known(120, 1, 2, seed = 8)
+  # seed 3: positions where the binary part's full Newton step in EM lowers the
+  # likelihood, and the step is redone halved on its objective
   c(sep, list(
-    f2, refit_cross(6, rate = -2.5), refit_cross(7, type = "bc", covar = FALSE), none,
+    f2, refit_cross(6, rate = -2.5), refit_cross(7, type = "bc", covar = FALSE),
+    refit_cross(3), none,
     refit_case("one class, two covariates", one$prob, one$flag, one$y, one$z),
     refit_separating()
   ))
