@@ -319,8 +319,10 @@ parts_case_problems <- function(args, res) {
   if (res$status == "error") return(paste("R error:", res$message))
   v <- res$value
   bad <- character(0)
-  if (any(lengths(v$first) != args$n_pos)) {
-    bad <- c(bad, "an output does not have n_pos elements")
+  n_par <- args$n_gen + args$n_covar
+  if (any(lengths(v$first[-14]) != args$n_pos) ||
+      length(v$first[[14]]) != args$n_pos * n_par) {
+    bad <- c(bad, "an output does not have n_pos elements (n_par a position for par_bin)")
   }
   for (k in 1:2) {
     ll <- v$first[[k]]
@@ -437,8 +439,10 @@ fits_case_problems <- function(args, res) {
   if (res$status == "error") return(paste("R error:", res$message))
   v <- res$value
   bad <- character(0)
-  if (any(lengths(v$first) != args$n_pos)) {
-    bad <- c(bad, "an output does not have n_pos elements")
+  n_all <- 2L * (args$n_gen + args$n_covar) + 1L
+  if (any(lengths(v$first[-12]) != args$n_pos) ||
+      length(v$first[[12]]) != args$n_pos * n_all) {
+    bad <- c(bad, "an output does not have n_pos elements (2 n_par + 1 a position for par)")
   }
   if (!identical(unname(v$first[1:5]), unname(v$old))) {
     bad <- c(bad, "the five outputs differ from the warning entry's")
