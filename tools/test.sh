@@ -48,39 +48,10 @@ run_suite testthat Rscript "$here/run_testthat.R" "$SORVEX_ROOT/.lib" \
   "$SORVEX_ROOT/tests/testthat" || true
 add_counts "$(last_counts testthat)"
 
-run_suite sanitizers bash "$here/sanitize.sh" || true
-add_counts "$(last_counts sanitizers)"
-
-run_suite valgrind bash "$here/valgrind.sh" || true
-add_counts "$(last_counts valgrind)"
-
 format_suite() {
   find src tests/native \( -name '*.cpp' -o -name '*.h' \) -not -path '*/build*' -print0 |
     xargs -0 clang-format-14 --dry-run --Werror && echo "1 0"
 }
-run_suite clang-format format_suite || echo "0 1" >>"$logs/clang-format.log"
-add_counts "$(last_counts clang-format)"
-
-# Suites that print one PASS or FAIL line per check; one that fails without such a line
-# counts as a failure too.
-count_pass_fail() {  # name, exit status
-  local p f
-  p=$(grep -c '^PASS  ' "$logs/$1.log" || true)
-  f=$(grep -c '^FAIL  ' "$logs/$1.log" || true)
-  if [ "$f" -eq 0 ] && { [ "$2" -ne 0 ] || [ "$p" -eq 0 ]; }; then f=1; fi
-  add_counts "$p $f"
-}
-status=0
-run_suite exact-arithmetic bash "$here/check-native-flags.sh" || status=$?
-count_pass_fail exact-arithmetic "$status"
-
-status=0
-run_suite data bash "$here/check-data.sh" || status=$?
-count_pass_fail data "$status"
-
-status=0
-run_suite setup bash "$here/check-setup.sh" || status=$?
-count_pass_fail setup "$status"
 
 # On an export without .git, as from an unpacked tarball, so that path is checked every
 # run; its 00check.log is copied beside the other logs.
@@ -93,7 +64,62 @@ check_export() {
   rm -rf "$tree"
   return "$status"
 }
-if run_suite r-cmd-check check_export; then
+
+# The remaining suites share nothing they write (each builds into its own library or
+# temporary tree), so they run side by side; their logs are shown in a fixed order.
+declare -A pid
+start_suite() {  # name, command...
+  local name=$1
+  shift
+  (
+    s=$SECONDS st=0
+    "$@" >"$logs/$name.log" 2>&1 || st=$?
+    echo "$st $((SECONDS - s))" >"$logs/$name.status"
+  ) &
+  pid[$name]=$!
+}
+finish_suite() {  # name: waits for it, shows its log; returns its exit status
+  local name=$1 st secs
+  wait "${pid[$name]}" || true
+  read -r st secs <"$logs/$name.status" || { st=1 secs=0; }
+  echo "== $name"
+  cat "$logs/$name.log"
+  echo "-- $name: exit $st, $secs s"
+  return "$st"
+}
+start_suite sanitizers bash "$here/sanitize.sh"
+start_suite valgrind bash "$here/valgrind.sh"
+start_suite clang-format format_suite
+start_suite exact-arithmetic bash "$here/check-native-flags.sh"
+start_suite data bash "$here/check-data.sh"
+start_suite setup bash "$here/check-setup.sh"
+start_suite r-cmd-check check_export
+
+finish_suite sanitizers || true
+add_counts "$(last_counts sanitizers)"
+
+finish_suite valgrind || true
+add_counts "$(last_counts valgrind)"
+
+finish_suite clang-format || echo "0 1" >>"$logs/clang-format.log"
+add_counts "$(last_counts clang-format)"
+
+# Suites that print one PASS or FAIL line per check; one that fails without such a line
+# counts as a failure too.
+count_pass_fail() {  # name, exit status
+  local p f
+  p=$(grep -c '^PASS  ' "$logs/$1.log" || true)
+  f=$(grep -c '^FAIL  ' "$logs/$1.log" || true)
+  if [ "$f" -eq 0 ] && { [ "$2" -ne 0 ] || [ "$p" -eq 0 ]; }; then f=1; fi
+  add_counts "$p $f"
+}
+for name in exact-arithmetic data setup; do
+  status=0
+  finish_suite "$name" || status=$?
+  count_pass_fail "$name" "$status"
+done
+
+if finish_suite r-cmd-check; then
   add_counts "1 0"
 else
   add_counts "0 1"
