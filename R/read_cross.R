@@ -117,6 +117,7 @@
 #' @export
 read_cross <- function(file, type = c("bc", "f2"), genotypes = NULL,
                        na.strings = c("-", "NA")) {
+  type_given <- !missing(type)
   type <- match_choice(type, c("bc", "f2"), "type")
   # Without codes of their own, a file's codes may show it to be of the other type.
   other_types <- if (is.null(genotypes)) setdiff(c("bc", "f2"), type) else character(0)
@@ -127,7 +128,7 @@ read_cross <- function(file, type = c("bc", "f2"), genotypes = NULL,
   body <- individual_rows(rows, file)
   id <- check_ids(body, na.strings, file)
   geno <- genotype_matrix(body, layout$cols, header, genotypes, na.strings, file,
-                          other_types)
+                          other_types, type_given)
   by_chr <- split_by_chromosome(geno, layout, header, id)
   sexes <- read_sex_and_x(body, header, layout, type, na.strings, rows$line[1:2], file)
   pheno <- pheno_frame(body, which(!layout$is_marker), header, id, type, na.strings, file)
@@ -356,9 +357,9 @@ check_ids <- function(body, na.strings, file) {
 # Integer genotype codes of every individual (rows) at every marker (columns): the
 # position of the cell's code in `genotypes`, NA for a missing cell. The first unknown
 # code in reading order is the error; it names any of `other_types` whose default
-# codes fit every cell.
+# codes fit every cell, and that the type was the default one unless `type_given`.
 genotype_matrix <- function(body, cols, header, genotypes, na.strings, file,
-                            other_types = character(0)) {
+                            other_types = character(0), type_given = TRUE) {
   text <- body$cells[, cols, drop = FALSE]
   missing <- text == "" | text %in% na.strings
   geno <- match(text, genotypes)
@@ -373,21 +374,20 @@ genotype_matrix <- function(body, cols, header, genotypes, na.strings, file,
                                             "expected one of %s or a missing code%s.%s"),
               body$cells[r, j], header[j], paste(genotypes, collapse = ", "),
               if (more > 0L) sprintf(" (%s in the file)", count_of(more, "more unknown code"))
-              else "", type_hint(text[!missing], other_types))
+              else "", type_hint(text[!missing], other_types, type_given))
   }
   geno
 }
 
 # " The codes are those of an intercross: ..." when the codes present all belong to the
 # default codes of one of `types`, else "".
-type_hint <- function(codes, types) {
+type_hint <- function(codes, types, type_given) {
   codes <- unique(codes)
   for (type in types) {
     if (all(codes %in% default_codes(type))) {
       return(sprintf(" The codes are those of %s: read it with `type = \"%s\"`%s.",
                      c(bc = "a backcross", f2 = "an intercross")[[type]], type,
-                     if (type == "f2") " (without `type`, a file is read as a backcross)"
-                     else ""))
+                     if (type_given) "" else " (without `type`, a file is read as a backcross)"))
     }
   }
   ""

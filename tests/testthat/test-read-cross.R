@@ -68,11 +68,12 @@ test_that("malformed files are rejected with the line and column of the first pr
   }
 })
 
-test_that("a column of numbers with cells that are not names them and how to declare them missing", {
+test_that("a column of numbers with cells that are not says which and how to read them", {
   # Such a trait was read as text without a word, and failed later in pmscan().
   lines <- c("id,phe,strain,flag,m1", ",,,,1", ",,,,0",
              sprintf("i%d,%s,%s,%s,A", 1:6, c("1.5", "n.d.", "0", "x", "n.d.", "2"),
-                     c("B6", "129", "DBA", "129", "B6", "B6"), c("TRUE", "FALSE", "", "T", "F", "NA")))
+                     c("B6", "129", "DBA", "129", "B6", "B6"),
+                     c("TRUE", "FALSE", "", "T", "F", "NA")))
   file <- write_lines_csv(lines)
   cnd <- expect_sorvex_error(read_cross(file), "file")
   expect_identical(c(cnd$line, cnd$column), c(5L, 2L))
@@ -120,6 +121,11 @@ test_that("genotype codes of the other cross type say which type reads them", {
     expect_identical(grepl(hint, conditionMessage(cnd), fixed = TRUE), case$hint,
                      label = deparse(case$args))
   }
+  # Only a reader who left `type` out is told of the default.
+  default <- "(without `type`, a file is read as a backcross)."
+  file <- write_lines_csv(ok)
+  expect_match(conditionMessage(expect_error(read_cross(file))), default, fixed = TRUE)
+  expect_no_match(conditionMessage(expect_error(read_cross(file, "bc"))), default, fixed = TRUE)
   expect_identical(read_cross(write_lines_csv(ok), type = "f2")$type, "f2")
 })
 
@@ -147,7 +153,8 @@ test_that("a NUL byte anywhere is an error at its line, never a lost row or cell
   for (case in cases) {
     file <- write_nul_csv(case$lines, case$eol)
     cnd <- expect_sorvex_error(read_cross(file, type = "f2"), "file")
-    expect_identical(c(cnd$line, cnd$column), c(as.integer(case$line), NA), label = case$lines[case$line])
+    expect_identical(c(cnd$line, cnd$column), c(as.integer(case$line), NA),
+                     label = case$lines[case$line])
     expect_match(conditionMessage(cnd), "a NUL byte", fixed = TRUE)
     # The file is scanned a block at a time; where the blocks end does not matter.
     cnd <- expect_sorvex_error(sorvex:::check_no_nul(file, block = 7L), "file")
