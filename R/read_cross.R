@@ -14,6 +14,13 @@
 #' around a field, inside quotes or not, is dropped. The file must be UTF-8 (or ASCII)
 #' text; line endings may be those of Unix, Windows or old Mac OS.
 #'
+#' A non-marker column reads as numbers when most of its distinct values are numbers;
+#' a cell there that is neither a number nor missing is then an error naming the
+#' column, its first such cells with their lines, and the `na.strings` that would read
+#' them as missing. Other columns (categories, such as strain names, one of which may be
+#' a number) are read as text or logical values. The `sex` and `cross_direction`
+#' columns are read by their own codes.
+#'
 #' Genotypes are stored as integers: `1` for AA, `2` for AB, `3` for BB, and for an
 #' intercross `4` for "not BB" (AA or AB) and `5` for "not AA" (AB or BB); a missing
 #' genotype is `NA`.
@@ -96,6 +103,12 @@
 #' has class `sorvex_error_file` and carries the place in its fields `file`, `line` and
 #' `column` (`NA` where the problem has no single place, such as a file with too few
 #' lines); a bad argument is a `sorvex_error_argument` (see [sorvex-conditions]).
+#'
+#' The same errors come from a column of numbers with cells that are not (see above),
+#' and from a NUL byte anywhere in the file (`column` `NA`), which would otherwise cut
+#' its line short. The error for an unknown genotype code, when `genotypes` is not
+#' given and every code of the file is one of the other cross type's, says to read the
+#' file with that `type`.
 #' @examples
 #' file <- system.file("extdata", "example-cross.csv", package = "sorvex")
 #' cross <- read_cross(file, type = "f2")
@@ -104,17 +117,21 @@
 #' @export
 read_cross <- function(file, type = c("bc", "f2"), genotypes = NULL,
                        na.strings = c("-", "NA")) {
+  type_given <- !missing(type)
   type <- match_choice(type, c("bc", "f2"), "type")
+  # Without codes of their own, a file's codes may show it to be of the other type.
+  other_types <- if (is.null(genotypes)) setdiff(c("bc", "f2"), type) else character(0)
   genotypes <- check_read_args(file, type, genotypes, na.strings)
   rows <- drop_padding(read_fields(file), file)
   header <- check_header(rows, file)
   layout <- marker_layout(rows, header, na.strings, file)
   body <- individual_rows(rows, file)
   id <- check_ids(body, na.strings, file)
-  geno <- genotype_matrix(body, layout$cols, header, genotypes, na.strings, file)
+  geno <- genotype_matrix(body, layout$cols, header, genotypes, na.strings, file,
+                          other_types, type_given)
   by_chr <- split_by_chromosome(geno, layout, header, id)
   sexes <- read_sex_and_x(body, header, layout, type, na.strings, rows$line[1:2], file)
-  pheno <- pheno_frame(body$cells, which(!layout$is_marker), header, id, na.strings)
+  pheno <- pheno_frame(body, which(!layout$is_marker), header, id, type, na.strings, file)
   structure(list(pheno = pheno, id = id, geno = by_chr$geno, map = by_chr$map, type = type,
                  codes = genotypes, sex = sexes$sex, cross_direction = sexes$cross_direction,
                  is_x = sexes$is_x), class = "cross")
@@ -124,7 +141,7 @@ read_cross <- function(file, type = c("bc", "f2"), genotypes = NULL,
 # the genotype codes (the default ones of the cross type when `genotypes` is NULL).
 check_read_args <- function(file, type, genotypes, na.strings) {
   n_codes <- if (type == "bc") 2L else c(5L, 3L)
-  if (is.null(genotypes)) genotypes <- c("A", "H", "B", "C", "D")[seq_len(n_codes[1L])]
+  if (is.null(genotypes)) genotypes <- default_codes(type)
   check_codes(genotypes, n_codes, type, na.strings)
   if (!is.character(na.strings) || anyNA(na.strings)) {
     fail_arg("na.strings", "`na.strings` must be a character vector without NA.")
@@ -159,6 +176,7 @@ check_codes <- function(genotypes, n_codes, type, na.strings) {
 # Every non-blank line of the file as a character vector of fields (quotes honoured,
 # white space around fields dropped), with the line numbers they came from.
 read_fields <- function(file) {
+  check_no_nul(file)
   lines <- readLines(file, warn = FALSE, encoding = "UTF-8")
   bad <- which(!validUTF8(lines))
   if (length(bad)) {
@@ -180,6 +198,41 @@ read_fields <- function(file) {
   # scan() strips white space outside quotes only; codes compare without it everywhere.
   flat <- trimws(flat)
   list(fields = unname(split(flat, rep.int(seq_along(counts), counts))), line = line_no)
+}
+
+# readLines() ends a line at a NUL byte without a word, which drops the rest of the line
+# (a row, when the NUL comes first), so a NUL anywhere is the error, at its line. The
+# file is scanned as bytes, a block at a time; a compressed file is scanned as the text
+# readLines() would see.
+check_no_nul <- function(file, block = 1048576L) {
+  con <- gzfile(file, "rb")
+  on.exit(close(con))
+  offset <- 0
+  repeat {
+    bytes <- readBin(con, "raw", block)
+    if (!length(bytes)) return(invisible())
+    at <- grepRaw(as.raw(0L), bytes, fixed = TRUE)
+    if (length(at)) break
+    offset <- offset + length(bytes)
+  }
+  close(con)
+  on.exit()
+  con <- gzfile(file, "rb")
+  on.exit(close(con))
+  before <- readBin(con, "raw", offset + at - 1)
+  # Lines end at LF, CRLF or a lone CR, as readLines() ends them.
+  lf <- before == as.raw(10L)
+  cr <- before == as.raw(13L)
+  lone_cr <- cr & !c(lf[-1L], FALSE)
+  line <- 1L + sum(lf) + sum(lone_cr)
+  bom <- before[seq_len(min(2L, length(before)))]
+  utf16 <- length(bom) == 2L && (identical(bom, as.raw(c(0xff, 0xfe))) ||
+                                 identical(bom, as.raw(c(0xfe, 0xff))))
+  if (utf16) {
+    fail_file(file, line, NA, "the file is UTF-16 text; save it with UTF-8 encoding.")
+  }
+  fail_file(file, line, NA, paste0("a NUL byte (code 0), which text never holds; remove it, ",
+                                   "or save the file again as plain text."))
 }
 
 # Requires the three leading rows, and drops the empty cells that spreadsheets leave
@@ -303,8 +356,10 @@ check_ids <- function(body, na.strings, file) {
 
 # Integer genotype codes of every individual (rows) at every marker (columns): the
 # position of the cell's code in `genotypes`, NA for a missing cell. The first unknown
-# code in reading order is the error.
-genotype_matrix <- function(body, cols, header, genotypes, na.strings, file) {
+# code in reading order is the error; it names any of `other_types` whose default
+# codes fit every cell, and that the type was the default one unless `type_given`.
+genotype_matrix <- function(body, cols, header, genotypes, na.strings, file,
+                            other_types = character(0), type_given = TRUE) {
   text <- body$cells[, cols, drop = FALSE]
   missing <- text == "" | text %in% na.strings
   geno <- match(text, genotypes)
@@ -316,13 +371,29 @@ genotype_matrix <- function(body, cols, header, genotypes, na.strings, file) {
     j <- cols[bad[1L, 2L]]
     more <- nrow(bad) - 1L
     fail_file(file, body$line[r], j, paste0("unknown genotype code \"%s\" for marker \"%s\"; ",
-                                            "expected one of %s or a missing code%s."),
+                                            "expected one of %s or a missing code%s.%s"),
               body$cells[r, j], header[j], paste(genotypes, collapse = ", "),
               if (more > 0L) sprintf(" (%s in the file)", count_of(more, "more unknown code"))
-              else "")
+              else "", type_hint(text[!missing], other_types, type_given))
   }
   geno
 }
+
+# " The codes are those of an intercross: ..." when the codes present all belong to the
+# default codes of one of `types`, else "".
+type_hint <- function(codes, types, type_given) {
+  codes <- unique(codes)
+  for (type in types) {
+    if (all(codes %in% default_codes(type))) {
+      return(sprintf(" The codes are those of %s: read it with `type = \"%s\"`%s.",
+                     c(bc = "a backcross", f2 = "an intercross")[[type]], type,
+                     if (type_given) "" else " (without `type`, a file is read as a backcross)"))
+    }
+  }
+  ""
+}
+
+default_codes <- function(type) if (type == "bc") c("A", "H") else c("A", "H", "B", "C", "D")
 
 # One genotype matrix (named rows and columns) and one named position vector per
 # chromosome.
@@ -340,16 +411,49 @@ split_by_chromosome <- function(geno, layout, header, id) {
 }
 
 # The non-marker columns as a data frame, values converted by type, the identifiers
-# (as read) first.
-pheno_frame <- function(cells, cols, header, id, na.strings) {
+# (as read) first. A column of numbers with a few cells that are not is an error (see
+# check_numbers()).
+pheno_frame <- function(body, cols, header, id, type, na.strings, file) {
   pheno <- lapply(cols, function(j) {
-    v <- cells[, j]
+    v <- body$cells[, j]
     v[v == "" | v %in% na.strings] <- NA
-    utils::type.convert(v, as.is = TRUE, na.strings = character(0))
+    v <- utils::type.convert(v, as.is = TRUE, na.strings = character(0))
+    if (is.character(v) && j != 1L) {
+      check_numbers(v, j, header[j], type, body$line, na.strings, file)
+    }
+    v
   })
   names(pheno) <- header[cols]
   pheno <- as.data.frame(pheno, stringsAsFactors = FALSE, optional = TRUE)
   pheno[[1L]] <- id
   rownames(pheno) <- NULL
   pheno
+}
+
+# A trait whose cells are numbers but for an "n.d." or a typo would be read as text, to
+# fail later far from its cause. A column is taken as numbers when more of its distinct
+# values are numbers than not: a categorical column has few values, of which a strain
+# name such as "129" may be a number, while a trait has many numbers and few stray codes.
+# The sex and direction columns are read by their own codes, which mix digits and words.
+check_numbers <- function(v, col, name, type, lines, na.strings, file) {
+  codes <- switch(tolower(name), sex = sex_codes, cross_direction = direction_codes[[type]])
+  present <- !is.na(v)
+  if (!is.null(codes) && all(tolower(gsub("[[:space:]]", "", v[present])) %in% names(codes))) {
+    return(invisible())
+  }
+  # NaN is read as a number, though as.numeric() gives it as NA.
+  is_number <- present & (!is.na(suppressWarnings(as.numeric(v))) | v == "NaN")
+  stray <- which(present & !is_number)
+  if (length(unique(v[is_number])) <= length(unique(v[stray]))) return(invisible())
+  shown <- utils::head(stray, 3L)
+  cells <- paste(sprintf("%s on line %d", encodeString(v[shown], quote = "\""), lines[shown]),
+                 collapse = ", ")
+  more <- length(stray) - length(shown)
+  if (more > 0L) cells <- sprintf("%s and %d more", cells, more)
+  add <- utils::head(unique(v[stray]), 5L)
+  fail_file(file, lines[stray[1L]], col, paste0(
+    "column \"%s\" holds numbers but %s that %s not: %s. If they mean a missing value, ",
+    "declare them missing: `na.strings = %s`."),
+    name, count_of(length(stray), "cell"), if (length(stray) == 1L) "is" else "are", cells,
+    paste(deparse(c(na.strings, add)), collapse = ""))
 }

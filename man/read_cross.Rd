@@ -59,6 +59,12 @@ missing or unknown sex or direction code and a backcross of both directions. Suc
 has class \code{sorvex_error_file} and carries the place in its fields \code{file}, \code{line} and
 \code{column} (\code{NA} where the problem has no single place, such as a file with too few
 lines); a bad argument is a \code{sorvex_error_argument} (see \link{sorvex-conditions}).
+
+The same errors come from a column of numbers with cells that are not (see above),
+and from a NUL byte anywhere in the file (\code{column} \code{NA}), which would otherwise cut
+its line short. The error for an unknown genotype code, when \code{genotypes} is not
+given and every code of the file is one of the other cross type's, says to read the
+file with that \code{type}.
 }
 \description{
 Reads the common layout of a backcross or intercross: a header row of column names
@@ -73,6 +79,13 @@ around a field, inside quotes or not, is dropped. The file must be UTF-8 (or ASC
 text; line endings may be those of Unix, Windows or old Mac OS.
 }
 \details{
+A non-marker column reads as numbers when most of its distinct values are numbers;
+a cell there that is neither a number nor missing is then an error naming the
+column, its first such cells with their lines, and the \code{na.strings} that would read
+them as missing. Other columns (categories, such as strain names, one of which may be
+a number) are read as text or logical values. The \code{sex} and \code{cross_direction}
+columns are read by their own codes.
+
 Genotypes are stored as integers: \code{1} for AA, \code{2} for AB, \code{3} for BB, and for an
 intercross \code{4} for "not BB" (AA or AB) and \code{5} for "not AA" (AB or BB); a missing
 genotype is \code{NA}.

@@ -51,6 +51,8 @@ test_that("malformed files are rejected with the line and column of the first pr
     list(lines = replace(ok, 2, "1,,,1,1,1,2"), at = c(2, 1), what = "holds the identifiers"),
     list(lines = replace(ok, 2, ",,,,,,"), at = c(2, 2), what = "no column has a chromosome"),
     list(lines = replace(ok, 6, ",NA,0,H,H,NA,B"), at = c(6, 1), what = "missing identifier"),
+    list(lines = replace(ok, 6, "c,n.d.,0,H,H,NA,B"), at = c(6, 2),
+         what = "column \"phe\" holds numbers but 1 cell that is not: \"n.d.\" on line 6"),
     list(lines = replace(ok, 5, iconv("b\u00e9,0,1,-,B,D,A", "UTF-8", "latin1")), at = c(5, NA),
          what = "not valid UTF-8 text"),
     list(lines = replace(ok, 4, "\"a,1.5,0,A,H,B,C"), at = c(4, NA), what = "unbalanced quotes"),
@@ -64,6 +66,114 @@ test_that("malformed files are rejected with the line and column of the first pr
     expect_identical(cnd$file, file)
     expect_match(conditionMessage(cnd), case$what, fixed = TRUE)
   }
+})
+
+test_that("a column of numbers with cells that are not says which and how to read them", {
+  # Such a trait was read as text without a word, and failed later in pmscan().
+  lines <- c("id,phe,strain,flag,m1", ",,,,1", ",,,,0",
+             sprintf("i%d,%s,%s,%s,A", 1:6, c("1.5", "n.d.", "0", "x", "n.d.", "2"),
+                     c("B6", "129", "DBA", "129", "B6", "B6"),
+                     c("TRUE", "FALSE", "", "T", "F", "NA")))
+  file <- write_lines_csv(lines)
+  cnd <- expect_sorvex_error(read_cross(file), "file")
+  expect_identical(c(cnd$line, cnd$column), c(5L, 2L))
+  expect_identical(conditionMessage(cnd), paste0(
+    basename(file), ", line 5, column 2: column \"phe\" holds numbers but 3 cells that are not: ",
+    "\"n.d.\" on line 5, \"x\" on line 7, \"n.d.\" on line 8. If they mean a missing value, ",
+    "declare them missing: `na.strings = c(\"-\", \"NA\", \"n.d.\", \"x\")`."
+  ))
+  # Doing as it says reads them as missing; the columns of categories read as before,
+  # "129" a strain among others and the logical column as logical.
+  cross <- read_cross(file, na.strings = c("-", "NA", "n.d.", "x"))
+  expect_identical(cross$pheno, data.frame(
+    id = sprintf("i%d", 1:6), phe = c(1.5, NA, 0, NA, NA, 2),
+    strain = c("B6", "129", "DBA", "129", "B6", "B6"), flag = c(TRUE, FALSE, NA, TRUE, FALSE, NA)
+  ))
+  # More than three are counted, not listed; sex codes that mix digits and words read.
+  lines <- c("id,phe,sex,m1", ",,,1", ",,,0",
+             sprintf("i%d,%s,%s,A", 1:6, c("?", "?", "1", "2", "?", "?"), c(0, 1, "m", "f", 0, 1)))
+  file <- write_lines_csv(lines)
+  expect_error(read_cross(file), paste0(
+    "\"?\" on line 4, \"?\" on line 5, \"?\" on line 8 and 1 more. If they mean a missing ",
+    "value, declare them missing: `na.strings = c(\"-\", \"NA\", \"?\")`."
+  ), fixed = TRUE, class = "sorvex_error_file")
+  cross <- read_cross(file, na.strings = "?")
+  expect_identical(cross$pheno$phe, c(NA, NA, 1L, 2L, NA, NA))
+  expect_identical(cross$pheno$sex, c("0", "1", "m", "f", "0", "1"))
+  expect_identical(unname(cross$sex), c("female", "male", "male", "female", "female", "male"))
+})
+
+test_that("genotype codes of the other cross type say which type reads them", {
+  # An intercross read with the default type failed on "B" with no word of `type`.
+  hint <- "The codes are those of an intercross: read it with `type = \"f2\"`"
+  ok <- tiny_cross_lines()
+  cases <- list(
+    list(lines = ok, args = list(), hint = TRUE),
+    list(lines = ok, args = list(type = "bc"), hint = TRUE),
+    # A code of neither type, or codes of the caller's own, leave the type open.
+    list(lines = replace(ok, 6, "c,NA,0,H,H,NA,X"), args = list(), hint = FALSE),
+    list(lines = ok, args = list(genotypes = c("A", "H")), hint = FALSE)
+  )
+  for (case in cases) {
+    file <- write_lines_csv(case$lines)
+    cnd <- expect_sorvex_error(do.call(read_cross, c(list(file), case$args)), "file")
+    expect_match(conditionMessage(cnd), "unknown genotype code \"B\"", fixed = TRUE)
+    expect_identical(grepl(hint, conditionMessage(cnd), fixed = TRUE), case$hint,
+                     label = deparse(case$args))
+  }
+  # Only a reader who left `type` out is told of the default.
+  default <- "(without `type`, a file is read as a backcross)."
+  file <- write_lines_csv(ok)
+  expect_match(conditionMessage(expect_error(read_cross(file))), default, fixed = TRUE)
+  expect_no_match(conditionMessage(expect_error(read_cross(file, "bc"))), default, fixed = TRUE)
+  expect_identical(read_cross(write_lines_csv(ok), type = "f2")$type, "f2")
+})
+
+# Writes `lines` ended by `eol` as bytes, each "<NUL>" a zero byte.
+write_nul_csv <- function(lines, eol = "\n") {
+  parts <- strsplit(paste0(paste(lines, collapse = eol), eol), "<NUL>", fixed = TRUE)[[1L]]
+  bytes <- unlist(lapply(parts, function(p) c(charToRaw(p), as.raw(0L))), use.names = FALSE)
+  file <- tempfile(fileext = ".csv")
+  writeBin(bytes[-length(bytes)], file)
+  file
+}
+
+test_that("a NUL byte anywhere is an error at its line, never a lost row or cell", {
+  # A NUL at the start of a row dropped the individual; one in a cell dropped the cell.
+  ok <- tiny_cross_lines()
+  cases <- list(
+    list(lines = replace(ok, 5, "<NUL>b,0,1,-,B,D,A"), eol = "\n", line = 5),
+    list(lines = replace(ok, 5, "b,0,1,-,B,D,<NUL>"), eol = "\n", line = 5),
+    list(lines = replace(ok, 5, "b,0,1,-,B,D,A<NUL>"), eol = "\n", line = 5),
+    list(lines = replace(ok, 1, "id,phe,sex,m1,m<NUL>2,m3,m4"), eol = "\n", line = 1),
+    list(lines = c(ok[1:5], "", "c,NA,0,H,H,NA,<NUL>B"), eol = "\n", line = 7),
+    list(lines = replace(ok, 6, "c,NA,0,H,H,NA,<NUL>B"), eol = "\r\n", line = 6),
+    list(lines = replace(ok, 6, "<NUL>c,NA,0,H,H,NA,B"), eol = "\r", line = 6)
+  )
+  for (case in cases) {
+    file <- write_nul_csv(case$lines, case$eol)
+    cnd <- expect_sorvex_error(read_cross(file, type = "f2"), "file")
+    expect_identical(c(cnd$line, cnd$column), c(as.integer(case$line), NA),
+                     label = case$lines[case$line])
+    expect_match(conditionMessage(cnd), "a NUL byte", fixed = TRUE)
+    # The file is scanned a block at a time; where the blocks end does not matter.
+    cnd <- expect_sorvex_error(sorvex:::check_no_nul(file, block = 7L), "file")
+    expect_identical(cnd$line, as.integer(case$line))
+  }
+  # UTF-16 text is all NULs, and says what it is.
+  file <- tempfile(fileext = ".csv")
+  writeBin(c(as.raw(c(0xff, 0xfe)), iconv(paste(ok, collapse = "\n"), "UTF-8", "UTF-16LE",
+                                          toRaw = TRUE)[[1L]]), file)
+  expect_error(read_cross(file, type = "f2"), "line 1: the file is UTF-16 text",
+               class = "sorvex_error_file")
+  # A compressed file holds zero bytes of its own, and reads as its text does.
+  file <- tempfile(fileext = ".csv.gz")
+  con <- gzfile(file, "w")
+  writeLines(ok, con)
+  close(con)
+  expect_true(as.raw(0L) %in% readBin(file, "raw", file.size(file)))
+  expect_identical(read_cross(file, type = "f2"),
+                   read_cross(write_lines_csv(ok), type = "f2"))
 })
 
 test_that("a failed read names the file, line and column in its fields and its message", {
