@@ -82,7 +82,8 @@ check_x_values <- function(v, values, which, expected, ids) {
   i <- bad[1L]
   fail_arg("genoprob", "`genoprob` attribute `%s` must be %s for every individual; %s has %s%s.",
            which, expected, individual_label(ids, i),
-           if (is.na(v[i])) "none (NA)" else sprintf("%s", format(v[i])),
+           if (is.na(v[i])) "none (NA)"
+           else if (is.character(v)) sprintf("\"%s\"", v[i]) else format(v[i]),
            if (length(bad) > 1L) sprintf(" (and %s more)", count_of(length(bad) - 1L, "individual"))
            else "")
 }
@@ -166,7 +167,7 @@ x_covariates <- function(gx) {
 # names in `extra`, the values their names in the result).
 add_covariates <- function(x, extra, where) {
   extra <- extra[, apply(extra, 2L, function(v) any(v != v[1L])), drop = FALSE]
-  if (!ncol(extra)) return(x)
+  if (!ncol(extra)) return(structure(x, added = stats::setNames(character(0), character(0))))
   spanned <- spanned_columns(x, cbind(1, extra))
   if (length(spanned)) {
     inform("sorvex_message_covar_absorbed", list(columns = colnames(x)[spanned]),

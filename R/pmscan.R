@@ -125,9 +125,11 @@
 #' were left out of `genoprob` itself (`genoprob[ind, ]`) or by `pheno`: both give the
 #' same scan. The full X model needs both sexes. Every individual needs the sex
 #' `"female"` or `"male"` and the direction 0 or 1, and no probability on an X class
-#' that its sex and direction rule out; otherwise an error names it. A `start` applies to the autosomes only: X
-#' starts from its own model without a locus. The reported terms on X are those of the
-#' additive X model's first two classes, in the columns named after the autosomes'.
+#' that its sex and direction rule out; otherwise an error names it.
+#'
+#' A `start` applies to the autosomes only: X starts from its own model without a
+#' locus. The reported terms on X are those of the additive X model's first two
+#' classes, in the columns named after the autosomes'.
 #' Attributes: `x_chr` (the X chromosomes), `null_loglik_x`, `x_covar` (the covariate
 #' columns of the X models) and `x_classes` (the classes of the model `lod` is of).
 #' For thresholds see the X chromosome in [pmscan_perm()].

@@ -234,9 +234,11 @@ Genotype classes that none of the individuals kept can have by sex and direction
 were left out of \code{genoprob} itself (\code{genoprob[ind, ]}) or by \code{pheno}: both give the
 same scan. The full X model needs both sexes. Every individual needs the sex
 \code{"female"} or \code{"male"} and the direction 0 or 1, and no probability on an X class
-that its sex and direction rule out; otherwise an error names it. A \code{start} applies to the autosomes only: X
-starts from its own model without a locus. The reported terms on X are those of the
-additive X model's first two classes, in the columns named after the autosomes'.
+that its sex and direction rule out; otherwise an error names it.
+
+A \code{start} applies to the autosomes only: X starts from its own model without a
+locus. The reported terms on X are those of the additive X model's first two
+classes, in the columns named after the autosomes'.
 Attributes: \code{x_chr} (the X chromosomes), \code{null_loglik_x}, \code{x_covar} (the covariate
 columns of the X models) and \code{x_classes} (the classes of the model \code{lod} is of).
 For thresholds see the X chromosome in \code{\link[=pmscan_perm]{pmscan_perm()}}.
