@@ -661,6 +661,7 @@ scan_design <- function(kept, inputs, who, extra = NULL, where = NULL) {
        else covar_matrix(inputs$covar, kept$keep)
   if (!is.null(extra)) x <- add_covariates(x, extra[kept$keep, , drop = FALSE], where)
   added <- attr(x, "added")
+  attr(x, "added") <- NULL
   check_coefficients(ncol(x), inputs$geno$n_gen, length(kept$cont), who)
   cont <- kept$cont
   check_covar_rank(x, "all individuals")

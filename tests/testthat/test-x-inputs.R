@@ -2,7 +2,7 @@
 # covariate that refines sex, covariate names that the X models use themselves, and
 # the sex and direction attributes themselves.
 
-test_that("a genoprob subset to one sex scans as the same individuals named by pheno, bit for bit", {
+test_that("genoprob subset to one sex scans as those individuals named by pheno, bit for bit", {
   d <- sim_x_data(n = 160, n_pos = 4, x_effect = 1, seed = 31)
   for (who in c("female", "male")) {
     keep <- d$sex == who
@@ -75,7 +75,7 @@ test_that("a covariate that refines sex stands for sex in the X models", {
   expect_equal(fit$lod_int, x$lod_int[2L], tolerance = 1e-6)
 })
 
-test_that("the one-effect fit carries over to the split exactly when a dropped column needs the kept ones", {
+test_that("the one-effect fit carries over exactly when a dropped column needs the kept ones", {
   d <- sim_x_data(n = 200, n_pos = 3, seed = 33)
   male <- d$sex == "male"
   set.seed(5)
@@ -127,7 +127,7 @@ test_that("covariates named like the X models' own columns keep their names and 
   }
 })
 
-test_that("sex and direction attributes that do not fit the X arrays are errors naming the individual", {
+test_that("sex and direction that do not fit the X arrays are errors naming the individual", {
   d <- sim_x_data(n = 60, n_pos = 3, seed = 35)
   male <- which(d$sex == "male")[2L]
   female <- which(d$sex == "female" & d$direction == 0L)[3L]
