@@ -80,7 +80,9 @@ name_list <- function(x) {
 # The genotype probabilities as a named list of 3-d arrays, one per chromosome, each
 # checked for type, range and sums over genotypes. Returns the list, with the
 # individual ids and a per-chromosome flag saying whether sums must be renormalised.
-check_genoprob <- function(genoprob) {
+# `need_classes = FALSE` leaves the check that every class is held to the caller (on
+# X, where a class nobody can have by sex leaves the model first).
+check_genoprob <- function(genoprob, need_classes = TRUE) {
   chrs <- genoprob_list(genoprob)
   label <- function(chr) {
     if (length(chrs) == 1L && is.array(genoprob)) "`genoprob`"
@@ -99,7 +101,7 @@ check_genoprob <- function(genoprob) {
       chrs[[c]] <- x
     }
     renorm[c] <- check_genoprob_values(x, what)
-    check_classes_present(x, what)
+    if (need_classes) check_classes_present(x, what)
   }
   if (any(renorm)) {
     tol <- genoprob_sum_tolerance(dim(first)[3L])

@@ -70,8 +70,10 @@
 #' On an X chromosome (see [pmscan()]) the fit is that of the X model: by default the
 #' additive one, whose classes are the female classes with each male counted in the
 #' one that shares his allele (`model` `"x_additive"`; terms `bin_AA`, ..., and the
-#' slopes `sex_male` and, in an intercross with both directions, `cross_direction`),
-#' against the model without a locus that has sex and direction as covariates. With
+#' slopes `sex_male` and, in an intercross with both directions, `cross_direction`,
+#' or `x_sex_male`, `x_cross_direction` where `covar` has a column of that name),
+#' against the model without a locus that has sex and direction as covariates (or, as
+#' in [pmscan()], the columns of `covar` that span them in their place). With
 #' `x_model = "full"`, or `interact` naming a covariate that groups the individuals as
 #' sex does, the classes are the sex-specific ones (`"x_full"`: AA, AB, BB, AY, BY, those
 #' present), without a sex slope. `covar` columns that sex and direction span are left
@@ -118,6 +120,8 @@
 #'   * `model`, the model fitted: `"autosome"`, `"interact"`, `"x_additive"`,
 #'     `"x_full"` or `"x_interact"` (see above), with `x_pool` (on X: for each class
 #'     of `calc_genoprob()`, the class of the additive model it is counted in),
+#'     `x_covar` (on X: the covariate columns the X model adds, by their names in the
+#'     fit, named `sex_male` and `cross_direction` by what they are),
 #'     `interact` (the interacting covariate), `levels` (the levels of a split) and
 #'     `class_level` (the level of each class);
 #'   * `coefficients` (named `bin_<term>`, `cont_<term>` and `sigma`) and `vcov`, in the
@@ -431,7 +435,7 @@ locus_result <- function(prep, at, prior, models, fits, mass) {
     prior = split_prior(prep, main, prior), keep = unname(prep$keep) %||% seq_len(prep$n_ind),
     pheno = stats::setNames(pheno, kept_ids), flag = flag, mass = mass,
     n = length(flag), n_mass = prep$n_mass, n_cont = prep$n_cont, gen_names = gen,
-    covar_names = prep$covar_names[main$cols], x_pool = prep$x_pool,
+    covar_names = prep$covar_names[main$cols], x_pool = prep$x_pool, x_covar = prep$added,
     interact = prep$interact, levels = prep$split$levels, class_level = groups$level,
     status = vapply(fits$main, function(f) f$status, ""),
     covar_separation = isTRUE(joint$covar_separation), run_off = est$run_off

@@ -92,8 +92,11 @@ locus_header <- function(x, digits = max(3L, getOption("digits") - 3L)) {
 # What the model of a fit is, in words: nothing for the plain model of an autosome.
 model_lines <- function(x) {
   model <- x$model %||% "autosome"
-  extra <- intersect(c("sex_male", "cross_direction"), x$covar_names)
-  extra <- c(sex_male = "sex", cross_direction = "the cross direction")[extra]
+  # the columns the X model adds, by what they are (their names may differ)
+  added <- x$x_covar %||% stats::setNames(nm = intersect(c("sex_male", "cross_direction"),
+                                                         x$covar_names))
+  words <- c(sex_male = "sex", cross_direction = "the cross direction")
+  extra <- words[names(added)[added %in% x$covar_names]]
   covars <- if (length(extra)) {
     paste(paste(extra, collapse = " and "),
           if (length(extra) == 1L) "as a covariate" else "as covariates")
@@ -105,16 +108,26 @@ model_lines <- function(x) {
   switch(model,
     autosome = NULL,
     interact = paste0(by, "."),
-    x_additive = sprintf("Additive X model: males counted with the females that share their allele (%s), %s.",
-                         pooled, covars),
+    x_additive = paste0("Additive X model: ",
+                        paste(c(if (length(males)) {
+                          sprintf("males counted with the females that share their allele (%s)",
+                                  pooled)
+                        } else "females alone", covars), collapse = ", "), "."),
     x_full = sprintf("Full X model: sex-specific classes (%s)%s; the model without a locus has %s.",
                      paste(x$gen_names, collapse = ", "),
                      if (length(covars)) paste0(", ", covars) else "",
-                     if ("cross_direction" %in% names(extra)) {
-                       "sex and the cross direction as covariates"
-                     } else "sex as a covariate"),
+                     null_words(words[names(added)])),
     x_interact = sprintf("%s; on X the additive X model (%s), %s.", by, pooled, covars)
   )
+}
+
+# What the X model without a locus adds to `covar`, in words: sex and the direction,
+# or what of them `covar` does not already span.
+null_words <- function(words) {
+  if (!length(words)) return("only the covariates of `covar`, which already span sex")
+  paste0(paste(words, collapse = " and "),
+         if (length(words) == 1L) " as a covariate" else " as covariates",
+         if (!"sex" %in% words) " (`covar` already spans sex)" else "")
 }
 
 # A few words on the model for a plot's title; none for the plain model.
@@ -161,7 +174,7 @@ summary.pmscan_locus <- function(object, ...) {
   }
   ct <- object$contrasts
   # what the header says, so that print() can round it to its own digits
-  where <- object[intersect(c("chr", "marker", "pos", "requested", "model", "x_pool",
+  where <- object[intersect(c("chr", "marker", "pos", "requested", "model", "x_pool", "x_covar",
                               "interact", "levels", "gen_names", "covar_names", "n",
                               "n_mass", "n_cont", "lod", "lod_bin", "lod_cont", "lod_int",
                               "lod_int_bin", "lod_int_cont", "df"), names(object))]

@@ -109,9 +109,27 @@
 #'
 #' Columns of `covar` that sex and direction (with an intercept) span, such as sex
 #' itself, are left out on X, with a message, since with them the fit would be
-#' singular; on the autosomes they stay. A `start` applies to the autosomes only: X
-#' starts from its own model without a locus. The reported terms on X are those of the
-#' additive X model's first two classes, in the columns named after the autosomes'.
+#' singular; on the autosomes they stay. Where instead the columns of `covar` span
+#' sex, as a covariate that refines it does (female, male of batch 1, male of batch
+#' 2), no sex column is added: the model without a locus on X and the additive X
+#' model have that covariate in its place, so they compare its groups, and with them
+#' the sexes (the direction likewise). The full X model's classes span sex, so of
+#' such a covariate's columns it leaves out those that the classes and the columns
+#' before them span (here the last batch column): those left compare the groups
+#' within a sex. A column that the X models add is named `sex_male` or
+#' `cross_direction` unless `covar` has a column of that name; it is then
+#' `x_sex_male` or `x_cross_direction`, and the column of `covar` keeps its name.
+#'
+#' Genotype classes that none of the individuals kept can have by sex and direction
+#' (AY and BY when only females are scanned) leave the X models, whether the others
+#' were left out of `genoprob` itself (`genoprob[ind, ]`) or by `pheno`: both give the
+#' same scan. The full X model needs both sexes. Every individual needs the sex
+#' `"female"` or `"male"` and the direction 0 or 1, and no probability on an X class
+#' that its sex and direction rule out; otherwise an error names it.
+#'
+#' A `start` applies to the autosomes only: X starts from its own model without a
+#' locus. The reported terms on X are those of the additive X model's first two
+#' classes, in the columns named after the autosomes'.
 #' Attributes: `x_chr` (the X chromosomes), `null_loglik_x`, `x_covar` (the covariate
 #' columns of the X models) and `x_classes` (the classes of the model `lod` is of).
 #' For thresholds see the X chromosome in [pmscan_perm()].
@@ -467,7 +485,7 @@ prepare_geno <- function(genoprob, map = NULL) {
   # the X chromosomes have classes of their own, so they are checked apart
   auto <- setdiff(names(genoprob), x_chr)
   geno <- if (length(auto)) check_genoprob(unclass(genoprob)[auto])
-  first <- geno %||% check_genoprob(unclass(genoprob)[x_chr])
+  first <- geno %||% check_genoprob(unclass(genoprob)[x_chr], need_classes = FALSE)
   gx <- prepare_geno_x(genoprob, x_chr, first$n_ind, first$ids)
   if (is.null(geno)) {
     geno <- list(chrs = list(), ids = first$ids, renorm = logical(0), n_ind = first$n_ind,
@@ -512,6 +530,7 @@ prepare_trait <- function(geno, pheno, covar, mass, mass_flag, start, run, contr
   prep$user_start <- !is.null(user)
   prep$kinds <- if (parts) names(lod_kinds) else "joint"
   prep$covar_in <- inputs$covar
+  prep$added <- design$added
   prep
 }
 
@@ -641,6 +660,8 @@ scan_design <- function(kept, inputs, who, extra = NULL, where = NULL) {
   x <- if (is.null(inputs$covar)) matrix(0, length(kept$keep), 0L)
        else covar_matrix(inputs$covar, kept$keep)
   if (!is.null(extra)) x <- add_covariates(x, extra[kept$keep, , drop = FALSE], where)
+  added <- attr(x, "added")
+  attr(x, "added") <- NULL
   check_coefficients(ncol(x), inputs$geno$n_gen, length(kept$cont), who)
   cont <- kept$cont
   check_covar_rank(x, "all individuals")
@@ -659,7 +680,7 @@ scan_design <- function(kept, inputs, who, extra = NULL, where = NULL) {
   x_scale <- if (ncol(x)) apply(x, 2L, stats::sd) else numeric(0)
   z <- sweep(sweep(x, 2L, x_centre), 2L, x_scale, "/")
   dimnames(z) <- NULL
-  list(pheno = y, covar = z, covar_names = colnames(x),
+  list(pheno = y, covar = z, covar_names = colnames(x), added = added,
        centre = list(pheno = y_centre, covar = x_centre, covar_scale = x_scale))
 }
 

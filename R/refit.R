@@ -281,9 +281,18 @@ split_start <- function(par, n_bin, n_gen, s, covar, level) {
   n_covar <- n_bin - n_gen
   keep <- setdiff(seq_len(n_covar), s$drop)
   at_level <- vapply(seq_along(s$levels), function(l) match(l, level), 1L)
+  # columns the levels span alone are constant within each level; those that need the
+  # kept columns too (s$carry) move the kept slopes as well
+  plain <- setdiff(s$drop, s$carry$cols)
   shift <- function(slopes) {
     if (!length(s$drop)) return(numeric(length(s$levels)))
-    drop(covar[at_level, s$drop, drop = FALSE] %*% slopes[s$drop])
+    out <- drop(covar[at_level, plain, drop = FALSE] %*% slopes[plain])
+    if (!is.null(s$carry)) out <- out + drop(s$carry$levels %*% slopes[s$carry$cols])
+    out
+  }
+  kept_slopes <- function(slopes) {
+    if (is.null(s$carry)) return(slopes[keep])
+    slopes[keep] + drop(s$carry$slopes %*% slopes[s$carry$cols])
   }
   carry <- function(terms, slopes) {
     terms[s$classes[, "g"]] + shift(slopes)[s$classes[, "l"]]
@@ -294,8 +303,8 @@ split_start <- function(par, n_bin, n_gen, s, covar, level) {
   cont_terms <- cont[seq_len(n_gen)]
   cont_terms[is.na(cont_terms)] <- mean(cont_terms, na.rm = TRUE)
   cont_slopes <- cont[n_gen + seq_len(n_covar)]
-  c(carry(bin_terms, bin_slopes), bin_slopes[keep],
-    carry(cont_terms, cont_slopes), cont_slopes[keep], cont[n_bin + 1L])
+  c(carry(bin_terms, bin_slopes), kept_slopes(bin_slopes),
+    carry(cont_terms, cont_slopes), kept_slopes(cont_slopes), cont[n_bin + 1L])
 }
 
 # The safeguarded fits of `kind` at positions `at` (indices into the positions of the

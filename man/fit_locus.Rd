@@ -69,6 +69,8 @@ An object of class \code{pmscan_locus}, a list with
 \item \code{model}, the model fitted: \code{"autosome"}, \code{"interact"}, \code{"x_additive"},
 \code{"x_full"} or \code{"x_interact"} (see above), with \code{x_pool} (on X: for each class
 of \code{calc_genoprob()}, the class of the additive model it is counted in),
+\code{x_covar} (on X: the covariate columns the X model adds, by their names in the
+fit, named \code{sex_male} and \code{cross_direction} by what they are),
 \code{interact} (the interacting covariate), \code{levels} (the levels of a split) and
 \code{class_level} (the level of each class);
 \item \code{coefficients} (named \verb{bin_<term>}, \verb{cont_<term>} and \code{sigma}) and \code{vcov}, in the
@@ -171,8 +173,10 @@ of the normal linear model fitted by maximum likelihood.
 On an X chromosome (see \code{\link[=pmscan]{pmscan()}}) the fit is that of the X model: by default the
 additive one, whose classes are the female classes with each male counted in the
 one that shares his allele (\code{model} \code{"x_additive"}; terms \code{bin_AA}, ..., and the
-slopes \code{sex_male} and, in an intercross with both directions, \code{cross_direction}),
-against the model without a locus that has sex and direction as covariates. With
+slopes \code{sex_male} and, in an intercross with both directions, \code{cross_direction},
+or \code{x_sex_male}, \code{x_cross_direction} where \code{covar} has a column of that name),
+against the model without a locus that has sex and direction as covariates (or, as
+in \code{\link[=pmscan]{pmscan()}}, the columns of \code{covar} that span them in their place). With
 \code{x_model = "full"}, or \code{interact} naming a covariate that groups the individuals as
 sex does, the classes are the sex-specific ones (\code{"x_full"}: AA, AB, BB, AY, BY, those
 present), without a sex slope. \code{covar} columns that sex and direction span are left

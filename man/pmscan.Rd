@@ -218,9 +218,27 @@ many.
 
 Columns of \code{covar} that sex and direction (with an intercept) span, such as sex
 itself, are left out on X, with a message, since with them the fit would be
-singular; on the autosomes they stay. A \code{start} applies to the autosomes only: X
-starts from its own model without a locus. The reported terms on X are those of the
-additive X model's first two classes, in the columns named after the autosomes'.
+singular; on the autosomes they stay. Where instead the columns of \code{covar} span
+sex, as a covariate that refines it does (female, male of batch 1, male of batch
+2), no sex column is added: the model without a locus on X and the additive X
+model have that covariate in its place, so they compare its groups, and with them
+the sexes (the direction likewise). The full X model's classes span sex, so of
+such a covariate's columns it leaves out those that the classes and the columns
+before them span (here the last batch column): those left compare the groups
+within a sex. A column that the X models add is named \code{sex_male} or
+\code{cross_direction} unless \code{covar} has a column of that name; it is then
+\code{x_sex_male} or \code{x_cross_direction}, and the column of \code{covar} keeps its name.
+
+Genotype classes that none of the individuals kept can have by sex and direction
+(AY and BY when only females are scanned) leave the X models, whether the others
+were left out of \code{genoprob} itself (\code{genoprob[ind, ]}) or by \code{pheno}: both give the
+same scan. The full X model needs both sexes. Every individual needs the sex
+\code{"female"} or \code{"male"} and the direction 0 or 1, and no probability on an X class
+that its sex and direction rule out; otherwise an error names it.
+
+A \code{start} applies to the autosomes only: X starts from its own model without a
+locus. The reported terms on X are those of the additive X model's first two
+classes, in the columns named after the autosomes'.
 Attributes: \code{x_chr} (the X chromosomes), \code{null_loglik_x}, \code{x_covar} (the covariate
 columns of the X models) and \code{x_classes} (the classes of the model \code{lod} is of).
 For thresholds see the X chromosome in \code{\link[=pmscan_perm]{pmscan_perm()}}.
