@@ -820,7 +820,7 @@ scan_terms <- function(prep, out, failed) {
   coef[, 3L] <- coef[, 3L] + centre$pheno
   if (prep$n_gen >= 2L) {
     coef[, 4L] <- coef[, 4L] + centre$pheno
-    terms <- prep$gen_names[1:2]
+    terms <- prep$gen_names[prep$term_classes %||% 1:2]
   } else {
     coef[, c(2L, 4L)] <- coef[, c(2L, 4L)] / centre$covar_scale[1L]
     terms <- c(prep$gen_names[1L], prep$covar_names[1L])
