@@ -158,7 +158,7 @@ test_that("males alone are scanned on X with their own two classes, as a plain a
   expect_identical(scan$lod[scan$chr == "X"], plain$lod)
 })
 
-test_that("positions of X without genotype information give LOD 0, unfitted, in scans and permutations", {
+test_that("positions of X without genotype information give LOD 0, unfitted, in scans and permutations; fit_locus() refuses them", {
   # every X call missing: each individual at its prior, 1/2 on each of its two classes,
   # whose pooled priors differ by sex and direction
   cr <- example_cross
@@ -187,6 +187,8 @@ test_that("positions of X without genotype information give LOD 0, unfitted, in 
   perm <- suppressMessages(pmscan_perm(gp[c("2", "X")], trait, n_perm = 2, n_perm_x = 3,
                                        seed = 5))
   expect_identical(attr(perm, "x_maxima")[, "lod"], numeric(3))
+  expect_sorvex_error(suppressMessages(fit_locus(gp, trait, chr = "X", pos = 30)), "data",
+                      arg = "pos")
 
   # some positions at the prior among informative ones: those alone are 0, and every
   # other is as in a scan without them
