@@ -185,7 +185,10 @@ fit_locus <- function(genoprob, pheno, covar = NULL, chr, pos, mass = 0, mass_fl
   fits <- nested_locus_fits(fits, models, prep, opts)
   if (prep$region == "X") {
     shown <- locus_design_order(prep, models, fits, prior)
-    list2env(shown, environment())
+    prep <- shown$prep
+    models <- shown$models
+    fits <- shown$fits
+    prior <- shown$prior
   }
   res <- locus_result(prep, at, prior, models, fits, mass)
   res$call <- match.call()

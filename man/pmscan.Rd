@@ -227,9 +227,9 @@ columns named after the autosomes'. Attributes: \code{x_chr} (the X chromosomes)
 with a split). For thresholds see the X chromosome in \code{\link[=pmscan_perm]{pmscan_perm()}}.
 
 A position of X where every individual's probabilities are its prior, 1/2 on each
-of its two classes (as \code{\link[=calc_genoprob]{calc_genoprob()}} gives wherever no call informs them, for
-one on a chromosome whose calls are all missing), carries no genotype information,
-yet the locus model would beat the model without a locus there: the priors of the
+of its two classes (as \code{\link[=calc_genoprob]{calc_genoprob()}} gives on an X chromosome whose calls are
+all missing), carries no genotype information, yet the locus model would beat the
+model without a locus there: the priors of the
 additive model's classes differ by sex and direction (a female of direction 0 is AA
 or AB, one of direction 1 AB or BB, a male AA or BB), so in an intercross of both
 directions the class terms beside the sex and direction slopes fit a
