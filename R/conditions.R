@@ -63,7 +63,10 @@
 #'   cannot have, taken as typing errors (fields `chr` and `n_calls`), from
 #'   [calc_genoprob()];
 #' * `sorvex_message_x_left_out`: the X chromosome of a backcross whose F1 parent is the
-#'   father does not segregate and is left out (field `chr`), from [calc_genoprob()].
+#'   father does not segregate and is left out (field `chr`), from [calc_genoprob()];
+#' * `sorvex_message_x_no_information`: positions of an X chromosome where every
+#'   individual's genotype probabilities are its prior, whose LODs are 0 without a fit
+#'   (fields `chr` and `n_pos`), from [pmscan()] and [pmscan_perm()].
 #'
 #' @examples
 #' # catch a bad argument whatever its message says

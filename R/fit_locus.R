@@ -78,7 +78,10 @@
 #' sex does, the classes are the sex-specific ones (`"x_full"`: AA, AB, BB, AY, BY, those
 #' present), without a sex slope. `covar` columns that sex and direction span are left
 #' out on X, with a message. A `start` applies to the autosomes only (giving one for
-#' an X position is an error).
+#' an X position is an error). Classes are in the order AA, AB, BB, AY, BY (those
+#' present; by level with a split) in every coefficient name and table. A position
+#' where every individual's probabilities are its prior carries no genotype
+#' information: fitting it is an error (the scan gives LOD 0 there, see [pmscan()]).
 #'
 #' With `interact`, the locus effect differs between the levels of that covariate in
 #' both parts (`"interact"`, or `"x_interact"` on X): each class is split by level, into
@@ -176,13 +179,65 @@ fit_locus <- function(genoprob, pheno, covar = NULL, chr, pos, mass = 0, mass_fl
   prep <- locus_segment(genoprob, pheno, covar, mass, mass_flag, opts$start, map, chr,
                         interact, x_model)
   at <- locus_position(prep, chr, pos)
+  if (isTRUE(prep$prior_pos[[at$chr]][at$idx])) {
+    fail_data("At %s of chromosome %s every individual's genotype probabilities are its prior: there is no genotype information, so no locus effect to fit (the scan gives LOD 0 there).",
+              at$marker, at$chr, arg = "pos")
+  }
   prior <- locus_prior(prep, at)
   models <- locus_models(prep, prior)
   fits <- lapply(models, locus_fits, prep = prep, opts = opts)
   fits <- nested_locus_fits(fits, models, prep, opts)
+  if (prep$region == "X") {
+    shown <- locus_design_order(prep, models, fits, prior)
+    prep <- shown$prep
+    models <- shown$models
+    fits <- shown$fits
+    prior <- shown$prior
+  }
   res <- locus_result(prep, at, prior, models, fits, mass)
   res$call <- match.call()
   res
+}
+
+# The classes of every fitted model in the order they are shown (see design_order()):
+# the models, their joint fits, the split and the prior with the classes permuted, the
+# fits themselves made in the order the scan makes them.
+locus_design_order <- function(prep, models, fits, prior) {
+  s <- prep$split
+  for (m in names(models)) {
+    split <- m == "main" && !is.null(s)
+    o <- if (split) design_order(prep$gen_names[s$classes[, "g"]], s$classes[, "l"])
+         else design_order(models[[m]]$gen_names)
+    models[[m]]$gen_names <- models[[m]]$gen_names[o]
+    models[[m]]$prob <- models[[m]]$prob[, o, drop = FALSE]
+    fits[[m]]$joint <- permute_fit(fits[[m]]$joint, o)
+    if (split) {
+      s$classes <- s$classes[o, , drop = FALSE]
+      s$gen_names <- s$gen_names[o]
+    } else {
+      prior <- prior[, o, drop = FALSE]
+    }
+  }
+  prep$split <- s
+  list(prep = prep, models = models, fits = fits, prior = prior)
+}
+
+# A joint fit of fit_mixture() with its classes in the order `o`: terms, covariance,
+# limits, posterior and run-off; slopes and sd stay where they are.
+permute_fit <- function(f, o) {
+  n_gen <- length(o)
+  n_bin <- length(f$bin)
+  b <- c(o, n_gen + seq_len(n_bin - n_gen))
+  idx <- c(b, n_bin + b, 2L * n_bin + 1L)
+  f$bin <- f$bin[b]
+  f$cont <- f$cont[b]
+  f$vcov <- f$vcov[idx, idx, drop = FALSE]
+  f$limit <- f$limit[o]
+  f$no_mean <- f$no_mean[o]
+  f$posterior <- matrix(f$posterior, ncol = n_gen)[, o, drop = FALSE]
+  f$run_off <- f$run_off[b]
+  f$drift <- f$drift[b, , drop = FALSE]
+  f
 }
 
 # The settings in `...`: tol, maxit and start, each checked; start NULL when not given.
@@ -222,8 +277,11 @@ locus_segment <- function(genoprob, pheno, covar, mass, mass_flag, start, map, c
   }
   g <- geno
   if (on_x) g$chrs <- list() else g$x <- NULL
-  seg <- prepare_plan(g, pheno, covar, mass, mass_flag, start, run, pmscan_control(), FALSE,
-                      interact, x_model)[[1L]]
+  # a position without genotype information is an error of its own, below
+  seg <- withCallingHandlers(
+    prepare_plan(g, pheno, covar, mass, mass_flag, start, run, pmscan_control(), FALSE,
+                 interact, x_model)[[1L]],
+    sorvex_message_x_no_information = muffle_message)
   seg$model <- locus_kind(seg, geno$x$sex)
   if (on_x) seg$x_pool <- geno$x$pool
   seg$interact <- interact

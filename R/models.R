@@ -21,6 +21,17 @@ x_pooling <- function(cross_type) {
   }
 }
 
+# The order in which classes are shown: the design's (AA, AB, BB, then AY, BY), within
+# each level of `level`. The pooled classes of the additive X model need not come in
+# that order (in an intercross of direction 1 alone they are AB, BB, AA); the fits keep
+# the order they come in, since the order enters the native sums, and only what is
+# shown is permuted. Classes of other names keep their order.
+design_order <- function(classes, level = integer(length(classes))) {
+  key <- match(classes, x_classes)
+  if (anyNA(key)) return(seq_along(classes))
+  order(level, key)
+}
+
 # The genotype side of the X chromosomes: their checked arrays (`real`, the classes of
 # calc_genoprob(), sex-specific), the additive model's pooled arrays (`chrs`), the
 # sex and cross direction of every individual, and the pooling. `ids` are those of

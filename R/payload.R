@@ -18,6 +18,7 @@ task_payload <- function(task, prep) {
        covar = prep$covar, start = prep$start, default_start = prep$default_start,
        user_start = prep$user_start, kinds = prep$kinds, null = prep_nulls(prep),
        maxit = prep$control$maxit, tol = prep$control$tol, split = prep$split,
+       term_classes = prep$term_classes, prior_only = identical(prep$region, "X"),
        keep = if (task$kind == "perm") prep$keep, pool = if (task$kind == "perm") prep$pool)
 }
 
@@ -62,13 +63,84 @@ position_fits <- function(p, pheno, flag, covar) {
   # a user's start can stop the fit on a fall of the likelihood: the default start
   # must not be beaten by it unseen
   if (p$user_start) out <- better_fits(out, fit(p$default_start), p$kinds)
+  if (!is.null(p$term_classes)) out <- class_terms(out, p$term_classes)
   refit_positions(out, p, pheno, flag, covar)
+}
+
+# The joint fit's reported terms as those of the classes `k` (two indices into the
+# classes), from the coefficients each position ended with: the native scan returns
+# those of its first two classes only. NA where it has none (a fit that did not
+# converge); a refit that replaces such a fit brings its own.
+class_terms <- function(out, k) {
+  n_bin <- (nrow(out$par) - 1L) / 2L
+  out$bin_coef0 <- out$par[k[1L], ]
+  out$bin_coef1 <- out$par[k[2L], ]
+  out$cont_coef0 <- out$par[n_bin + k[1L], ]
+  out$cont_coef1 <- out$par[n_bin + k[2L], ]
+  out
+}
+
+# model_fits() at the task's positions; on X those where every genotype row is at its
+# prior (see prior_positions()) are not fitted but given the fit without a locus.
+segment_fits <- function(p, pheno, flag, covar, level) {
+  blank <- if (isTRUE(p$prior_only)) prior_positions(p$genoprob)
+  if (!any(blank)) return(model_fits(p, pheno, flag, covar, level))
+  q <- p
+  q$genoprob <- p$genoprob[, !blank, , drop = FALSE]
+  fitted <- model_fits(q, pheno, flag, covar, level)
+  no_locus_fits(fitted, blank, p, pheno, flag, covar)
+}
+
+# Positions of the array `x` where every row is at its prior, 1/2 on each of the two
+# classes of its one-meiosis X chain: no individual carries information there. The
+# priors of the pooled classes still differ between the sexes and directions, so the
+# locus model would fit sex-by-direction differences, and the mixture the shape of the
+# trait within them, which the model without a locus lacks: a LOD with nothing of the
+# locus in it.
+prior_positions <- function(x) {
+  d <- dim(x)
+  vapply(seq_len(d[2L]), function(j) {
+    v <- x[, j, , drop = FALSE]
+    all(v == 0 | v == 0.5)
+  }, TRUE)
+}
+
+# The outputs `fitted` of the positions not `blank`, with those of the positions
+# `blank` added in position order: the likelihood without a locus for every kind (so
+# every LOD is 0), the terms of the fit without a locus, no refit, no outcome (they
+# count under none) and NA for what only a fit has.
+no_locus_fits <- function(fitted, blank, p, pheno, flag, covar) {
+  n_pos <- length(blank)
+  cont <- null_cont_start(pheno, flag, covar, 1L)[1L]
+  terms <- c(bin_coef0 = p$default_start[1L], bin_coef1 = p$default_start[1L],
+             cont_coef0 = cont, cont_coef1 = cont)
+  out <- list()
+  for (f in names(fitted)) {
+    v <- fitted[[f]]
+    all_pos <- rep(v[NA_integer_], n_pos)
+    all_pos[!blank] <- v
+    base <- sub("^full_", "", f)
+    kind <- sub("^loglik(_native)?_?", "", base)
+    all_pos[blank] <- if (grepl("^loglik(_native)?(_bin|_cont)?$", base)) {
+      p$null[[if (nzchar(kind)) kind else "joint"]]
+    } else if (grepl("^refit(_bin|_cont)?$", base)) {
+      FALSE
+    } else if (startsWith(base, "refit_why") || startsWith(base, "iterations")) {
+      0L
+    } else if (base %in% names(terms)) {
+      terms[[base]]
+    } else {
+      v[NA_integer_]
+    }
+    out[[f]] <- all_pos
+  }
+  out
 }
 
 # position_fits() of the task's model, and with a split (see split_setup()) also of the
 # split model, its fields prefixed "full_". `level` gives the level of each phenotype
 # row, which splits the genotype row paired with it.
-segment_fits <- function(p, pheno, flag, covar, level) {
+model_fits <- function(p, pheno, flag, covar, level) {
   out <- position_fits(p, pheno, flag, covar)
   if (is.null(p$split)) return(out)
   s <- p$split
@@ -77,6 +149,7 @@ segment_fits <- function(p, pheno, flag, covar, level) {
   q$start <- q$default_start <- s$start
   q$user_start <- FALSE
   q$split <- NULL
+  q$term_classes <- NULL
   cols <- setdiff(seq_len(ncol(covar)), s$drop)
   full <- position_fits(q, pheno, flag, covar[, cols, drop = FALSE])
   both <- refit_interaction(full, out, q, p, pheno, flag, covar, level)

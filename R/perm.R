@@ -42,7 +42,8 @@
 #' individual only among those of its sex and cross direction (the strata sex x
 #' direction), so that the sex and direction effects that its model has without a
 #' locus are kept in every permutation. Each X maximum is that of a scan of X on the
-#' permuted data.
+#' permuted data, where positions without genotype information have LOD 0 as in the
+#' scan.
 #'
 #' For a genome-wide level `alpha`, the autosomes are tested at `alpha_A = 1 - (1 -
 #' alpha)^(L_A / L)` and X at `alpha_X = 1 - (1 - alpha)^(L_X / L)`, where `L_A`, `L_X`

@@ -87,8 +87,13 @@ prepare_x_segment <- function(geno, pheno, covar, mass, mass_flag, run, control,
                      extra = x_covariates(gx), where = where)
   x <- drop_empty_classes(x)
   x$region <- "X"
+  # the scan reports the terms of the first two classes in the design's order
+  shown <- design_order(x$gen_names)
+  if (x$n_gen >= 2L && !identical(shown[1:2], 1:2)) x$term_classes <- shown[1:2]
   x$strata <- paste(gx$sex, gx$direction)
   keep <- x$keep %||% seq_len(x$n_ind)
+  x$prior_pos <- lapply(x$chrs, function(a) prior_positions(a[keep, , , drop = FALSE]))
+  say_prior_positions(x$prior_pos)
   sex <- factor(gx$sex[keep], levels = c("female", "male"))
   if (!is.null(interact)) {
     level <- kept_levels(x, interact_levels(x$covar_in, interact))
@@ -105,6 +110,20 @@ prepare_x_segment <- function(geno, pheno, covar, mass, mass_flag, run, control,
                            "sex (for `x_model = \"full\"`)")
   }
   x
+}
+
+# Says which X chromosomes have positions without genotype information (`blank`,
+# logical per position, one vector per chromosome): their LODs are 0, not fitted.
+say_prior_positions <- function(blank) {
+  n <- vapply(blank, sum, 1)
+  for (chr in names(blank)[n > 0]) {
+    inform("sorvex_message_x_no_information", list(chr = chr, n_pos = n[[chr]]),
+           paste0("Chromosome %s: at %s of %d every individual's genotype probabilities ",
+                  "are its prior (no genotype information there); %s 0, without a fit."),
+           chr, count_of(n[[chr]], "position"), length(blank[[chr]]),
+           if (n[[chr]] == 1) "its LOD is" else "their LODs are")
+  }
+  invisible()
 }
 
 # Segment `prep` without the genotype classes that none of its kept individuals can
@@ -184,11 +203,18 @@ assemble_plan <- function(segs, outs, order = NULL) {
     attr(res, "x_chr") <- names(x[[1L]]$chrs)
     attr(res, "null_loglik_x") <- x[[1L]]$null_loglik
     attr(res, "x_covar") <- x[[1L]]$covar_names
-    attr(res, "x_classes") <- x[[1L]]$split$gen_names %||% x[[1L]]$gen_names
+    attr(res, "x_classes") <- shown_classes(x[[1L]])
   }
   split <- vapply(segs, function(s) s$split$label %||% NA_character_, "")
   if (any(!is.na(split))) attr(res, "interact") <- stats::setNames(split, regions)[!is.na(split)]
   res
+}
+
+# The classes of the model a segment's `lod` is of, in the order they are shown.
+shown_classes <- function(seg) {
+  s <- seg$split
+  if (is.null(s)) return(seg$gen_names[design_order(seg$gen_names)])
+  s$gen_names[design_order(seg$gen_names[s$classes[, "g"]], s$classes[, "l"])]
 }
 
 # Matrices of counts summed by column name, for the columns `cols` (0 where none has

@@ -129,10 +129,27 @@
 #'
 #' A `start` applies to the autosomes only: X starts from its own model without a
 #' locus. The reported terms on X are those of the additive X model's first two
-#' classes, in the columns named after the autosomes'.
-#' Attributes: `x_chr` (the X chromosomes), `null_loglik_x`, `x_covar` (the covariate
-#' columns of the X models) and `x_classes` (the classes of the model `lod` is of).
-#' For thresholds see the X chromosome in [pmscan_perm()].
+#' classes in the order AA, AB, BB (those present), in the columns named after the
+#' autosomes'. Attributes: `x_chr` (the X chromosomes), `null_loglik_x`, `x_covar` (the
+#' covariate columns of the X models) and `x_classes` (the classes of the model `lod`
+#' is of, in the order AA, AB, BB, AY, BY, by level with a split). For thresholds see
+#' the X chromosome in [pmscan_perm()].
+#'
+#' A position of X where every individual's probabilities are its prior, 1/2 on each
+#' of its two classes (as [calc_genoprob()] gives on an X chromosome whose calls are
+#' all missing), carries no genotype information, yet the locus model would beat the
+#' model without a locus there: the priors of the
+#' additive model's classes differ by sex and direction (a female of direction 0 is AA
+#' or AB, one of direction 1 AB or BB, a male AA or BB), so in an intercross of both
+#' directions the class terms beside the sex and direction slopes fit a
+#' sex-by-direction difference that the model without a locus lacks, and the mixture
+#' then fits the trait's shape within those groups. Such positions are not fitted:
+#' every LOD there is 0, `loglik` that of the model without a locus and the terms its
+#' terms; they count under no refit rule and no outcome, and a message of class
+#' `sorvex_message_x_no_information` says how many there are. Where the genotypes say
+#' little, part of such a difference can still show as LOD on X; a covariate that is 1
+#' for the males of direction 1 and 0 for everyone else puts it into the model without
+#' a locus.
 #'
 #' @section Interacting covariates:
 #' `interact` names a categorical column of `covar` (a factor, or any column whose
@@ -841,7 +858,7 @@ scan_terms <- function(prep, out, failed) {
   coef[, 3L] <- coef[, 3L] + centre$pheno
   if (prep$n_gen >= 2L) {
     coef[, 4L] <- coef[, 4L] + centre$pheno
-    terms <- prep$gen_names[1:2]
+    terms <- prep$gen_names[prep$term_classes %||% 1:2]
   } else {
     coef[, c(2L, 4L)] <- coef[, c(2L, 4L)] / centre$covar_scale[1L]
     terms <- c(prep$gen_names[1L], prep$covar_names[1L])

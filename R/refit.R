@@ -163,10 +163,11 @@ refit_kind <- function(out, kind, at, p, pheno, flag, covar, start = NULL, rule 
   if (kind == "joint" && length(take)) {
     n_bin <- fit$n_bin
     par <- fit$par[, better, drop = FALSE]
-    out$bin_coef0[take] <- par[1L, ]
-    out$bin_coef1[take] <- par[2L, ]
-    out$cont_coef0[take] <- par[n_bin + 1L, ]
-    out$cont_coef1[take] <- par[n_bin + 2L, ]
+    k <- p$term_classes %||% 1:2
+    out$bin_coef0[take] <- par[k[1L], ]
+    out$bin_coef1[take] <- par[k[2L], ]
+    out$cont_coef0[take] <- par[n_bin + k[1L], ]
+    out$cont_coef1[take] <- par[n_bin + k[2L], ]
   }
   out
 }

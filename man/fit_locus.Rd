@@ -181,7 +181,10 @@ in \code{\link[=pmscan]{pmscan()}}, the columns of \code{covar} that span them i
 sex does, the classes are the sex-specific ones (\code{"x_full"}: AA, AB, BB, AY, BY, those
 present), without a sex slope. \code{covar} columns that sex and direction span are left
 out on X, with a message. A \code{start} applies to the autosomes only (giving one for
-an X position is an error).
+an X position is an error). Classes are in the order AA, AB, BB, AY, BY (those
+present; by level with a split) in every coefficient name and table. A position
+where every individual's probabilities are its prior carries no genotype
+information: fitting it is an error (the scan gives LOD 0 there, see \code{\link[=pmscan]{pmscan()}}).
 
 With \code{interact}, the locus effect differs between the levels of that covariate in
 both parts (\code{"interact"}, or \code{"x_interact"} on X): each class is split by level, into

@@ -238,10 +238,27 @@ that its sex and direction rule out; otherwise an error names it.
 
 A \code{start} applies to the autosomes only: X starts from its own model without a
 locus. The reported terms on X are those of the additive X model's first two
-classes, in the columns named after the autosomes'.
-Attributes: \code{x_chr} (the X chromosomes), \code{null_loglik_x}, \code{x_covar} (the covariate
-columns of the X models) and \code{x_classes} (the classes of the model \code{lod} is of).
-For thresholds see the X chromosome in \code{\link[=pmscan_perm]{pmscan_perm()}}.
+classes in the order AA, AB, BB (those present), in the columns named after the
+autosomes'. Attributes: \code{x_chr} (the X chromosomes), \code{null_loglik_x}, \code{x_covar} (the
+covariate columns of the X models) and \code{x_classes} (the classes of the model \code{lod}
+is of, in the order AA, AB, BB, AY, BY, by level with a split). For thresholds see
+the X chromosome in \code{\link[=pmscan_perm]{pmscan_perm()}}.
+
+A position of X where every individual's probabilities are its prior, 1/2 on each
+of its two classes (as \code{\link[=calc_genoprob]{calc_genoprob()}} gives on an X chromosome whose calls are
+all missing), carries no genotype information, yet the locus model would beat the
+model without a locus there: the priors of the
+additive model's classes differ by sex and direction (a female of direction 0 is AA
+or AB, one of direction 1 AB or BB, a male AA or BB), so in an intercross of both
+directions the class terms beside the sex and direction slopes fit a
+sex-by-direction difference that the model without a locus lacks, and the mixture
+then fits the trait's shape within those groups. Such positions are not fitted:
+every LOD there is 0, \code{loglik} that of the model without a locus and the terms its
+terms; they count under no refit rule and no outcome, and a message of class
+\code{sorvex_message_x_no_information} says how many there are. Where the genotypes say
+little, part of such a difference can still show as LOD on X; a covariate that is 1
+for the males of direction 1 and 0 for everyone else puts it into the model without
+a locus.
 }
 
 \section{Interacting covariates}{

@@ -81,7 +81,8 @@ are permuted as without X, \code{n_perm} times; X is permuted \code{n_perm_x} ti
 individual only among those of its sex and cross direction (the strata sex x
 direction), so that the sex and direction effects that its model has without a
 locus are kept in every permutation. Each X maximum is that of a scan of X on the
-permuted data.
+permuted data, where positions without genotype information have LOD 0 as in the
+scan.
 
 For a genome-wide level \code{alpha}, the autosomes are tested at \code{alpha_A = 1 - (1 - alpha)^(L_A / L)} and X at \code{alpha_X = 1 - (1 - alpha)^(L_X / L)}, where \code{L_A}, \code{L_X}
 and \code{L = L_A + L_X} are lengths in cM (the attribute \code{lengths}), so that \code{(1 - alpha_A) (1 - alpha_X) = 1 - alpha}: the chance of no false peak anywhere is that of

@@ -69,7 +69,10 @@ direction, so every individual is taken to be of direction 0 (fields \code{chr} 
 cannot have, taken as typing errors (fields \code{chr} and \code{n_calls}), from
 \code{\link[=calc_genoprob]{calc_genoprob()}};
 \item \code{sorvex_message_x_left_out}: the X chromosome of a backcross whose F1 parent is the
-father does not segregate and is left out (field \code{chr}), from \code{\link[=calc_genoprob]{calc_genoprob()}}.
+father does not segregate and is left out (field \code{chr}), from \code{\link[=calc_genoprob]{calc_genoprob()}};
+\item \code{sorvex_message_x_no_information}: positions of an X chromosome where every
+individual's genotype probabilities are its prior, whose LODs are 0 without a fit
+(fields \code{chr} and \code{n_pos}), from \code{\link[=pmscan]{pmscan()}} and \code{\link[=pmscan_perm]{pmscan_perm()}}.
 }
 }
 \examples{

@@ -224,3 +224,53 @@ test_that("print, summary and plot say which model was fitted and show its class
   on.exit(dev.off())
   for (fit in list(add, full, diet)) expect_invisible(plot(fit))
 })
+
+test_that("an intercross of direction 1 alone shows its X classes in the order AA, AB, BB in the scan, fit_locus() and its tables", {
+  d <- sim_x_data(n = 260, n_pos = 5, directions = 1L, sure = 1, sex_effect = 0.8,
+                  x_effect = 1, locus = 3L, seed = 24)
+  # as calc_genoprob() gives it: AA, which nobody has there, left out
+  at <- attributes(d$probs)
+  d$probs$X <- d$probs$X[, , c("AB", "BB", "AY", "BY")]
+  attributes(d$probs) <- at
+  flag <- as.integer(d$pheno == 0)
+  male <- as.double(d$sex == "male")
+  real <- known_class(d$probs$X, 3)
+  cases <- list(
+    list(model = "additive", classes = c("AA", "AB", "BB"),
+         x = cbind(indicator_cols(factor(sorvex:::x_pooling("f2")[real], c("AA", "AB", "BB"))),
+                   centred(male)),
+         contrast = c("additive", "dominance"), weights = list(c(-0.5, 0, 0.5), c(-0.5, 1, -0.5))),
+    list(model = "full", classes = c("AB", "BB", "AY", "BY"),
+         x = indicator_cols(factor(real, c("AB", "BB", "AY", "BY"))),
+         contrast = c("BB - AB", "BY - AY"), weights = list(c(-1, 1, 0, 0), c(0, 0, -1, 1))))
+  scans <- list()
+  for (case in cases) {
+    info <- case$model
+    fit <- fit_locus(d$probs, d$pheno, chr = "X", pos = 50, x_model = case$model)
+    ref <- two_part_fit(case$x, flag, d$pheno)
+    n_b <- ncol(case$x)
+    terms <- c(case$classes, if (case$model == "additive") "sex_male")
+    expect_identical(fit$gen_names, case$classes, info = info)
+    expect_identical(names(coef(fit)), c(paste0("bin_", terms), paste0("cont_", terms), "sigma"),
+                     info = info)
+    expect_equal(unname(coef(fit)), ref$coef, tolerance = 1e-6, info = info)
+    expect_identical(fit$trait_means$genotype, case$classes, info = info)
+    expect_identical(colnames(fit$posterior), case$classes, info = info)
+    expect_identical(colnames(fit$prior)[seq_along(case$classes)], case$classes, info = info)
+    # contrasts by class name, not by the order the fit ran in
+    bin <- fit$contrasts[fit$contrasts$part == "bin", ]
+    g <- seq_along(case$classes)
+    for (k in 1:2) {
+      expect_equal(bin$estimate[bin$effect == case$contrast[k]],
+                   sum(case$weights[[k]] * ref$coef[g]), tolerance = 1e-6, info = info)
+    }
+    scans[[case$model]] <- suppressMessages(pmscan(d$probs, d$pheno, x_model = case$model))
+    expect_identical(attr(scans[[case$model]], "x_classes"), case$classes, info = info)
+  }
+  # the scan's terms on X: the additive model's AA and AB, in the columns of those names
+  add <- two_part_fit(cases[[1]]$x, flag, d$pheno)
+  scan <- scans$additive
+  row <- scan[scan$chr == "X" & scan$pos == 50, ]
+  expect_equal(unlist(row[c("bin_AA", "bin_AB", "cont_AA", "cont_AB")], use.names = FALSE),
+               add$coef[c(1, 2, 5, 6)], tolerance = 1e-6)
+})

@@ -157,3 +157,59 @@ test_that("males alone are scanned on X with their own two classes, as a plain a
   plain <- pmscan(list(X = x), y, dir, map = attr(d$probs, "map")["X"])
   expect_identical(scan$lod[scan$chr == "X"], plain$lod)
 })
+
+test_that("positions of X without genotype information give LOD 0, unfitted, in scans and permutations; fit_locus() refuses them", {
+  # every X call missing: each individual at its prior, 1/2 on each of its two classes,
+  # whose pooled priors differ by sex and direction
+  cr <- example_cross
+  cr$geno$X[] <- NA_integer_
+  gp <- suppressMessages(calc_genoprob(cr, step = 10))
+  trait <- setNames(cr$pheno$trait, cr$pheno$id)
+  expect_message(scan <- pmscan(gp[c("2", "X")], trait, parts = TRUE, x_model = "full"),
+                 class = "sorvex_message_x_no_information")
+  x <- scan[scan$chr == "X", ]
+  for (col in c("lod", "lod_bin", "lod_cont", "lod_int", "lod_int_bin", "lod_int_cont")) {
+    expect_identical(x[[col]], numeric(nrow(x)), info = col)
+  }
+  expect_identical(x$loglik, rep(attr(scan, "null_loglik_x"), nrow(x)))
+  expect_false(any(unlist(x[c("refit", "refit_bin", "refit_cont")])))
+  # not fitted: the outcomes count the autosome's positions only
+  expect_identical(sum(attr(scan, "outcomes")[, "lod"]), sum(scan$chr == "2"))
+  # the terms are those of the model without a locus, at the covariate means
+  ok <- !is.na(trait)
+  flag <- as.integer(trait[ok] == 0)
+  z <- cbind(male = cr$sex == "male", dir = cr$cross_direction)[ok, ]
+  z <- sweep(z, 2, colMeans(z))
+  bin <- glm(flag ~ z, family = binomial())
+  cont <- lm(trait[ok][flag == 0] ~ z[flag == 0, ])
+  expect_equal(x$bin_AA, rep(unname(coef(bin)[1]), nrow(x)), tolerance = 1e-8)
+  expect_equal(x$cont_AB, rep(unname(coef(cont)[1]), nrow(x)), tolerance = 1e-8)
+  perm <- suppressMessages(pmscan_perm(gp[c("2", "X")], trait, n_perm = 2, n_perm_x = 3,
+                                       seed = 5))
+  expect_identical(attr(perm, "x_maxima")[, "lod"], numeric(3))
+  expect_sorvex_error(suppressMessages(fit_locus(gp, trait, chr = "X", pos = 30)), "data",
+                      arg = "pos")
+
+  # some positions at the prior among informative ones: those alone are 0, and every
+  # other is as in a scan without them
+  d <- sim_x_data(n = 200, n_pos = 7, x_effect = 1, seed = 23)
+  blank <- d$probs
+  pair <- ifelse(d$sex == "male", "AY", ifelse(d$direction == 1L, "BB", "AA"))
+  for (k in c(2L, 5L)) {
+    blank$X[, k, ] <- 0
+    blank$X[cbind(seq_along(pair), k, match(pair, dimnames(blank$X)[[3]]))] <- 0.5
+    blank$X[, k, "AB"][d$sex == "female"] <- 0.5
+    blank$X[, k, "BY"][d$sex == "male"] <- 0.5
+  }
+  expect_message(all_pos <- pmscan(blank["X"], d$pheno, parts = TRUE, x_model = "full"),
+                 class = "sorvex_message_x_no_information")
+  kept <- blank["X"]
+  kept$X <- kept$X[, -c(2L, 5L), ]
+  attr(kept, "map")$X <- attr(kept, "map")$X[-c(2L, 5L)]
+  rest <- pmscan(kept, d$pheno, parts = TRUE, x_model = "full")
+  lods <- c("lod", "lod_bin", "lod_cont", "lod_int", "lod_int_bin", "lod_int_cont")
+  expect_identical(unlist(all_pos[c(2L, 5L), lods], use.names = FALSE), numeric(12))
+  cols <- stats::setNames(nm = names(rest))
+  expect_identical(lapply(cols, function(col) all_pos[[col]][-c(2L, 5L)]),
+                   lapply(cols, function(col) rest[[col]]))
+})
