@@ -169,9 +169,11 @@ fit_locus <- function(genoprob, pheno, covar = NULL, chr, pos, mass = 0, mass_fl
                       map = NULL, ..., interact = NULL, x_model = c("additive", "full")) {
   opts <- locus_options(...)
   x_model <- match_choice(x_model, c("additive", "full"), "x_model")
-  prep <- locus_segment(genoprob, pheno, covar, mass, mass_flag, opts$start, map, chr,
-                        interact, x_model)
-  at <- locus_position(prep, chr, pos)
+  hold_messages({
+    prep <- locus_segment(genoprob, pheno, covar, mass, mass_flag, opts$start, map, chr,
+                          interact, x_model)
+    at <- locus_position(prep, chr, pos)
+  })
   prior <- locus_prior(prep, at)
   models <- locus_models(prep, prior)
   fits <- lapply(models, locus_fits, prep = prep, opts = opts)

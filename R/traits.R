@@ -152,8 +152,8 @@ for_trait <- function(trait, expr) {
 # assembled from its own.
 scan_traits <- function(genoprob, traits, covar, start, map, cores, cl, control, parts,
                         call, interact = NULL, x_model = "additive") {
-  plans <- prepare_traits(genoprob, traits, covar, start, map, cores, cl, control, parts,
-                          interact, x_model)
+  plans <- hold_messages(prepare_traits(genoprob, traits, covar, start, map, cores, cl,
+                                        control, parts, interact, x_model))
   scans <- run_plans(plans)
   for (t in seq_along(plans)) {
     attr(scans[[t]], "call") <- call
