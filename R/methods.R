@@ -106,7 +106,8 @@ strip_scan <- function(x) {
 #' Prints the table that [find_peaks()] or [lod_interval()] returns, rounded as
 #' [print.pmscan()] rounds a scan: LODs with `digits - 1` decimals, positions (`pos`,
 #' `ci_lo`, `ci_hi`) with the decimals that give the largest of each column `digits`
-#' significant digits.
+#' significant digits. A table without a peak says so, with the threshold (or the
+#' thresholds of the regions or traits) that [find_peaks()] searched with.
 #'
 #' @param x A `pmscan_peaks` object.
 #' @param digits Significant digits, as above.
@@ -120,10 +121,34 @@ strip_scan <- function(x) {
 #' print(peaks, digits = 6)
 #' @export
 print.pmscan_peaks <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  check_digits(digits)
+  if (nrow(x) == 0L) {
+    cat(no_peak_note(attr(x, "threshold"), digits), "\n", sep = "")
+    return(invisible(x))
+  }
   df <- x
   class(df) <- "data.frame"
   print_lods(df, digits = digits, ...)
   invisible(x)
+}
+
+# "No peak above the threshold (LOD 3.5)." for an empty table of peaks, with the
+# thresholds that find_peaks() kept with it: one LOD, one per region, or per trait.
+no_peak_note <- function(th, digits) {
+  lods <- function(v) {
+    txt <- paste("LOD", as.character(signif(unname(v), digits)))
+    if (!is.null(names(v))) {
+      txt <- paste(txt, ifelse(names(v) == "X", "on X", "on the autosomes"))
+    }
+    paste(txt, collapse = ", ")
+  }
+  if (is.null(th)) return("No peak.")
+  if (is.list(th)) {
+    return(sprintf("No peak above the thresholds (%s).",
+                   paste(sprintf("'%s': %s", names(th), vapply(th, lods, "")),
+                         collapse = "; ")))
+  }
+  sprintf("No peak above the threshold (%s).", lods(th))
 }
 
 # The data frame with its LOD columns (and thresholds named like them) and positions

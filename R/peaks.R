@@ -47,6 +47,8 @@ find_peaks.pmscan <- function(scan, threshold, drop = 1.5, alpha = 0.05, lodcolu
                               method = c("lod", "bayes"), prob = 0.95, ...) {
   check_dots_empty(...)
   col <- check_scan(scan, lodcolumn)
+  if (missing(threshold)) missing_threshold("pmscan_perm")
+  x_chr <- character(0)
   if (inherits(threshold, "pmscan_perm")) {
     # one threshold: several levels would each give another set of peaks
     if (length(alpha) != 1L) {
@@ -84,7 +86,25 @@ find_peaks.pmscan <- function(scan, threshold, drop = 1.5, alpha = 0.05, lodcolu
   res$ci_lo <- ends[, 1L]
   res$ci_hi <- ends[, 2L]
   rownames(res) <- NULL
-  attach_interval(res, method, drop, prob)
+  res <- attach_interval(res, method, drop, prob)
+  attr(res, "threshold") <- threshold_used(chr_th, x_chr)
+  res
+}
+
+# No default threshold: a fixed LOD would pass for a genome-wide one, which only
+# permutations (of class `perm_class`) give.
+missing_threshold <- function(perm_class) {
+  fail_arg("threshold", "`threshold` is missing: give a LOD, such as `threshold = 3`, or a `%s` object from `pmscan_perm()` on the same data, whose genome-wide threshold at `alpha` is then used.",
+           perm_class)
+}
+
+# The thresholds that the peaks were found with, by chromosome in `chr_th`: one LOD,
+# or one per region, named "autosomes" and "X", when the X chromosomes `x_chr` had
+# their own.
+threshold_used <- function(chr_th, x_chr) {
+  on_x <- names(chr_th) %in% x_chr
+  if (!any(on_x)) return(unname(chr_th[1L]))
+  c(autosomes = if (!all(on_x)) unname(chr_th[!on_x][1L]), X = unname(chr_th[on_x][1L]))
 }
 
 #' Interval for a locus position: LOD support or Bayes credible interval
