@@ -468,20 +468,26 @@ plot.pmscan <- function(x, chr = NULL, threshold = NULL, alpha = 0.05, lodcolumn
   }
   where <- genome_layout(x, gap)
   marked <- peak && length(where$chrs) == 1L
-  # room for the peak's label above it
-  top <- max(c(unlist(x[cols]), hlines$value, 1), na.rm = TRUE) * if (marked) 1.12 else 1.05
-  ylim <- c(0, top / (1 - legend_room(legend, length(entries$legend))))
+  # the curves and lines fill the height, with room for the peak's label above it
+  top <- max(c(unlist(x[cols]), hlines$value, 1), na.rm = TRUE) * if (marked) 1.12 else 1.04
+  ylim <- c(0, top)
   if (is.null(xlab)) {
     xlab <- if (length(where$chrs) > 1L) "Chromosome (cM)"
             else sprintf("Chromosome %s (cM)", where$chrs)
   }
-  draw_genome(where, ylim, xlab = xlab, ylab = ylab, main = main, ...)
+  spot <- if (!is.null(entries)) legend_spot(legend, entries, nzchar(paste(main, collapse = "")))
+  if (!is.null(spot$mar)) {
+    old <- graphics::par(mar = spot$mar)
+    on.exit(graphics::par(old), add = TRUE)
+  }
+  # above a legend at the top, the title goes to the top of its margin
+  draw_genome(where, ylim, xlab = xlab, ylab = ylab, main = if (is.null(spot$mar)) main else "",
+              ...)
+  if (!is.null(spot$mar)) graphics::title(main = main, line = spot$mar[3L] - 1.3)
   draw_curves(x, where, cols, style)
   draw_thresholds(hlines, where, x_chr)
   if (marked) mark_peak(x, where, cols[1L], style$col[1L])
-  if (!is.null(entries)) {
-    do.call(graphics::legend, c(list(x = legend), entries, list(bty = "n", cex = 0.85)))
-  }
+  if (!is.null(entries)) draw_legend(spot, entries)
   graphics::box()
   invisible(scan)
 }
@@ -577,25 +583,69 @@ draw_thresholds <- function(hlines, where, x_chr) {
   on_x <- where$chrs %in% x_chr
   for (i in seq_len(nrow(h))) {
     at <- if (h$region[i] == "X") on_x else !on_x
-    graphics::segments(unname(where$left[at]) - where$gap / 2, h$value[i],
-                       unname(where$right[at]) + where$gap / 2, h$value[i], col = h$col[i],
-                       lty = h$lty[i], lwd = h$lwd[i])
+    from <- unname(where$left[at]) - where$gap / 2
+    to <- unname(where$right[at]) + where$gap / 2
+    graphics::segments(from, h$value[i], to, h$value[i], col = h$col[i], lty = h$lty[i],
+                       lwd = h$lwd[i])
+    if (h$region[i] == "X") {
+      # a few crosses along each X line, which the legend shows too
+      for (k in seq_along(from)) {
+        marks <- seq(from[k], to[k], length.out = 7L)[2:6]
+        graphics::points(marks, rep(h$value[i], 5L), pch = x_mark, col = h$col[i], cex = 0.9)
+      }
+    }
   }
   invisible()
 }
 
-# The legend's entries: one per curve, then one per threshold line.
+# The legend's entries: one per curve, then one per threshold line, those of X marked
+# with the crosses their lines carry.
 scan_legend <- function(style, hlines) {
+  on_x <- !is.na(hlines$region) & hlines$region == "X"
   list(legend = c(style$label, hlines$label), col = c(style$col, hlines$col),
-       lty = c(style$lty, hlines$lty), lwd = c(style$lwd, hlines$lwd))
+       lty = c(style$lty, hlines$lty), lwd = c(style$lwd, hlines$lwd),
+       pch = c(rep(NA, length(style$label)), ifelse(on_x, x_mark, NA)))
 }
 
-# The share of the plot's height kept free above the curves for a legend of `n`
-# entries at a top position: its lines at the legend's size, and a little margin.
-legend_room <- function(legend, n) {
-  if (is.null(legend) || n == 0L || !startsWith(legend, "top")) return(0)
-  line <- graphics::par("csi") * 0.85
-  min(0.5, (n + 1) * line / graphics::par("pin")[2L])
+# The point drawn along the X thresholds, so that they differ from the autosomes' in
+# more than their place: a cross.
+x_mark <- 4L
+
+legend_cex <- 0.8
+
+# Where the legend goes. At a top position ("topleft", "top", "topright") it goes
+# above the plot, outside the curves and lines, in as many columns as the figure's
+# width takes: `mar` is the margins with the top one grown to hold it. Elsewhere it
+# goes inside the plot at that keyword, on a white box.
+legend_spot <- function(legend, entries, titled) {
+  if (!startsWith(legend, "top")) return(list(inside = legend))
+  cex <- legend_cex
+  # each entry: its line sample and gaps (about four characters) and its text
+  wide <- max(graphics::strwidth(entries$legend, units = "inches", cex = cex)) +
+    4 * cex * graphics::strwidth("m", units = "inches")
+  n <- length(entries$legend)
+  room <- graphics::par("fin")[1L] - 0.2
+  ncol <- max(1L, min(n, 4L, floor(room / wide)))
+  rows <- ceiling(n / ncol)
+  mar <- graphics::par("mar")
+  # the rows at the legend's size, a line of padding, and the title's lines above
+  need <- (rows + 1) * cex / graphics::par("mex") + if (titled) 1.6 else 0.2
+  mar[3L] <- max(mar[3L], need)
+  list(inside = NULL, mar = mar, ncol = ncol, cex = cex,
+       x = switch(legend, topleft = 0, top = 0.5, 1))
+}
+
+draw_legend <- function(spot, entries) {
+  common <- list(cex = legend_cex, pt.cex = 0.9, seg.len = 2.5)
+  if (!is.null(spot$inside)) {
+    return(do.call(graphics::legend, c(list(x = spot$inside), entries, common,
+                                       list(bg = "white", box.col = "grey60"))))
+  }
+  usr <- graphics::par("usr")
+  x <- usr[1L] + spot$x * (usr[2L] - usr[1L])
+  do.call(graphics::legend, c(list(x = x, y = usr[4L], xjust = spot$x, yjust = 0,
+                                   ncol = spot$ncol, xpd = NA, bty = "n"),
+                              entries, common))
 }
 
 # Where each position goes along one axis: chromosomes side by side, `gap` apart.

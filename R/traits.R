@@ -306,8 +306,20 @@ plot.pmscan_multi <- function(x, trait = NULL, lodcolumn = "lod", threshold = NU
              describe(threshold))
   }
   if (length(traits) > 1L) {
-    old <- graphics::par(mfrow = c(length(traits), 1L))
-    on.exit(graphics::par(old))
+    grid <- panel_grid(length(traits), grDevices::dev.size("in"))
+    if (grid$pages > 1L) {
+      hold_messages(inform("sorvex_message_plot_pages",
+                           list(n_traits = length(traits), per_page = grid$rows * grid$cols),
+                           "The device has room for %s of a readable size: drawing the %d traits on %d pages. A larger device, or fewer traits (`trait =`), shows more at once.",
+                           count_of(grid$rows * grid$cols, "panel"), length(traits), grid$pages))
+      if (grDevices::dev.interactive()) {
+        ask <- grDevices::devAskNewPage(TRUE)
+        on.exit(grDevices::devAskNewPage(ask), add = TRUE)
+      }
+    }
+    # tighter margins than one plot's, as each panel has its own axes and title
+    old <- graphics::par(mfrow = c(grid$rows, grid$cols), mar = c(4.1, 4.1, 2.1, 1.1))
+    on.exit(graphics::par(old), add = TRUE)
   }
   for (t in traits) {
     th <- if (by_perm) trait_perm(threshold, t, "threshold") else threshold
@@ -315,6 +327,19 @@ plot.pmscan_multi <- function(x, trait = NULL, lodcolumn = "lod", threshold = NU
                    main = main %||% sprintf("Trait '%s'", t), ...)
   }
   invisible(x)
+}
+
+# Rows and columns of panels for `n` traits on a device of size `din` (inches): as many
+# as fit with each panel at least 2.6 inches high and 5.5 wide, a genome's width; the
+# traits that do not fit go on further pages.
+panel_grid <- function(n, din) {
+  fit_rows <- max(1L, floor(din[2L] / 2.6))
+  fit_cols <- max(1L, floor(din[1L] / 5.5))
+  if (n > fit_rows * fit_cols) {
+    return(list(rows = fit_rows, cols = fit_cols, pages = ceiling(n / (fit_rows * fit_cols))))
+  }
+  cols <- ceiling(n / fit_rows)
+  list(rows = ceiling(n / cols), cols = cols, pages = 1L)
 }
 
 #' @rdname pmscan_multi
