@@ -54,6 +54,9 @@
 #' * `sorvex_message_covar_absorbed`: `covar` columns that sex (and the cross
 #'   direction) already span on the X chromosome are left out there (field `columns`),
 #'   from [pmscan()], [pmscan_perm()] and [fit_locus()];
+#' * `sorvex_message_plot_pages`: [plot()] of several traits (see [pmscan_multi]) on a
+#'   device too small for all their panels draws them on several pages (fields
+#'   `n_traits`, `per_page`);
 #' * `sorvex_message_rescaled`: genotype probabilities rescaled to sum to 1 (field
 #'   `tolerance`, the largest distance from 1 accepted; see [calc_genoprob()]);
 #' * `sorvex_message_no_map`: no map was found, so positions are numbered 1, 2, ...
@@ -80,7 +83,7 @@
 #' default. A call also says its messages only once its arguments have all been
 #' checked: a call that fails on a bad argument says nothing before its error. The
 #' messages of [read_cross()] and [calc_genoprob()], about the object they make, are
-#' said at every call.
+#' said at every call; that of `plot()` of several traits once per session.
 #'
 #' @examples
 #' # catch a bad argument whatever its message says

@@ -17,6 +17,8 @@
 #' @param threshold LOD threshold: a number, or a `pmscan_perm` object whose
 #'   threshold at `alpha` for the same LOD column is used (with X chromosomes, the X
 #'   threshold on X and the autosome threshold elsewhere; see [summary.pmscan_perm()]).
+#'   It has no default, since a fixed LOD is no genome-wide threshold: leaving it out
+#'   is an error that says what to give.
 #' @param drop LOD drop that separates two peaks and defines the support intervals.
 #' @param alpha Significance level when `threshold` is a `pmscan_perm` object.
 #' @param lodcolumn The LOD column searched: a kind (`"joint"`, `"bin"`, `"cont"`, and
@@ -30,7 +32,8 @@
 #'   LOD column of the scan and every refit mark at the peak, and the ends `ci_lo`,
 #'   `ci_hi` (positions, interpolated between grid positions) of the interval in
 #'   `lodcolumn`. Its attribute `method` is `"lod"` or `"bayes"`, and `drop` or `prob`
-#'   the interval's level.
+#'   the interval's level; `threshold` holds the threshold used (one per region, named
+#'   `autosomes` and `X`, when X had its own), which a table without peaks prints.
 #' @examples
 #' probs <- calc_genoprob(example_cross, step = 2)
 #' trait <- setNames(example_cross$pheno$trait, example_cross$pheno$id)

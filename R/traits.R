@@ -203,6 +203,13 @@ trait_perm <- function(perm, t, arg = "perm") {
 #' draw and search them trait by trait, with each trait's own thresholds (with X
 #' chromosomes, each trait's autosome and X thresholds, as for one trait).
 #'
+#' @section Panels:
+#' `plot()` lays the traits' panels out for the size of the device: as many above each
+#' other (and, on a wide device, side by side) as leave each panel at least 2.6
+#' inches high and 5.5 wide. The traits that do not fit go on further pages (asking
+#' before each on an interactive device), with a message
+#' (`sorvex_message_plot_pages`, once per session) that says so.
+#'
 #' @param x,object,scan A `pmscan_multi` object (for the permutation methods a
 #'   `pmscan_perm_multi` object).
 #' @param trait Traits to use, by name or number; `NULL` for all of them. Given one
