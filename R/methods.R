@@ -624,31 +624,40 @@ legend_cex <- 0.8
 legend_spot <- function(legend, entries, titled) {
   if (!startsWith(legend, "top")) return(list(inside = legend))
   cex <- legend_cex
-  # each entry: its line sample and gaps (about four characters) and its text
+  # each entry as legend() sizes it: its text, its line sample (`seg.len`) and two
+  # character widths of gaps; the whole in the figure's width, which draw_legend() keeps
+  # it inside
+  char <- cex * graphics::par("cin")[1L]
   wide <- max(graphics::strwidth(entries$legend, units = "inches", cex = cex)) +
-    4 * cex * graphics::strwidth("m", units = "inches")
+    (legend_seg + 2) * char
   n <- length(entries$legend)
-  room <- graphics::par("fin")[1L] - 0.2
-  ncol <- max(1L, min(n, 4L, floor(room / wide)))
+  room <- graphics::par("fin")[1L] - 0.1
+  ncol <- max(1L, min(n, 4L, floor((room - char / 2) / wide)))
   rows <- ceiling(n / ncol)
   mar <- graphics::par("mar")
   # the rows at the legend's size, a line of padding, and the title's lines above
   need <- (rows + 1) * cex / graphics::par("mex") + if (titled) 1.6 else 0.2
   mar[3L] <- max(mar[3L], need)
-  list(inside = NULL, mar = mar, ncol = ncol, cex = cex,
+  list(inside = NULL, mar = mar, ncol = ncol, cex = cex, width = ncol * wide + char / 2,
        x = switch(legend, topleft = 0, top = 0.5, 1))
 }
 
+legend_seg <- 2.5
+
 draw_legend <- function(spot, entries) {
-  common <- list(cex = legend_cex, pt.cex = 0.9, seg.len = 2.5)
+  common <- list(cex = legend_cex, pt.cex = 0.9, seg.len = legend_seg)
   if (!is.null(spot$inside)) {
     return(do.call(graphics::legend, c(list(x = spot$inside), entries, common,
                                        list(bg = "white", box.col = "grey60"))))
   }
   usr <- graphics::par("usr")
   x <- usr[1L] + spot$x * (usr[2L] - usr[1L])
-  do.call(graphics::legend, c(list(x = x, y = usr[4L], xjust = spot$x, yjust = 0,
-                                   ncol = spot$ncol, xpd = NA, bty = "n"),
+  # aligned to its side of the plot, but moved in where it would leave the figure
+  w <- spot$width / graphics::par("pin")[1L] * (usr[2L] - usr[1L])
+  fig <- graphics::grconvertX(c(0.005, 0.995), "nfc", "user")
+  left <- min(max(x - spot$x * w, fig[1L]), fig[2L] - w)
+  do.call(graphics::legend, c(list(x = left + spot$x * w, y = usr[4L], xjust = spot$x,
+                                   yjust = 0, ncol = spot$ncol, xpd = NA, bty = "n"),
                               entries, common))
 }
 
