@@ -638,7 +638,7 @@ legend_spot <- function(legend, entries, titled) {
   # the rows at the legend's size, a line of padding, and the title's lines above
   need <- (rows + 1) * cex / graphics::par("mex") + if (titled) 1.6 else 0.2
   mar[3L] <- max(mar[3L], need)
-  list(inside = NULL, mar = mar, ncol = ncol, cex = cex, width = ncol * wide + char / 2,
+  list(inside = NULL, mar = mar, ncol = ncol, width = ncol * wide + char / 2,
        x = switch(legend, topleft = 0, top = 0.5, 1))
 }
 
