@@ -47,8 +47,16 @@
 #' Messages all inherit from `sorvex_message` (and `message`):
 #' * `sorvex_message_absent`: individuals of `genoprob` left out because a named
 #'   `pheno` does not name them (fields `n_absent`, `n_total`);
-#' * `sorvex_message_dropped`: individuals left out for a missing value (fields
-#'   `n_dropped`, `n_total`; `n_total` counts the individuals `pheno` names);
+#' * `sorvex_message_dropped`: individuals left out for a missing value, the first few
+#'   of them named (fields `n_dropped`, `n_total`, `ids`; `n_total` counts the
+#'   individuals `pheno` names, `ids` holds the names of those dropped, or their row
+#'   numbers when the inputs have no names);
+#' * `sorvex_message_covar_absorbed`: `covar` columns that sex (and the cross
+#'   direction) already span on the X chromosome are left out there (field `columns`),
+#'   from [pmscan()], [pmscan_perm()] and [fit_locus()];
+#' * `sorvex_message_plot_pages`: [plot()] of several traits (see [pmscan_multi]) on a
+#'   device too small for all their panels draws them on several pages (fields
+#'   `n_traits`, `per_page`);
 #' * `sorvex_message_rescaled`: genotype probabilities rescaled to sum to 1 (field
 #'   `tolerance`, the largest distance from 1 accepted; see [calc_genoprob()]);
 #' * `sorvex_message_no_map`: no map was found, so positions are numbered 1, 2, ...
@@ -67,6 +75,18 @@
 #' * `sorvex_message_x_no_information`: positions of an X chromosome where every
 #'   individual's genotype probabilities are its prior, whose LODs are 0 without a fit
 #'   (fields `chr` and `n_pos`), from [pmscan()] and [pmscan_perm()].
+#'
+#' @section Messages said once:
+#' [pmscan()], [pmscan_perm()] and [fit_locus()] check their inputs again at every
+#' call, so the same inputs would give the same messages each time. Their messages are
+#' therefore said once per R session: a message whose class and text were said before
+#' in the session is not said again (a message that names other individuals, another
+#' count or other traits is another message). `options(sorvex.messages = "always")`
+#' says every message at every call; `"once"` (or `NULL`, the default) restores the
+#' default. A call also says its messages only once its arguments have all been
+#' checked: a call that fails on a bad argument says nothing before its error. The
+#' messages of [read_cross()] and [calc_genoprob()], about the object they make, are
+#' said at every call; that of `plot()` of several traits once per session.
 #'
 #' @examples
 #' # catch a bad argument whatever its message says
@@ -131,6 +151,57 @@ inform <- function(class, fields, fmt, ...) {
   cnd <- structure(c(list(message = paste0(msg, "\n"), call = NULL), fields),
                    class = c(class, "sorvex_message", "message", "condition"))
   message(cnd)
+}
+
+# The messages said in this session, by class and text (see hold_messages()).
+said_messages <- new.env(parent = emptyenv())
+
+# Forgets every message said, so that each is said again (for tests).
+reset_messages <- function() {
+  rm(list = ls(said_messages, all.names = TRUE), envir = said_messages)
+  invisible()
+}
+
+# Whether messages said before are said again: the option `sorvex.messages`.
+messages_always <- function() {
+  how <- getOption("sorvex.messages")
+  if (is.null(how)) return(FALSE)
+  if (!(is.character(how) && length(how) == 1L && how %in% c("once", "always"))) {
+    fail_arg("sorvex.messages", "The option `sorvex.messages` must be \"once\" or \"always\", not %s.",
+             describe(how))
+  }
+  how == "always"
+}
+
+# `expr` with the sorvex messages it gives held until it is done and then said, each
+# once per session (see ?sorvex-conditions): the inputs of a scan are checked anew at
+# every call, and hearing the same message at each is noise. An argument error comes
+# alone, as the call never really started; any other error comes after the messages,
+# which may explain it.
+hold_messages <- function(expr) {
+  held <- list()
+  value <- withCallingHandlers(expr, sorvex_message = function(m) {
+    held[[length(held) + 1L]] <<- m
+    invokeRestart("muffleMessage")
+  }, error = function(e) {
+    if (!inherits(e, "sorvex_error_argument")) say_once(held)
+    held <<- list()
+  })
+  say_once(held)
+  value
+}
+
+# Says the messages `cnds` that this session has not heard (all with the option
+# "always"); a message counts as said once it is signalled, whoever catches it.
+say_once <- function(cnds) {
+  always <- messages_always()
+  for (cnd in cnds) {
+    key <- paste(class(cnd)[1L], conditionMessage(cnd), sep = "\r")
+    if (!always && exists(key, envir = said_messages, inherits = FALSE)) next
+    assign(key, TRUE, envir = said_messages)
+    message(cnd)
+  }
+  invisible()
 }
 
 # "1 position", "3 positions": the count and the noun in the number it needs.

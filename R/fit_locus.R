@@ -176,9 +176,11 @@ fit_locus <- function(genoprob, pheno, covar = NULL, chr, pos, mass = 0, mass_fl
                       map = NULL, ..., interact = NULL, x_model = c("additive", "full")) {
   opts <- locus_options(...)
   x_model <- match_choice(x_model, c("additive", "full"), "x_model")
-  prep <- locus_segment(genoprob, pheno, covar, mass, mass_flag, opts$start, map, chr,
-                        interact, x_model)
-  at <- locus_position(prep, chr, pos)
+  hold_messages({
+    prep <- locus_segment(genoprob, pheno, covar, mass, mass_flag, opts$start, map, chr,
+                          interact, x_model)
+    at <- locus_position(prep, chr, pos)
+  })
   if (isTRUE(prep$prior_pos[[at$chr]][at$idx])) {
     fail_data("At %s of chromosome %s every individual's genotype probabilities are its prior: there is no genotype information, so no locus effect to fit (the scan gives LOD 0 there).",
               at$marker, at$chr, arg = "pos")

@@ -106,7 +106,8 @@ strip_scan <- function(x) {
 #' Prints the table that [find_peaks()] or [lod_interval()] returns, rounded as
 #' [print.pmscan()] rounds a scan: LODs with `digits - 1` decimals, positions (`pos`,
 #' `ci_lo`, `ci_hi`) with the decimals that give the largest of each column `digits`
-#' significant digits.
+#' significant digits. A table without a peak says so, with the threshold (or the
+#' thresholds of the regions or traits) that [find_peaks()] searched with.
 #'
 #' @param x A `pmscan_peaks` object.
 #' @param digits Significant digits, as above.
@@ -120,10 +121,34 @@ strip_scan <- function(x) {
 #' print(peaks, digits = 6)
 #' @export
 print.pmscan_peaks <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  check_digits(digits)
+  if (nrow(x) == 0L) {
+    cat(no_peak_note(attr(x, "threshold"), digits), "\n", sep = "")
+    return(invisible(x))
+  }
   df <- x
   class(df) <- "data.frame"
   print_lods(df, digits = digits, ...)
   invisible(x)
+}
+
+# "No peak above the threshold (LOD 3.5)." for an empty table of peaks, with the
+# thresholds that find_peaks() kept with it: one LOD, one per region, or per trait.
+no_peak_note <- function(th, digits) {
+  lods <- function(v) {
+    txt <- paste("LOD", as.character(signif(unname(v), digits)))
+    if (!is.null(names(v))) {
+      txt <- paste(txt, ifelse(names(v) == "X", "on X", "on the autosomes"))
+    }
+    paste(txt, collapse = ", ")
+  }
+  if (is.null(th)) return("No peak.")
+  if (is.list(th)) {
+    return(sprintf("No peak above the thresholds (%s).",
+                   paste(sprintf("'%s': %s", names(th), vapply(th, lods, "")),
+                         collapse = "; ")))
+  }
+  sprintf("No peak above the threshold (%s).", lods(th))
 }
 
 # The data frame with its LOD columns (and thresholds named like them) and positions
@@ -379,13 +404,15 @@ print.summary.pmscan <- function(x, digits = max(3L, getOption("digits") - 3L), 
 #' highest LOD of the first column drawn is marked with a point, a dotted line and its
 #' position. The legend names the columns when a threshold is drawn or there is more
 #' than one curve, and has one entry per threshold line with its level and value, such
-#' as "5% genome-wide (LOD 3.90)", or "LOD 3.5" for a number.
+#' as "5% genome-wide (LOD 3.90)", or "LOD 3.5" for a number. The y axis runs from 0 to
+#' a little above the highest LOD or threshold drawn.
 #'
 #' Permutations of a scan with X chromosomes give each region its own thresholds (see
 #' [summary.pmscan_perm()]): the autosome line is drawn over the autosomes only and the
 #' X line over the X chromosomes only, each with its legend entry, such as "5%
-#' genome-wide, autosomes (LOD 3.90)" and "5% genome-wide, X (LOD 3.20)"; a region
-#' with no chromosome drawn has no line.
+#' genome-wide, autosomes (LOD 3.90)" and "5% genome-wide, X (LOD 3.20)"; the X line
+#' carries a few crosses, as its legend entry does, so that the two differ in style
+#' as well as in place. A region with no chromosome drawn has no line.
 #'
 #' @param x A `pmscan` object from [pmscan()].
 #' @param chr Chromosomes to draw (default all).
@@ -401,8 +428,10 @@ print.summary.pmscan <- function(x, digits = max(3L, getOption("digits") - 3L), 
 #' @param col,lty,lwd Colours, line types and widths of the LOD curves, recycled over
 #'   `lodcolumn`; `NULL` for the defaults.
 #' @param legend Where the legend goes (a keyword of [graphics::legend()], such as
-#'   `"topright"`), or `NULL` for none. At a top position the plot leaves room for it
-#'   above the curves.
+#'   `"topright"`), or `NULL` for none. At a top position (`"topleft"`, `"top"`,
+#'   `"topright"`) it stands above the plot, clear of the curves and lines, aligned to
+#'   that side and in as many columns as the width allows; at any other it is drawn
+#'   inside the plot on a white box.
 #' @param peak Whether to mark the highest LOD on a plot of one chromosome.
 #' @param xlab,ylab,main Axis labels and title; `xlab = NULL` for "Chromosome 2 (cM)"
 #'   on one chromosome and "Chromosome (cM)" on several.
@@ -443,20 +472,26 @@ plot.pmscan <- function(x, chr = NULL, threshold = NULL, alpha = 0.05, lodcolumn
   }
   where <- genome_layout(x, gap)
   marked <- peak && length(where$chrs) == 1L
-  # room for the peak's label above it
-  top <- max(c(unlist(x[cols]), hlines$value, 1), na.rm = TRUE) * if (marked) 1.12 else 1.05
-  ylim <- c(0, top / (1 - legend_room(legend, length(entries$legend))))
+  # the curves and lines fill the height, with room for the peak's label above it
+  top <- max(c(unlist(x[cols]), hlines$value, 1), na.rm = TRUE) * if (marked) 1.12 else 1.04
+  ylim <- c(0, top)
   if (is.null(xlab)) {
     xlab <- if (length(where$chrs) > 1L) "Chromosome (cM)"
             else sprintf("Chromosome %s (cM)", where$chrs)
   }
-  draw_genome(where, ylim, xlab = xlab, ylab = ylab, main = main, ...)
+  spot <- if (!is.null(entries)) legend_spot(legend, entries, nzchar(paste(main, collapse = "")))
+  if (!is.null(spot$mar)) {
+    old <- graphics::par(mar = spot$mar)
+    on.exit(graphics::par(old), add = TRUE)
+  }
+  # above a legend at the top, the title goes to the top of its margin
+  draw_genome(where, ylim, xlab = xlab, ylab = ylab, main = if (is.null(spot$mar)) main else "",
+              ...)
+  if (!is.null(spot$mar)) graphics::title(main = main, line = spot$mar[3L] - 1.3)
   draw_curves(x, where, cols, style)
   draw_thresholds(hlines, where, x_chr)
   if (marked) mark_peak(x, where, cols[1L], style$col[1L])
-  if (!is.null(entries)) {
-    do.call(graphics::legend, c(list(x = legend), entries, list(bty = "n", cex = 0.85)))
-  }
+  if (!is.null(entries)) draw_legend(spot, entries)
   graphics::box()
   invisible(scan)
 }
@@ -552,25 +587,78 @@ draw_thresholds <- function(hlines, where, x_chr) {
   on_x <- where$chrs %in% x_chr
   for (i in seq_len(nrow(h))) {
     at <- if (h$region[i] == "X") on_x else !on_x
-    graphics::segments(unname(where$left[at]) - where$gap / 2, h$value[i],
-                       unname(where$right[at]) + where$gap / 2, h$value[i], col = h$col[i],
-                       lty = h$lty[i], lwd = h$lwd[i])
+    from <- unname(where$left[at]) - where$gap / 2
+    to <- unname(where$right[at]) + where$gap / 2
+    graphics::segments(from, h$value[i], to, h$value[i], col = h$col[i], lty = h$lty[i],
+                       lwd = h$lwd[i])
+    if (h$region[i] == "X") {
+      # a few crosses along each X line, which the legend shows too
+      for (k in seq_along(from)) {
+        marks <- seq(from[k], to[k], length.out = 7L)[2:6]
+        graphics::points(marks, rep(h$value[i], 5L), pch = x_mark, col = h$col[i], cex = 0.9)
+      }
+    }
   }
   invisible()
 }
 
-# The legend's entries: one per curve, then one per threshold line.
+# The legend's entries: one per curve, then one per threshold line, those of X marked
+# with the crosses their lines carry.
 scan_legend <- function(style, hlines) {
+  on_x <- !is.na(hlines$region) & hlines$region == "X"
   list(legend = c(style$label, hlines$label), col = c(style$col, hlines$col),
-       lty = c(style$lty, hlines$lty), lwd = c(style$lwd, hlines$lwd))
+       lty = c(style$lty, hlines$lty), lwd = c(style$lwd, hlines$lwd),
+       pch = c(rep(NA, length(style$label)), ifelse(on_x, x_mark, NA)))
 }
 
-# The share of the plot's height kept free above the curves for a legend of `n`
-# entries at a top position: its lines at the legend's size, and a little margin.
-legend_room <- function(legend, n) {
-  if (is.null(legend) || n == 0L || !startsWith(legend, "top")) return(0)
-  line <- graphics::par("csi") * 0.85
-  min(0.5, (n + 1) * line / graphics::par("pin")[2L])
+# The point drawn along the X thresholds, so that they differ from the autosomes' in
+# more than their place: a cross.
+x_mark <- 4L
+
+legend_cex <- 0.8
+
+# Where the legend goes. At a top position ("topleft", "top", "topright") it goes
+# above the plot, outside the curves and lines, in as many columns as the figure's
+# width takes: `mar` is the margins with the top one grown to hold it. Elsewhere it
+# goes inside the plot at that keyword, on a white box.
+legend_spot <- function(legend, entries, titled) {
+  if (!startsWith(legend, "top")) return(list(inside = legend))
+  cex <- legend_cex
+  # each entry as legend() sizes it: its text, its line sample (`seg.len`) and two
+  # character widths of gaps; the whole in the figure's width, which draw_legend() keeps
+  # it inside
+  char <- cex * graphics::par("cin")[1L]
+  wide <- max(graphics::strwidth(entries$legend, units = "inches", cex = cex)) +
+    (legend_seg + 2) * char
+  n <- length(entries$legend)
+  room <- graphics::par("fin")[1L] - 0.1
+  ncol <- max(1L, min(n, 4L, floor((room - char / 2) / wide)))
+  rows <- ceiling(n / ncol)
+  mar <- graphics::par("mar")
+  # the rows at the legend's size, a line of padding, and the title's lines above
+  need <- (rows + 1) * cex / graphics::par("mex") + if (titled) 1.6 else 0.2
+  mar[3L] <- max(mar[3L], need)
+  list(inside = NULL, mar = mar, ncol = ncol, width = ncol * wide + char / 2,
+       x = switch(legend, topleft = 0, top = 0.5, 1))
+}
+
+legend_seg <- 2.5
+
+draw_legend <- function(spot, entries) {
+  common <- list(cex = legend_cex, pt.cex = 0.9, seg.len = legend_seg)
+  if (!is.null(spot$inside)) {
+    return(do.call(graphics::legend, c(list(x = spot$inside), entries, common,
+                                       list(bg = "white", box.col = "grey60"))))
+  }
+  usr <- graphics::par("usr")
+  x <- usr[1L] + spot$x * (usr[2L] - usr[1L])
+  # aligned to its side of the plot, but moved in where it would leave the figure
+  w <- spot$width / graphics::par("pin")[1L] * (usr[2L] - usr[1L])
+  fig <- graphics::grconvertX(c(0.005, 0.995), "nfc", "user")
+  left <- min(max(x - spot$x * w, fig[1L]), fig[2L] - w)
+  do.call(graphics::legend, c(list(x = left + spot$x * w, y = usr[4L], xjust = spot$x,
+                                   yjust = 0, ncol = spot$ncol, xpd = NA, bty = "n"),
+                              entries, common))
 }
 
 # Where each position goes along one axis: chromosomes side by side, `gap` apart.

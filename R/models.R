@@ -332,5 +332,10 @@ interact_levels <- function(covar, interact) {
              if (length(have)) name_list(have) else "it has none", describe(interact))
   }
   v <- if (is.data.frame(covar)) covar[[interact]] else covar[, interact]
+  # each distinct value would become a level: a measurement is no grouping
+  if (is.numeric(v)) {
+    fail_arg("interact", "`interact` needs a categorical column of `covar` (a factor, character or logical), but '%s' is numeric (%s distinct values); give it as `factor()` if its values are groups.",
+             interact, format(length(unique(v[!is.na(v)]))))
+  }
   if (is.factor(v)) v else factor(v)
 }

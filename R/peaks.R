@@ -17,6 +17,8 @@
 #' @param threshold LOD threshold: a number, or a `pmscan_perm` object whose
 #'   threshold at `alpha` for the same LOD column is used (with X chromosomes, the X
 #'   threshold on X and the autosome threshold elsewhere; see [summary.pmscan_perm()]).
+#'   It has no default, since a fixed LOD is no genome-wide threshold: leaving it out
+#'   is an error that says what to give.
 #' @param drop LOD drop that separates two peaks and defines the support intervals.
 #' @param alpha Significance level when `threshold` is a `pmscan_perm` object.
 #' @param lodcolumn The LOD column searched: a kind (`"joint"`, `"bin"`, `"cont"`, and
@@ -30,7 +32,8 @@
 #'   LOD column of the scan and every refit mark at the peak, and the ends `ci_lo`,
 #'   `ci_hi` (positions, interpolated between grid positions) of the interval in
 #'   `lodcolumn`. Its attribute `method` is `"lod"` or `"bayes"`, and `drop` or `prob`
-#'   the interval's level.
+#'   the interval's level; `threshold` holds the threshold used (one per region, named
+#'   `autosomes` and `X`, when X had its own), which a table without peaks prints.
 #' @examples
 #' probs <- calc_genoprob(example_cross, step = 2)
 #' trait <- setNames(example_cross$pheno$trait, example_cross$pheno$id)
@@ -47,6 +50,8 @@ find_peaks.pmscan <- function(scan, threshold, drop = 1.5, alpha = 0.05, lodcolu
                               method = c("lod", "bayes"), prob = 0.95, ...) {
   check_dots_empty(...)
   col <- check_scan(scan, lodcolumn)
+  if (missing(threshold)) missing_threshold("pmscan_perm")
+  x_chr <- character(0)
   if (inherits(threshold, "pmscan_perm")) {
     # one threshold: several levels would each give another set of peaks
     if (length(alpha) != 1L) {
@@ -84,7 +89,25 @@ find_peaks.pmscan <- function(scan, threshold, drop = 1.5, alpha = 0.05, lodcolu
   res$ci_lo <- ends[, 1L]
   res$ci_hi <- ends[, 2L]
   rownames(res) <- NULL
-  attach_interval(res, method, drop, prob)
+  res <- attach_interval(res, method, drop, prob)
+  attr(res, "threshold") <- threshold_used(chr_th, x_chr)
+  res
+}
+
+# No default threshold: a fixed LOD would pass for a genome-wide one, which only
+# permutations (of class `perm_class`) give.
+missing_threshold <- function(perm_class) {
+  fail_arg("threshold", "`threshold` is missing: give a LOD, such as `threshold = 3`, or a `%s` object from `pmscan_perm()` on the same data, whose genome-wide threshold at `alpha` is then used.",
+           perm_class)
+}
+
+# The thresholds that the peaks were found with, by chromosome in `chr_th`: one LOD,
+# or one per region, named "autosomes" and "X", when the X chromosomes `x_chr` had
+# their own.
+threshold_used <- function(chr_th, x_chr) {
+  on_x <- names(chr_th) %in% x_chr
+  if (!any(on_x)) return(unname(chr_th[1L]))
+  c(autosomes = if (!all(on_x)) unname(chr_th[!on_x][1L]), X = unname(chr_th[on_x][1L]))
 }
 
 #' Interval for a locus position: LOD support or Bayes credible interval

@@ -125,7 +125,7 @@ pmscan_perm <- function(..., n_perm = 1000, seed = NULL, n_perm_x = NULL) {
   if (!is.null(n_perm_x)) n_perm_x <- check_count(n_perm_x, "n_perm_x")
   if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
   seed <- check_seed(seed)
-  plans <- perm_setup(...)
+  plans <- hold_messages(perm_setup(...))
   flat <- plan_segments(plans)
   segs <- flat$segs
   region <- vapply(segs, `[[`, "", "region")

@@ -152,9 +152,10 @@
 #' a locus.
 #'
 #' @section Interacting covariates:
-#' `interact` names a categorical column of `covar` (a factor, or any column whose
-#' distinct values are taken as levels) whose levels may each have their own locus
-#' effect, in both parts. Each genotype class is split by level: the class (g, l)
+#' `interact` names a categorical column of `covar` (a factor, or a character or
+#' logical column, whose distinct values are taken as levels; a numeric column is an
+#' error, as each of its values would become a level) whose levels may each have their
+#' own locus effect, in both parts. Each genotype class is split by level: the class (g, l)
 #' has the probability of genotype g for an individual at level l and 0 for the
 #' others, so each part gets one term per genotype and level, while the other
 #' covariate slopes and the sd stay shared. The interacting covariate itself leaves
@@ -322,8 +323,8 @@ pmscan <- function(genoprob, pheno, covar = NULL, mass = 0, mass_flag = NULL, st
     return(scan_traits(genoprob, traits, covar, start, map, cores, cl, control, parts,
                        match.call(), interact, x_model))
   }
-  plan <- prepare_scan_plan(genoprob, pheno, covar, mass, mass_flag, start, map, cores,
-                            cl, control, parts, interact, x_model)
+  plan <- hold_messages(prepare_scan_plan(genoprob, pheno, covar, mass, mass_flag, start,
+                                          map, cores, cl, control, parts, interact, x_model))
   res <- run_plans(list(plan))[[1L]]
   attr(res, "call") <- match.call()
   warn_fits(res, nrow(res), "position", "their LOD is NA")
@@ -626,15 +627,28 @@ drop_missing <- function(inputs) {
   drop[is.na(drop)] <- TRUE
   drop <- drop & !absent
   if (any(drop)) {
-    inform("sorvex_message_dropped", list(n_dropped = sum(drop), n_total = sum(!absent)),
-           "Dropping %d of %s with a missing trait (off the point mass), point-mass flag or covariate.",
-           sum(drop), count_of(sum(!absent), "individual"))
+    who <- if (is.null(inputs$ids)) which(drop) else inputs$ids[drop]
+    inform("sorvex_message_dropped",
+           list(n_dropped = sum(drop), n_total = sum(!absent), ids = who),
+           "Dropping %d of %s with a missing trait (off the point mass), point-mass flag or covariate: %s.",
+           sum(drop), count_of(sum(!absent), "individual"), some_individuals(who))
   }
   keep <- which(!drop & !absent)
   flag <- flag[keep]
   list(keep = keep, flag = flag, pheno = unname(inputs$pheno[keep]),
        cont = which(flag == 0L), n_dropped = sum(drop),
        pool = if (any(absent)) which(!absent))
+}
+
+# The first few of the individuals `who` (names, or row numbers), as a message names
+# them: "'a', 'b' and 3 more", or "rows 4, 9".
+some_individuals <- function(who, n = 5L) {
+  shown <- if (is.character(who)) paste0("'", utils::head(who, n), "'")
+           else utils::head(who, n)
+  txt <- paste(shown, collapse = ", ")
+  if (!is.character(who)) txt <- paste(if (length(who) == 1L) "row" else "rows", txt)
+  if (length(who) > n) txt <- sprintf("%s and %d more", txt, length(who) - n)
+  txt
 }
 
 # Stops when the individuals left give either part of the model nothing to fit.

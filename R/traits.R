@@ -152,8 +152,8 @@ for_trait <- function(trait, expr) {
 # assembled from its own.
 scan_traits <- function(genoprob, traits, covar, start, map, cores, cl, control, parts,
                         call, interact = NULL, x_model = "additive") {
-  plans <- prepare_traits(genoprob, traits, covar, start, map, cores, cl, control, parts,
-                          interact, x_model)
+  plans <- hold_messages(prepare_traits(genoprob, traits, covar, start, map, cores, cl,
+                                        control, parts, interact, x_model))
   scans <- run_plans(plans)
   for (t in seq_along(plans)) {
     attr(scans[[t]], "call") <- call
@@ -203,10 +203,17 @@ trait_perm <- function(perm, t, arg = "perm") {
 #' draw and search them trait by trait, with each trait's own thresholds (with X
 #' chromosomes, each trait's autosome and X thresholds, as for one trait).
 #'
+#' @section Panels:
+#' `plot()` lays the traits' panels out for the size of the device: as many above each
+#' other (and, on a wide device, side by side) as leave each panel at least 2.6
+#' inches high and 5.5 wide. The traits that do not fit go on further pages (asking
+#' before each on an interactive device), with a message
+#' (`sorvex_message_plot_pages`, once per session) that says so.
+#'
 #' @param x,object,scan A `pmscan_multi` object (for the permutation methods a
 #'   `pmscan_perm_multi` object).
-#' @param trait Traits to use, by name or number; `NULL` for all of them.
-#'   `lod_interval()` takes a single trait.
+#' @param trait Traits to use, by name or number; `NULL` for all of them. Given one
+#'   trait, `lod_interval()` returns that trait's interval as for its scan.
 #' @param perm,threshold A `pmscan_perm_multi` object from [pmscan_perm()] on the same
 #'   traits, whose thresholds and p-values of each trait come from its own
 #'   permutations. `threshold` may instead be numbers: drawn for every trait by
@@ -227,7 +234,11 @@ trait_perm <- function(perm, t, arg = "perm") {
 #'   `lod_bin`, `lod_cont` for per-part scans), the thresholds of each trait; with X
 #'   chromosomes also `region` and `alpha_region`, as in [summary.pmscan_perm()].
 #'   `find_peaks()`: one `pmscan_peaks` data frame of every trait's peaks, with a
-#'   leading column `trait`. `lod_interval()`: that of the trait's scan. `[[` and `$`:
+#'   leading column `trait` (printed, when there is none, as the thresholds each trait
+#'   was searched with). `lod_interval()`: one `pmscan_peaks` data frame of every
+#'   trait's interval, with a leading column `trait` and the row names
+#'   `<trait>:ci_lo`, `<trait>:peak` and `<trait>:ci_hi`; with `trait` naming one
+#'   trait, that of the trait's scan. `[[` and `$`:
 #'   a trait's `pmscan` (or `pmscan_perm`) object; `[`: the chosen traits, of the same
 #'   class. `print()` and `plot()` return `x` invisibly.
 #' @seealso [pmscan()], [pmscan_perm()]
@@ -242,6 +253,7 @@ trait_perm <- function(perm, t, arg = "perm") {
 #' summary(perm, alpha = c(0.05, 0.2))
 #' summary(scans, perm = perm, alpha = 0.2)
 #' find_peaks(scans, threshold = perm, alpha = 0.2)
+#' lod_interval(scans, chr = 2)
 #' lod_interval(scans, trait = "log", chr = 2)
 #' plot(scans, threshold = perm, alpha = 0.2)
 #' @name pmscan_multi
@@ -301,8 +313,20 @@ plot.pmscan_multi <- function(x, trait = NULL, lodcolumn = "lod", threshold = NU
              describe(threshold))
   }
   if (length(traits) > 1L) {
-    old <- graphics::par(mfrow = c(length(traits), 1L))
-    on.exit(graphics::par(old))
+    grid <- panel_grid(length(traits), grDevices::dev.size("in"))
+    if (grid$pages > 1L) {
+      hold_messages(inform("sorvex_message_plot_pages",
+                           list(n_traits = length(traits), per_page = grid$rows * grid$cols),
+                           "The device has room for %s of a readable size: drawing the %d traits on %d pages. A larger device, or fewer traits (`trait =`), shows more at once.",
+                           count_of(grid$rows * grid$cols, "panel"), length(traits), grid$pages))
+      if (grDevices::dev.interactive()) {
+        ask <- grDevices::devAskNewPage(TRUE)
+        on.exit(grDevices::devAskNewPage(ask), add = TRUE)
+      }
+    }
+    # tighter margins than one plot's, as each panel has its own axes and title
+    old <- graphics::par(mfrow = c(grid$rows, grid$cols), mar = c(4.1, 4.1, 2.1, 1.1))
+    on.exit(graphics::par(old), add = TRUE)
   }
   for (t in traits) {
     th <- if (by_perm) trait_perm(threshold, t, "threshold") else threshold
@@ -312,15 +336,31 @@ plot.pmscan_multi <- function(x, trait = NULL, lodcolumn = "lod", threshold = NU
   invisible(x)
 }
 
+# Rows and columns of panels for `n` traits on a device of size `din` (inches): as many
+# as fit with each panel at least 2.6 inches high and 5.5 wide, a genome's width; the
+# traits that do not fit go on further pages.
+panel_grid <- function(n, din) {
+  fit_rows <- max(1L, floor(din[2L] / 2.6))
+  fit_cols <- max(1L, floor(din[1L] / 5.5))
+  if (n > fit_rows * fit_cols) {
+    return(list(rows = fit_rows, cols = fit_cols, pages = ceiling(n / (fit_rows * fit_cols))))
+  }
+  cols <- ceiling(n / fit_rows)
+  list(rows = ceiling(n / cols), cols = cols, pages = 1L)
+}
+
 #' @rdname pmscan_multi
 #' @export
 find_peaks.pmscan_multi <- function(scan, threshold, alpha = 0.05, trait = NULL, ...) {
   traits <- pick_traits(scan, trait)
+  if (missing(threshold)) missing_threshold("pmscan_perm_multi")
   by_perm <- inherits(threshold, "pmscan_perm_multi")
   if (!by_perm) threshold <- trait_thresholds(threshold, traits)
+  used <- list()
   peaks <- lapply(traits, function(t) {
     th <- if (by_perm) trait_perm(threshold, t, "threshold") else threshold[[t]]
     p <- find_peaks(scan[[t]], threshold = th, alpha = alpha, ...)
+    used[[t]] <<- attr(p, "threshold")
     data.frame(trait = rep(t, nrow(p)), as.data.frame(unclass(p), check.names = FALSE,
                                                       stringsAsFactors = FALSE),
                check.names = FALSE, stringsAsFactors = FALSE)
@@ -328,6 +368,7 @@ find_peaks.pmscan_multi <- function(scan, threshold, alpha = 0.05, trait = NULL,
   res <- do.call(rbind, peaks)
   rownames(res) <- NULL
   class(res) <- c("pmscan_peaks", "data.frame")
+  attr(res, "threshold") <- used
   res
 }
 
@@ -351,10 +392,19 @@ trait_thresholds <- function(threshold, traits) {
 
 #' @rdname pmscan_multi
 #' @export
-lod_interval.pmscan_multi <- function(scan, trait, chr, ...) {
-  if (missing(trait)) trait <- NULL
-  t <- pick_traits(scan, trait, several = FALSE)
-  lod_interval(scan[[t]], chr = chr, ...)
+lod_interval.pmscan_multi <- function(scan, trait = NULL, chr, ...) {
+  traits <- pick_traits(scan, trait)
+  if (!is.null(trait) && length(traits) == 1L) return(lod_interval(scan[[traits]], chr = chr, ...))
+  ivs <- lapply(stats::setNames(nm = traits), function(t) lod_interval(scan[[t]], chr = chr, ...))
+  res <- do.call(rbind, lapply(traits, function(t) {
+    iv <- ivs[[t]]
+    data.frame(trait = rep(t, nrow(iv)), as.data.frame(unclass(iv), check.names = FALSE,
+                                                       stringsAsFactors = FALSE),
+               row.names = paste(t, rownames(iv), sep = ":"), check.names = FALSE,
+               stringsAsFactors = FALSE)
+  }))
+  first <- ivs[[1L]]
+  attach_interval(res, attr(first, "method"), attr(first, "drop"), attr(first, "prob"))
 }
 
 #' @rdname pmscan_multi

@@ -25,7 +25,9 @@ find_peaks(scan, ...)
 
 \item{threshold}{LOD threshold: a number, or a \code{pmscan_perm} object whose
 threshold at \code{alpha} for the same LOD column is used (with X chromosomes, the X
-threshold on X and the autosome threshold elsewhere; see \code{\link[=summary.pmscan_perm]{summary.pmscan_perm()}}).}
+threshold on X and the autosome threshold elsewhere; see \code{\link[=summary.pmscan_perm]{summary.pmscan_perm()}}).
+It has no default, since a fixed LOD is no genome-wide threshold: leaving it out
+is an error that says what to give.}
 
 \item{drop}{LOD drop that separates two peaks and defines the support intervals.}
 
@@ -46,7 +48,8 @@ row per peak, ordered by chromosome and position: \code{chr}, \code{pos}, \code{
 LOD column of the scan and every refit mark at the peak, and the ends \code{ci_lo},
 \code{ci_hi} (positions, interpolated between grid positions) of the interval in
 \code{lodcolumn}. Its attribute \code{method} is \code{"lod"} or \code{"bayes"}, and \code{drop} or \code{prob}
-the interval's level.
+the interval's level; \code{threshold} holds the threshold used (one per region, named
+\code{autosomes} and \code{X}, when X had its own), which a table without peaks prints.
 }
 \description{
 The peaks of each chromosome whose LOD in the column \code{lodcolumn} reaches

@@ -44,8 +44,10 @@ chromosome.}
 \code{lodcolumn}; \code{NULL} for the defaults.}
 
 \item{legend}{Where the legend goes (a keyword of \code{\link[graphics:legend]{graphics::legend()}}, such as
-\code{"topright"}), or \code{NULL} for none. At a top position the plot leaves room for it
-above the curves.}
+\code{"topright"}), or \code{NULL} for none. At a top position (\code{"topleft"}, \code{"top"},
+\code{"topright"}) it stands above the plot, clear of the curves and lines, aligned to
+that side and in as many columns as the width allows; at any other it is drawn
+inside the plot on a white box.}
 
 \item{peak}{Whether to mark the highest LOD on a plot of one chromosome.}
 
@@ -72,13 +74,15 @@ overlap are left out), with the chromosome names below them. On one chromosome t
 highest LOD of the first column drawn is marked with a point, a dotted line and its
 position. The legend names the columns when a threshold is drawn or there is more
 than one curve, and has one entry per threshold line with its level and value, such
-as "5\% genome-wide (LOD 3.90)", or "LOD 3.5" for a number.
+as "5\% genome-wide (LOD 3.90)", or "LOD 3.5" for a number. The y axis runs from 0 to
+a little above the highest LOD or threshold drawn.
 
 Permutations of a scan with X chromosomes give each region its own thresholds (see
 \code{\link[=summary.pmscan_perm]{summary.pmscan_perm()}}): the autosome line is drawn over the autosomes only and the
 X line over the X chromosomes only, each with its legend entry, such as "5\%
-genome-wide, autosomes (LOD 3.90)" and "5\% genome-wide, X (LOD 3.20)"; a region
-with no chromosome drawn has no line.
+genome-wide, autosomes (LOD 3.90)" and "5\% genome-wide, X (LOD 3.20)"; the X line
+carries a few crosses, as its legend entry does, so that the two differ in style
+as well as in place. A region with no chromosome drawn has no line.
 }
 \examples{
 probs <- calc_genoprob(example_cross, step = 2)

@@ -263,9 +263,10 @@ a locus.
 
 \section{Interacting covariates}{
 
-\code{interact} names a categorical column of \code{covar} (a factor, or any column whose
-distinct values are taken as levels) whose levels may each have their own locus
-effect, in both parts. Each genotype class is split by level: the class (g, l)
+\code{interact} names a categorical column of \code{covar} (a factor, or a character or
+logical column, whose distinct values are taken as levels; a numeric column is an
+error, as each of its values would become a level) whose levels may each have their
+own locus effect, in both parts. Each genotype class is split by level: the class (g, l)
 has the probability of genotype g for an individual at level l and 0 for the
 others, so each part gets one term per genotype and level, while the other
 covariate slopes and the sd stay shared. The interacting covariate itself leaves

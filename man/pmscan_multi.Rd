@@ -36,7 +36,7 @@
 
 \method{find_peaks}{pmscan_multi}(scan, threshold, alpha = 0.05, trait = NULL, ...)
 
-\method{lod_interval}{pmscan_multi}(scan, trait, chr, ...)
+\method{lod_interval}{pmscan_multi}(scan, trait = NULL, chr, ...)
 
 \method{[}{pmscan_multi}(x, i)
 
@@ -65,8 +65,8 @@ the order of \code{trait}, or named by trait).}
 \code{"int_bin"}, \code{"int_cont"} where the scans have interaction LODs) or a column name
 (\code{"lod"}, \code{"lod_bin"}, \code{"lod_cont"}, \code{"lod_int"}, ...); \code{plot()} takes several.}
 
-\item{trait}{Traits to use, by name or number; \code{NULL} for all of them.
-\code{lod_interval()} takes a single trait.}
+\item{trait}{Traits to use, by name or number; \code{NULL} for all of them. Given one
+trait, \code{lod_interval()} returns that trait's interval as for its scan.}
 
 \item{main}{Title of each panel; \code{NULL} for the trait's name.}
 
@@ -81,7 +81,11 @@ frame with the columns \code{trait}, \code{alpha} and one per LOD column (\code{
 \code{lod_bin}, \code{lod_cont} for per-part scans), the thresholds of each trait; with X
 chromosomes also \code{region} and \code{alpha_region}, as in \code{\link[=summary.pmscan_perm]{summary.pmscan_perm()}}.
 \code{find_peaks()}: one \code{pmscan_peaks} data frame of every trait's peaks, with a
-leading column \code{trait}. \code{lod_interval()}: that of the trait's scan. \code{[[} and \code{$}:
+leading column \code{trait} (printed, when there is none, as the thresholds each trait
+was searched with). \code{lod_interval()}: one \code{pmscan_peaks} data frame of every
+trait's interval, with a leading column \code{trait} and the row names
+\verb{<trait>:ci_lo}, \verb{<trait>:peak} and \verb{<trait>:ci_hi}; with \code{trait} naming one
+trait, that of the trait's scan. \code{[[} and \code{$}:
 a trait's \code{pmscan} (or \code{pmscan_perm}) object; \code{[}: the chosen traits, of the same
 class. \code{print()} and \code{plot()} return \code{x} invisibly.
 }
@@ -93,6 +97,15 @@ individuals, in an object of class \code{pmscan_perm_multi}. These methods summa
 draw and search them trait by trait, with each trait's own thresholds (with X
 chromosomes, each trait's autosome and X thresholds, as for one trait).
 }
+\section{Panels}{
+
+\code{plot()} lays the traits' panels out for the size of the device: as many above each
+other (and, on a wide device, side by side) as leave each panel at least 2.6
+inches high and 5.5 wide. The traits that do not fit go on further pages (asking
+before each on an interactive device), with a message
+(\code{sorvex_message_plot_pages}, once per session) that says so.
+}
+
 \examples{
 probs <- calc_genoprob(example_cross, step = 2)
 ph <- example_cross$pheno
@@ -104,6 +117,7 @@ perm <- pmscan_perm(probs["2"], traits, covar, n_perm = 10, seed = 1)
 summary(perm, alpha = c(0.05, 0.2))
 summary(scans, perm = perm, alpha = 0.2)
 find_peaks(scans, threshold = perm, alpha = 0.2)
+lod_interval(scans, chr = 2)
 lod_interval(scans, trait = "log", chr = 2)
 plot(scans, threshold = perm, alpha = 0.2)
 }

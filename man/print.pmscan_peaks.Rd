@@ -20,7 +20,8 @@
 Prints the table that \code{\link[=find_peaks]{find_peaks()}} or \code{\link[=lod_interval]{lod_interval()}} returns, rounded as
 \code{\link[=print.pmscan]{print.pmscan()}} rounds a scan: LODs with \code{digits - 1} decimals, positions (\code{pos},
 \code{ci_lo}, \code{ci_hi}) with the decimals that give the largest of each column \code{digits}
-significant digits.
+significant digits. A table without a peak says so, with the threshold (or the
+thresholds of the regions or traits) that \code{\link[=find_peaks]{find_peaks()}} searched with.
 }
 \examples{
 probs <- calc_genoprob(example_cross, step = 2)

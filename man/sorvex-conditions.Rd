@@ -53,8 +53,16 @@ Messages all inherit from \code{sorvex_message} (and \code{message}):
 \itemize{
 \item \code{sorvex_message_absent}: individuals of \code{genoprob} left out because a named
 \code{pheno} does not name them (fields \code{n_absent}, \code{n_total});
-\item \code{sorvex_message_dropped}: individuals left out for a missing value (fields
-\code{n_dropped}, \code{n_total}; \code{n_total} counts the individuals \code{pheno} names);
+\item \code{sorvex_message_dropped}: individuals left out for a missing value, the first few
+of them named (fields \code{n_dropped}, \code{n_total}, \code{ids}; \code{n_total} counts the
+individuals \code{pheno} names, \code{ids} holds the names of those dropped, or their row
+numbers when the inputs have no names);
+\item \code{sorvex_message_covar_absorbed}: \code{covar} columns that sex (and the cross
+direction) already span on the X chromosome are left out there (field \code{columns}),
+from \code{\link[=pmscan]{pmscan()}}, \code{\link[=pmscan_perm]{pmscan_perm()}} and \code{\link[=fit_locus]{fit_locus()}};
+\item \code{sorvex_message_plot_pages}: \code{\link[=plot]{plot()}} of several traits (see \link{pmscan_multi}) on a
+device too small for all their panels draws them on several pages (fields
+\code{n_traits}, \code{per_page});
 \item \code{sorvex_message_rescaled}: genotype probabilities rescaled to sum to 1 (field
 \code{tolerance}, the largest distance from 1 accepted; see \code{\link[=calc_genoprob]{calc_genoprob()}});
 \item \code{sorvex_message_no_map}: no map was found, so positions are numbered 1, 2, ...
@@ -75,6 +83,20 @@ individual's genotype probabilities are its prior, whose LODs are 0 without a fi
 (fields \code{chr} and \code{n_pos}), from \code{\link[=pmscan]{pmscan()}} and \code{\link[=pmscan_perm]{pmscan_perm()}}.
 }
 }
+\section{Messages said once}{
+
+\code{\link[=pmscan]{pmscan()}}, \code{\link[=pmscan_perm]{pmscan_perm()}} and \code{\link[=fit_locus]{fit_locus()}} check their inputs again at every
+call, so the same inputs would give the same messages each time. Their messages are
+therefore said once per R session: a message whose class and text were said before
+in the session is not said again (a message that names other individuals, another
+count or other traits is another message). \code{options(sorvex.messages = "always")}
+says every message at every call; \code{"once"} (or \code{NULL}, the default) restores the
+default. A call also says its messages only once its arguments have all been
+checked: a call that fails on a bad argument says nothing before its error. The
+messages of \code{\link[=read_cross]{read_cross()}} and \code{\link[=calc_genoprob]{calc_genoprob()}}, about the object they make, are
+said at every call; that of \code{plot()} of several traits once per session.
+}
+
 \examples{
 # catch a bad argument whatever its message says
 res <- tryCatch(pmscan_control(maxit = 0), sorvex_error_argument = function(e) e$arg)

@@ -265,8 +265,8 @@ test_that("every threshold line has a legend entry with its level and value", {
     plot(d$scan, threshold = structure(1:21, seed = 1L, n_failed = 0, class = "pmscan_perm"))
   })
   expect_length(drawn, 4L)
-  expect_identical(drawn[[1]], list(
-    x = "topleft",
+  # at the top, the legend goes above the plot: its place is tested apart
+  expect_identical(drawn[[1]][-1L], list(
     legend = c("joint", "binary part", "continuous part",
                "5% genome-wide, joint (LOD 20.00)", "10% genome-wide, joint (LOD 19.00)",
                "5% genome-wide, binary part (LOD 10.00)",
@@ -290,6 +290,63 @@ test_that("every threshold line has a legend entry with its level and value", {
   on.exit(grDevices::dev.off())
   expect_sorvex_error(plot(d$scan, legend = 1), "argument", arg = "legend")
   expect_sorvex_error(plot(d$scan, peak = NA), "argument", arg = "peak")
+})
+
+test_that("a plot fits its device: y from the data, the legend above, X lines crossed, panels by size", {
+  d <- parts_case()
+  # chromosome 2 taken as X, with its own maxima: autosome and X thresholds of 20 and 6
+  scan <- structure(d$scan, x_chr = "2")
+  perm <- structure(round_perm(), x_chr = "2", x_maxima = round_perm() * 0.3,
+                    lengths = c(A = 30, X = 30))
+  th <- summary(perm)
+  th <- th[th$alpha == 0.05, ]
+  calls <- list()
+  keep <- function(what) calls[[length(calls) + 1L]] <<- what
+  drawn <- function(fn, what) {
+    suppressMessages(trace(fn, where = asNamespace("graphics"), print = FALSE,
+                           tracer = bquote(.(keep)(c(fn = .(fn), .(what))))))
+  }
+  grDevices::pdf(NULL, width = 9, height = 4)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  drawn("plot.window", quote(list(ylim = ylim, mfrow = par("mfrow"))))
+  drawn("legend", quote(list(y = y, pch = pch, legend = legend, xpd = xpd)))
+  drawn("points", quote(list(x = x, y = list(...)[[1]], pch = list(...)$pch)))
+  on.exit(suppressMessages(for (fn in c("plot.window", "legend", "points")) {
+    untrace(fn, where = asNamespace("graphics"))
+  }), add = TRUE, after = FALSE)
+  plot(scan, lodcolumn = c("lod", "lod_bin"), threshold = perm)
+  top <- max(c(scan$lod, scan$lod_bin, th$lod, th$lod_bin), na.rm = TRUE)
+  window <- calls[[1]]
+  expect_identical(window$ylim[1], 0)
+  expect_true(window$ylim[2] >= top && window$ylim[2] <= 1.1 * top)
+  # the legend stands on the plot's top edge, outside it; the X entries carry crosses
+  legend <- Filter(function(k) k$fn == "legend", calls)[[1]]
+  expect_identical(legend$y, window$ylim[2])
+  expect_true(is.na(legend$xpd))
+  on_x <- grepl(", X (", legend$legend, fixed = TRUE)
+  expect_identical(sum(on_x), 2L)
+  expect_identical(legend$pch, ifelse(on_x, 4L, NA))
+  # and so do the X lines, along chromosome 2 only (drawn from 30 + gap on)
+  before <- calls[seq_len(match("legend", vapply(calls, `[[`, "", "fn")) - 1L)]
+  crosses <- Filter(function(k) k$fn == "points", before)
+  expect_identical(unique(unlist(lapply(crosses, `[[`, "y"))), c(th$lod[2], th$lod_bin[2]))
+  expect_true(all(unlist(lapply(crosses, `[[`, "x")) > 30))
+  expect_true(all(vapply(crosses, function(k) k$pch == 4L, NA)))
+  # several traits: one to a page of 9 by 4 inches, said once; two above each other on
+  # 7 by 7
+  scans <- structure(list(a = d$scan, b = d$scan, c = d$scan), class = "pmscan_multi")
+  calls <- list()
+  withr::local_options(sorvex.messages = NULL)
+  sorvex:::reset_messages()
+  withr::defer(sorvex:::reset_messages())
+  expect_message(plot(scans), class = "sorvex_message_plot_pages")
+  expect_identical(lapply(calls, `[[`, "mfrow"), rep(list(c(1L, 1L)), 3L))
+  expect_no_message(plot(scans))
+  grDevices::pdf(NULL, width = 7, height = 7)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  calls <- list()
+  expect_no_message(plot(scans[c("a", "b")]))
+  expect_identical(lapply(calls, `[[`, "mfrow"), rep(list(c(2L, 1L)), 2L))
 })
 
 test_that("the lines of a plot are the ones its legend describes", {

@@ -86,6 +86,52 @@ test_that("a permutation object gives the threshold of find_peaks()", {
                fixed = TRUE)
 })
 
+test_that("find_peaks() without a threshold says what to pass", {
+  scan <- hand_scan(c(0, 1, 3, 4.5, 6, 4.5, 3, 2.5, 4, 4.2, 3))
+  scans <- structure(list(a = scan, b = scan), class = "pmscan_multi")
+  cases <- list(list(quote(find_peaks(scan)), "`pmscan_perm` object"),
+                list(quote(find_peaks(scan, drop = 1, method = "bayes")), "`pmscan_perm` object"),
+                list(quote(find_peaks(scans)), "`pmscan_perm_multi` object"),
+                list(quote(find_peaks(scans, trait = "b")), "`pmscan_perm_multi` object"))
+  for (case in cases) {
+    cnd <- expect_sorvex_error(eval(case[[1]]), "argument", arg = "threshold")
+    expect_match(conditionMessage(cnd), "`threshold` is missing: give a LOD, such as `threshold = 3`, or a",
+                 fixed = TRUE)
+    expect_match(conditionMessage(cnd), case[[2]], fixed = TRUE)
+  }
+})
+
+test_that("a table without peaks says so, with the thresholds it was searched with", {
+  scan <- hand_scan(c(0, 1, 3, 4.5, 6, 4.5, 3, 2.5, 4, 4.2, 3))
+  perm <- structure(cbind(lod = 1:21), seed = 1L, class = "pmscan_perm")
+  # chromosome 2 taken as X, with its own maxima: a threshold per region
+  x_scan <- structure(scan, x_chr = "2")
+  x_perm <- structure(perm, x_chr = "2", x_maxima = cbind(lod = (1:21) / 2),
+                      lengths = c(A = 100, X = 100))
+  th <- summary(x_perm)
+  th <- signif(th$lod[th$alpha == 0.05], 4)
+  scans <- structure(list(a = scan, b = x_scan), class = "pmscan_multi")
+  perms <- structure(list(a = perm, b = x_perm), seed = 1L, class = "pmscan_perm_multi")
+  cases <- list(
+    list(find_peaks(scan, threshold = 7), "No peak above the threshold (LOD 7)."),
+    list(find_peaks(scan, threshold = perm), "No peak above the threshold (LOD 20)."),
+    list(find_peaks(x_scan, threshold = x_perm),
+         sprintf("No peak above the threshold (LOD %s on the autosomes, LOD %s on X).",
+                 th[1], th[2])),
+    list(find_peaks(x_scan[x_scan$chr == "2", ], threshold = x_perm),
+         sprintf("No peak above the threshold (LOD %s on X).", th[2])),
+    list(find_peaks(scans, threshold = c(b = 8, a = 7.5)),
+         "No peak above the thresholds ('a': LOD 7.5; 'b': LOD 8)."),
+    list(find_peaks(scans, threshold = perms),
+         sprintf("No peak above the thresholds ('a': LOD 20; 'b': LOD %s on the autosomes, LOD %s on X).",
+                 th[1], th[2]))
+  )
+  for (case in cases) {
+    expect_identical(nrow(case[[1]]), 0L)
+    expect_identical(capture.output(print(case[[1]], digits = 4)), case[[2]])
+  }
+})
+
 test_that("an edited scan that peaks and intervals cannot read is rejected, naming `scan`", {
   ok <- tiny_args()
   scan <- pmscan(ok$genoprob, ok$pheno, ok$covar)

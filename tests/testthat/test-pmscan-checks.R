@@ -104,12 +104,65 @@ test_that("individuals with missing data are dropped with one message", {
   covar$sex[1] <- NA
   msg <- expect_message(scan <- pmscan(ok$genoprob, pheno, covar),
                         class = "sorvex_message_dropped")
-  expect_identical(conditionMessage(msg), "Dropping 3 of 60 individuals with a missing trait (off the point mass), point-mass flag or covariate.\n")
-  expect_identical(msg[c("n_dropped", "n_total")], list(n_dropped = 3L, n_total = 60L))
+  expect_identical(conditionMessage(msg), "Dropping 3 of 60 individuals with a missing trait (off the point mass), point-mass flag or covariate: 'ind001', 'ind004', 'ind005'.\n")
+  expect_identical(msg[c("n_dropped", "n_total", "ids")],
+                   list(n_dropped = 3L, n_total = 60L, ids = c("ind001", "ind004", "ind005")))
   keep <- setdiff(seq_along(pheno), c(cont[1:2], 1))
   ref <- pmscan(ok$genoprob[keep, , ], pheno[keep], covar[keep, , drop = FALSE],
                 map = attr(ok$genoprob, "map"))
   expect_identical(strip(scan), strip(ref))
+})
+
+test_that("a message is said once a session, after every argument is checked, naming the dropped", {
+  ok <- tiny_args()
+  pheno <- ok$pheno
+  pheno[which(pheno != 0)[1:7]] <- NA
+  withr::local_options(sorvex.messages = NULL)
+  sorvex:::reset_messages()
+  withr::defer(sorvex:::reset_messages())
+  # the messages of a call, and the class of its error if it fails
+  heard <- function(expr) {
+    said <- character(0)
+    tryCatch(withCallingHandlers(expr, message = function(m) {
+      said <<- c(said, conditionMessage(m))
+      invokeRestart("muffleMessage")
+    }), error = function(e) said <<- c(said, class(e)[1L]))
+    said
+  }
+  g <- ok$genoprob
+  # arguments found bad after the drop (a start too short, a numeric `interact`, a
+  # position off the chromosome) fail alone, and the drop is still to be said
+  covar <- data.frame(sex = ok$covar$sex, weight = seq_len(60) / 3,
+                      row.names = rownames(ok$covar))
+  bad <- list(quote(pmscan(g, pheno, covar, start = 1:2)),
+              quote(pmscan(g, pheno, covar, interact = "weight")),
+              quote(pmscan_perm(g, pheno, covar, start = 1:2, n_perm = 2, seed = 1)),
+              quote(fit_locus(g, pheno, covar, chr = 1, pos = 500)))
+  for (call in bad) expect_identical(heard(eval(call)), "sorvex_error_argument")
+  gone <- which(is.na(pheno))
+  drop <- sprintf("Dropping 7 of 60 individuals with a missing trait (off the point mass), point-mass flag or covariate: %s and 2 more.\n",
+                  paste0("'", names(pheno)[gone[1:5]], "'", collapse = ", "))
+  expect_identical(heard(pmscan(g, pheno, covar)), drop)
+  # once said, the same message is not said again by any call
+  expect_identical(heard(pmscan(g, pheno, covar)), character(0))
+  expect_identical(heard(pmscan_perm(g, pheno, covar, n_perm = 2, seed = 1)), character(0))
+  expect_identical(heard(fit_locus(g, pheno, covar, chr = 1, pos = 10)), character(0))
+  # other individuals dropped: another message
+  other <- replace(pheno, which(pheno > 0)[1], NA)
+  said <- heard(pmscan(g, other, covar))
+  expect_match(said, "^Dropping 8 of 60 ")
+  # unnamed inputs: the dropped by row
+  expect_identical(heard(pmscan(unname(g), unname(pheno))),
+                   sub(paste0("'", names(pheno)[gone[1:5]], "'", collapse = ", "),
+                       paste("rows", toString(gone[1:5])), drop, fixed = TRUE))
+  withr::local_options(sorvex.messages = "always")
+  expect_identical(heard(pmscan(g, pheno, covar)), drop)
+  options(sorvex.messages = "once")
+  expect_identical(heard(pmscan(g, pheno, covar)), character(0))
+  sorvex:::reset_messages()
+  expect_identical(heard(pmscan(g, pheno, covar)), drop)
+  options(sorvex.messages = "loud")
+  expect_identical(heard(pmscan(g, pheno, covar)), "sorvex_error_argument")
 })
 
 test_that("a point-mass individual's trait is never used when mass_flag is given", {

@@ -57,7 +57,17 @@ without_failed_warning <- function(conditions) {
     !c[[1L]] %in% c("sorvex_warning_failed_positions", "sorvex_message_no_map",
                     "sorvex_warning_native_fits")
   }, conditions)
-  lapply(conditions, function(c) if (c[[1L]] == "sorvex_message_rescaled") c[1L] else c)
+  lapply(unnamed_drops(conditions),
+         function(c) if (c[[1L]] == "sorvex_message_rescaled") c[1L] else c)
+}
+
+# The message about dropped individuals now names the first few; the record's has the
+# same text up to them.
+unnamed_drops <- function(conditions) {
+  lapply(conditions, function(c) {
+    if (c[[1L]] == "sorvex_message_dropped") c[2L] <- sub(": [^:]*$", ".\n", c[2L])
+    c
+  })
 }
 
 test_that("pmscan() and pmscan_perm() reproduce the recorded results, or better them", {
@@ -71,7 +81,7 @@ test_that("pmscan() and pmscan_perm() reproduce the recorded results, or better 
     run <- cases[[name]]()
     record <- battery$pmscan[[name]]
     if (name %in% regrouped) {
-      expect_identical(run$conditions, record$conditions, info = name)
+      expect_identical(unnamed_drops(run$conditions), record$conditions, info = name)
       next
     }
     same_or_better(as_recorded(run$value, record$value), record$value, info = name)

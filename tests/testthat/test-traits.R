@@ -147,6 +147,31 @@ test_that("summary, find_peaks, lod_interval and plot read each trait with its o
   expect_identical(graphics::par("mfrow"), before)
 })
 
+test_that("lod_interval() without one trait gives every trait's interval in one table", {
+  d <- traits_case()
+  scans <- suppressMessages(pmscan(d$genoprob, d$pheno, d$covar, mass = c(0, 1, 0),
+                                   parts = TRUE))
+  cases <- list(list(trait = NULL, args = list(chr = "1")),
+                list(trait = c("c", "a"), args = list(chr = "2", drop = 1)),
+                list(trait = NULL, args = list(chr = "2", method = "bayes", prob = 0.9,
+                                               lodcolumn = "cont")))
+  for (case in cases) {
+    iv <- do.call(lod_interval, c(list(scans, trait = case$trait), case$args))
+    traits <- case$trait %||% names(scans)
+    expect_s3_class(iv, "pmscan_peaks")
+    expect_identical(iv$trait, rep(traits, each = 3L))
+    expect_identical(rownames(iv), paste(rep(traits, each = 3L), c("ci_lo", "peak", "ci_hi"),
+                                         sep = ":"))
+    for (t in traits) {
+      one <- do.call(lod_interval, c(list(scans[[t]]), case$args))
+      got <- iv[iv$trait == t, -1L]
+      rownames(got) <- rownames(one)
+      for (a in c("method", "drop", "prob")) attr(got, a) <- attr(iv, a)
+      expect_identical(got, one)
+    }
+  }
+})
+
 test_that("bad inputs of several traits are errors that name the argument and trait", {
   d <- traits_case()
   g <- d$genoprob
@@ -174,7 +199,7 @@ test_that("bad inputs of several traits are errors that name the argument and tr
   }
   scans <- suppressMessages(pmscan(g, d$pheno, mass = c(0, 1, 0)))
   expect_sorvex_error(summary(scans, trait = "x"), "argument", "trait")
-  expect_sorvex_error(lod_interval(scans, chr = "1"), "argument", "trait")
+  expect_sorvex_error(lod_interval(scans, trait = "x", chr = "1"), "argument", "trait")
   expect_sorvex_error(find_peaks(scans, threshold = c(1, 2)), "argument",
                       "threshold")
   expect_sorvex_error(summary(scans, perm = 3), "argument", "perm")

@@ -118,6 +118,27 @@ test_that("a male-only locus is found more strongly with sex interacting, and an
   expect_lt(both$lod_int[on_x][at], 1.5)
 })
 
+test_that("a numeric `interact` column is an argument error naming it, from every entry", {
+  d <- sim_x_data(n = 120, n_pos = 3, seed = 4)
+  covar <- d$covar
+  covar$weight <- round(rnorm(nrow(covar), 20, 2), 1)
+  covar$litter <- rep(1:4, length.out = nrow(covar))
+  cases <- list(
+    list(quote(pmscan(d$probs, d$pheno, covar, interact = "weight")), "weight"),
+    list(quote(pmscan(d$probs, d$pheno, covar, interact = "litter")), "litter"),
+    list(quote(pmscan_perm(d$probs, d$pheno, covar, interact = "weight", n_perm = 2,
+                           seed = 1)), "weight"),
+    list(quote(fit_locus(d$probs, d$pheno, covar, chr = "1", pos = 1, interact = "litter")),
+         "litter")
+  )
+  for (case in cases) {
+    err <- expect_sorvex_error(eval(case[[1]]), "argument", arg = "interact")
+    expect_match(conditionMessage(err),
+                 sprintf("`interact` needs a categorical column of `covar` (a factor, character or logical), but '%s' is numeric",
+                         case[[2]]), fixed = TRUE)
+  }
+})
+
 test_that("interacting covariates and X models reject what they cannot fit", {
   d <- sim_x_data(n = 120, n_pos = 3, seed = 4)
   covar <- d$covar
