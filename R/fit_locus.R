@@ -177,8 +177,20 @@ fit_locus <- function(genoprob, pheno, covar = NULL, chr, pos, mass = 0, mass_fl
   fits <- lapply(models, locus_fits, prep = prep, opts = opts)
   fits <- nested_locus_fits(fits, models, prep, opts)
   res <- locus_result(prep, at, prior, models, fits, mass)
+  res$fit_data <- locus_fit_data(prep, models$main, fits$main$joint, opts)
   res$call <- match.call()
   res
+}
+
+# What a profile of the joint fit climbs from: the reported model's data as the fit
+# read them (centred trait, scaled covariates) and its parameters at the maximum.
+locus_fit_data <- function(prep, model, joint, opts) {
+  th <- c(joint$bin, joint$cont, joint$sigma)
+  # absent classes and classes without a mean carry NA terms that are never read
+  th[is.na(th)] <- 0
+  list(prob = model$prob, flag = prep$flag, y = prep$pheno,
+       z = prep$covar[, model$cols, drop = FALSE], theta = th, limit = joint$limit,
+       no_mean = joint$no_mean, tol = opts$tol, maxit = opts$maxit)
 }
 
 # The settings in `...`: tol, maxit and start, each checked; start NULL when not given.

@@ -240,9 +240,11 @@ nobs.pmscan_locus <- function(object, ...) object$n
 
 #' @rdname pmscan_locus-methods
 #' @export
-confint.pmscan_locus <- function(object, parm, level = 0.95, ...) {
+confint.pmscan_locus <- function(object, parm, level = 0.95,
+                                 method = c("wald", "profile", "adjusted"), ...) {
   co <- object$coefficients
-  if (missing(parm)) parm <- names(co)
+  method <- match_choice(method, c("wald", "profile", "adjusted"), "method")
+  if (missing(parm)) parm <- if (method == "wald") names(co) else "sigma"
   ok <- (is.character(parm) && all(parm %in% names(co))) ||
     (is.numeric(parm) && all(parm %in% seq_along(co)))
   if (!ok) {
@@ -254,13 +256,131 @@ confint.pmscan_locus <- function(object, parm, level = 0.95, ...) {
              describe(level))
   }
   if (is.numeric(parm)) parm <- names(co)[parm]
-  se <- sqrt(diag(object$vcov))[match(parm, names(co))]
   a <- (1 - level) / 2
+  labels <- list(parm, paste(format(100 * c(a, 1 - a), trim = TRUE, scientific = FALSE,
+                                    digits = 3), "%"))
+  if (method != "wald") {
+    if (!identical(parm, "sigma")) {
+      fail_arg("parm", "Profile-likelihood intervals are given for `sigma` only; for the other coefficients use `method = \"wald\"`, not `parm` %s.",
+               describe(parm))
+    }
+    d <- object$fit_data
+    if (is.null(d)) {
+      fail_arg("object", "`object` holds no data to profile; fit it again with `fit_locus()`.")
+    }
+    # the location parameters of the normal part: the classes' means and the slopes
+    k <- if (method == "adjusted") sum(!d$no_mean) + ncol(d$z) else 0
+    se <- sqrt(object$vcov[["sigma", "sigma"]])
+    return(matrix(profile_sigma(d, level, se, k), 1L, dimnames = labels))
+  }
+  se <- sqrt(diag(object$vcov))[match(parm, names(co))]
   q <- stats::qnorm(c(a, 1 - a))
   ci <- cbind(co[parm] + q[1L] * se, co[parm] + q[2L] * se)
-  dimnames(ci) <- list(parm, paste(format(100 * c(a, 1 - a), trim = TRUE,
-                                          scientific = FALSE, digits = 3), "%"))
+  dimnames(ci) <- labels
   ci
+}
+
+# The profile-likelihood interval of the residual sd: the sds whose profile
+# log-likelihood is within qchisq(level, 1) / 2 of its maximum. With `adjust` k the
+# profile gains k log(sd), which is what the information of k location parameters
+# scaled by 1 / sd^2 takes away from it (the adjustment of Cox and Reid); with the
+# genotype means and slopes as those k it makes up for the ML sd's bias low, and with
+# known genotypes it is the interval of the normal linear model's restricted
+# likelihood. Each end is bracketed by steps out on log sd (from the Wald width), each
+# fit starting from the last one inside, then solved between the bracket's ends from
+# the inner one's fit, so that the result does not depend on the search's path.
+profile_sigma <- function(d, level, se, adjust = 0) {
+  m <- engine_model(d$prob, d$flag, d$y, d$z, "joint")
+  st <- list(th = d$theta, limit = d$limit, absent = colSums(m$prior) == 0,
+             no_mean = d$no_mean, fixable = rep(FALSE, m$n_gen))
+  s_hat <- st$th[m$idx$s]
+  top <- engine_terms(m, st$th)$ll
+  if (!is.finite(top) || !is.finite(s_hat) || s_hat <= 0) return(c(NA_real_, NA_real_))
+  step <- if (is.finite(se) && se > 0) stats::qnorm(1 - (1 - level) / 2) * se / s_hat else 0.1
+  curve <- function(u, from) {
+    out <- profile_at(m, from, exp(u), d$tol, d$maxit)
+    out$ll <- out$ll + adjust * u
+    out
+  }
+  centre <- log(s_hat)
+  top <- top + adjust * centre
+  if (adjust != 0) {
+    # the adjusted maximum lies above the ML sd, by about adjust / (2 n) on log sd
+    best <- stats::optimize(function(u) curve(u, st)$ll, c(centre, centre + step),
+                            maximum = TRUE, tol = 1e-10)
+    centre <- best$maximum
+    top <- best$objective
+    st <- curve(centre, st)$st
+  }
+  cut <- stats::qchisq(level, 1) / 2
+  end_on <- function(side) {
+    inner <- list(u = centre, st = st)
+    h <- step
+    repeat {
+      u <- centre + side * h
+      out <- curve(u, inner$st)
+      if (top - out$ll > cut) break
+      inner <- list(u = u, st = out$st)
+      h <- 2 * h
+      if (h > 50) return(if (side < 0) 0 else Inf)
+    }
+    f <- function(v) top - curve(v, inner$st)$ll - cut
+    exp(stats::uniroot(f, sort(c(inner$u, u)), tol = 1e-10)$root)
+  }
+  c(end_on(-1), end_on(1))
+}
+
+# The joint log-likelihood (natural logs) maximised over every parameter but the sd,
+# held at `sigma`, climbing from state `st` as the fit does: EM, then Newton steps over
+# the other free parameters, halved until the likelihood does not fall. Classes at a
+# limit stay there.
+profile_at <- function(m, st, sigma, tol, maxit) {
+  st$th[m$idx$s] <- sigma
+  free <- engine_free(m, st)
+  free[m$idx$s] <- FALSE
+  tm <- engine_terms(m, st$th)
+  if (!is.finite(tm$ll)) return(list(ll = -Inf, st = st))
+  newton <- FALSE
+  for (iter in seq_len(maxit)) {
+    step <- if (newton) held_newton(m, st, tm, free)
+    if (is.null(step)) {
+      cand <- em_step(m, st, tm)
+      if (is.null(cand)) break
+      cand$th[m$idx$s] <- sigma
+      new <- engine_terms(m, cand$th)
+      if (!(new$ll >= tm$ll)) break
+      step <- list(st = cand, tm = new, dec = NA_real_)
+    }
+    rise <- (step$tm$ll - tm$ll) / log(10)
+    st <- step$st
+    tm <- step$tm
+    small <- is.finite(step$dec) && step$dec / (2 * log(10)) < tol
+    # an EM step in the Newton phase means Newton could not step
+    if (rise < tol && (small || (newton && is.na(step$dec)))) break
+    newton <- newton || rise < em_switch
+  }
+  list(ll = tm$ll, st = st)
+}
+
+# A Newton step over the parameters `free` with step-halving; NULL when the Hessian
+# there is not negative definite or no step length gives a rise.
+held_newton <- function(m, st, tm, free) {
+  d <- engine_derivs(m, st$th, tm)
+  grad <- d$grad[free]
+  ch <- tryCatch(chol(-d$hess[free, free, drop = FALSE]), error = function(e) NULL)
+  if (is.null(ch) || !all(is.finite(grad))) return(NULL)
+  dir <- backsolve(ch, forwardsolve(t(ch), grad))
+  t <- 1
+  repeat {
+    th <- st$th
+    th[free] <- th[free] + t * dir
+    new <- engine_terms(m, th)
+    if (new$ll >= tm$ll) break
+    t <- t / 2
+    if (t < 1e-12) return(NULL)
+  }
+  st$th <- th
+  list(st = st, tm = new, dec = sum(grad * dir))
 }
 
 #' Plot a fitted locus
