@@ -35,7 +35,9 @@
 #' indicators). The covariance matrix is the inverse of the observed information of the
 #' mixture log-likelihood at the maximum, so it includes the uncertainty about the
 #' unobserved genotype; with known genotypes it is that of the logistic regression and
-#' of the normal linear model fitted by maximum likelihood.
+#' of the normal linear model fitted by maximum likelihood. The residual sd is the
+#' maximum-likelihood one, biased low, and its Wald interval covers too little: see
+#' Intervals in [pmscan_locus-methods] for its profile-likelihood intervals.
 #'
 #' A genotype class with nobody (or, in the posterior, no weight) at the point mass has
 #' its probability of being there fixed at 0, and one with nobody off it at 1 (`limit`
@@ -142,8 +144,9 @@
 #'     `n`, `n_mass`, `n_cont`, `gen_names`, `covar_names`, `status` (of the joint, the
 #'     logistic and the continuous fit), `covar_separation` (`TRUE` when a covariate
 #'     separates the individuals at the point mass, see above), `run_off` (per logistic
-#'     term: -1 or 1 for a term that runs off with a separating covariate, 0 otherwise)
-#'     and `call`.
+#'     term: -1 or 1 for a term that runs off with a separating covariate, 0 otherwise),
+#'     `fit_data` (the data as the fit read them, centred and scaled, and its parameters
+#'     at the maximum, from which `confint(method = "profile")` climbs) and `call`.
 #' @seealso [summary.pmscan_locus()], [plot.pmscan_locus()], [locus_covar()],
 #'   [pmscan()].
 #' @examples

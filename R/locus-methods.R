@@ -3,8 +3,8 @@
 
 #' Methods for a fitted locus
 #'
-#' Printing, summaries, coefficients, covariance, likelihood and Wald intervals of a
-#' [fit_locus()] fit. Genotype terms are at the covariate means (see [fit_locus()]).
+#' Printing, summaries, coefficients, covariance, likelihood and confidence intervals
+#' of a [fit_locus()] fit. Genotype terms are at the covariate means (see [fit_locus()]).
 #' `print()` and `summary()` say which model was fitted when it is not the plain one
 #' of an autosome (the additive or full X model, a split by an interacting covariate,
 #' with the interaction LODs) and show its classes. `summary()` gives, for each part,
@@ -18,8 +18,44 @@
 #' @param digits Significant digits shown: of the estimates and standard errors as
 #'   `print.glm()` and [stats::printCoefmat()] show them; the LODs in the header with
 #'   `digits - 1` decimals, as [print.pmscan()] shows a scan's.
-#' @param parm Coefficients (names or indices) for the intervals; all by default.
-#' @param level Confidence level of the Wald intervals.
+#' @section Intervals:
+#' `confint()` gives by default Wald intervals, estimate plus or minus a normal
+#' quantile times the standard error, for any coefficients. For the residual sd they
+#' cover too little: the sd is the maximum-likelihood one, which divides by the number
+#' off the point mass and not by that less the location parameters of the normal part,
+#' so it is biased low (by about a share k / (2 m) for k such parameters and m
+#' individuals off the point mass), and its sampling distribution is skewed. The
+#' Wald interval on the sd itself ignores both. `method = "profile"` gives the
+#' profile-likelihood interval of the sd (every other parameter refitted at each sd
+#' tried), which is not symmetric but keeps the bias; `method = "adjusted"` the
+#' interval of the profile likelihood adjusted for the k genotype means and slopes of
+#' the normal part (it gains k log(sd), as in the adjustment of Cox and Reid), which
+#' makes up for the bias: with known genotypes it is the interval of the restricted
+#' likelihood of the normal linear model, close to the exact chi-square interval
+#' (within 0.5% with 80 individuals off the point mass). Both refit the mixture at
+#' every sd tried, which takes tens of milliseconds for a few hundred individuals,
+#' and are given for `sigma` only.
+#'
+#' Coverage of 95% intervals of the sd on simulated F2 crosses (a locus acting on both
+#' parts, fitted at its true position between two markers 10 cM apart, a sex
+#' covariate, about 40% at the point mass; 5000 crosses per size, Monte Carlo SE
+#' 0.003 to 0.004; `bench/coverage-sigma.R`):
+#'
+#' | individuals | Wald  | Wald on log sd | profile | adjusted |
+#' |------------:|------:|---------------:|--------:|---------:|
+#' | 150         | 0.904 | 0.920          | 0.928   | 0.946    |
+#' | 200         | 0.920 | 0.930          | 0.936   | 0.952    |
+#' | 400         | 0.936 | 0.942          | 0.946   | 0.949    |
+#'
+#' The Wald intervals that miss lie mostly below the true sd (0.090 of them at 150,
+#' against 0.006 above it); the adjusted intervals miss about as often on either side
+#' (0.031 and 0.024), and are 6% wider than the Wald ones at 150. So for the sd use
+#' `confint(fit, method = "adjusted")`.
+#'
+#' @param parm Coefficients (names or indices) for the intervals; all by default, or
+#'   `"sigma"` for the profile methods (the only one they take).
+#' @param level Confidence level of the intervals.
+#' @param method `"wald"` (the default), `"profile"` or `"adjusted"`: see Intervals.
 #' @param ... Passed on to [stats::printCoefmat()] by `print()` of a summary; unused
 #'   otherwise.
 #' @return `print()` returns `x` invisibly; `summary()` an object of class
@@ -27,7 +63,8 @@
 #'   and `trait_means`, and `where`, the fit's place, model, size and LODs); `coef()` the
 #'   named coefficients; `vcov()` their covariance matrix; `logLik()` a `logLik`
 #'   object; `nobs()` the number of individuals kept; `confint()` a matrix with one
-#'   row per coefficient and the lower and upper limits.
+#'   row per coefficient and the lower and upper limits (`NA` where the sd has no
+#'   profile, a fit that failed).
 #' @seealso [fit_locus()], [plot.pmscan_locus()]
 #' @examples
 #' probs <- calc_genoprob(example_cross, step = 2)
@@ -37,6 +74,9 @@
 #' coef(fit)[c("bin_BB", "cont_BB")]
 #' sqrt(diag(vcov(fit)))
 #' confint(fit, c("cont_AA", "cont_BB"), level = 0.9)
+#' # the residual sd: Wald, profile and adjusted profile intervals
+#' rbind(confint(fit, "sigma"), confint(fit, method = "profile"),
+#'       confint(fit, method = "adjusted"))
 #' c(logLik = logLik(fit), AIC = AIC(fit), BIC = BIC(fit))
 #' @importFrom stats coef confint logLik nobs vcov
 #' @name pmscan_locus-methods

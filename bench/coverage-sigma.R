@@ -7,7 +7,7 @@
 #   Rscript bench/coverage-sigma.R [library] [n_sets] [cores] [sizes]
 # (sizes a comma-separated list of crosses' sizes; default 150,200,400).
 source("bench/setup.R")
-n_sets <- if (length(bench_args) >= 2L) as.integer(bench_args[[2]]) else 2000L
+n_sets <- if (length(bench_args) >= 2L) as.integer(bench_args[[2]]) else 5000L
 cores <- if (length(bench_args) >= 3L) as.integer(bench_args[[3]]) else 4L
 cores <- min(cores, 4L, parallel::detectCores())  # the machine may be shared
 sizes <- if (length(bench_args) >= 4L) {
