@@ -336,7 +336,8 @@ profile_sigma <- function(d, level, se, adjust = 0) {
   s_hat <- st$th[m$idx$s]
   top <- engine_terms(m, st$th)$ll
   if (!is.finite(top) || !is.finite(s_hat) || s_hat <= 0) return(c(NA_real_, NA_real_))
-  step <- if (is.finite(se) && se > 0) stats::qnorm(1 - (1 - level) / 2) * se / s_hat else 0.1
+  z <- stats::qnorm(1 - (1 - level) / 2)
+  step <- if (is.finite(se) && se > 0) z * se / s_hat else 0.1
   curve <- function(u, from) {
     out <- profile_at(m, from, exp(u), d$tol, d$maxit)
     out$ll <- out$ll + adjust * u

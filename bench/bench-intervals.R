@@ -51,7 +51,8 @@ as_cross <- function(geno, type, trait) {
 # its allele count is centred at 0.5. A weak locus has 0.6 times these effects, which
 # puts its peak LOD near the usual thresholds.
 effects <- function(n, type, locus, strength = "usual") {
-  size <- sqrt(150 / n) * (if (type == "bc") 1.5 else 1) * (if (strength == "weak") 0.6 else 1)
+  size <- sqrt(150 / n) * (if (type == "bc") 1.5 else 1) *
+    (if (strength == "weak") 0.6 else 1)
   switch(locus, both = c(bin = 0.80, cont = 0.60) * size,
          bin = c(bin = 1.15, cont = 0) * size, cont = c(bin = 0, cont = 0.80) * size)
 }

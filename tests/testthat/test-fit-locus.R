@@ -237,7 +237,9 @@ test_that("with soft probabilities the ends of the profile intervals of the sd a
   # the maximum over every parameter but the sd, in units of each one's SE
   profile_ll <- function(sigma) {
     u <- (co / se)[-at_sd]
-    ll <- function(u) mixture_loglik(c(u * se[-at_sd], sigma), prior, x$mass_flag, x$pheno, z)
+    ll <- function(u) {
+      mixture_loglik(c(u * se[-at_sd], sigma), prior, x$mass_flag, x$pheno, z)
+    }
     optim(u, ll, method = "BFGS", control = list(fnscale = -1, reltol = 1e-14,
                                                  maxit = 1000))$value
   }
