@@ -346,9 +346,14 @@ profile_sigma <- function(d, level, se, adjust = 0) {
   centre <- log(s_hat)
   top <- top + adjust * centre
   if (adjust != 0) {
-    # the adjusted maximum lies above the ML sd, by about adjust / (2 n) on log sd
-    best <- stats::optimize(function(u) curve(u, st)$ll, c(centre, centre + step),
-                            maximum = TRUE, tol = 1e-10)
+    # with no more individuals off the point mass than location parameters the
+    # adjusted profile rises without end
+    if (m$n_cont <= adjust) return(c(NA_real_, NA_real_))
+    # the adjusted maximum lies above the ML sd, by log(m / (m - k)) / 2 on log sd in
+    # the linear model
+    shift <- 0.5 * log(m$n_cont / (m$n_cont - adjust))
+    best <- stats::optimize(function(u) curve(u, st)$ll,
+                            c(centre, centre + shift + step), maximum = TRUE, tol = 1e-10)
     centre <- best$maximum
     top <- best$objective
     st <- curve(centre, st)$st
