@@ -35,7 +35,9 @@
 #' indicators). The covariance matrix is the inverse of the observed information of the
 #' mixture log-likelihood at the maximum, so it includes the uncertainty about the
 #' unobserved genotype; with known genotypes it is that of the logistic regression and
-#' of the normal linear model fitted by maximum likelihood.
+#' of the normal linear model fitted by maximum likelihood. The residual sd is the
+#' maximum-likelihood one, biased low, and its Wald interval covers too little: see
+#' Intervals in [pmscan_locus-methods] for its profile-likelihood intervals.
 #'
 #' A genotype class with nobody (or, in the posterior, no weight) at the point mass has
 #' its probability of being there fixed at 0, and one with nobody off it at 1 (`limit`
@@ -149,8 +151,9 @@
 #'     `n`, `n_mass`, `n_cont`, `gen_names`, `covar_names`, `status` (of the joint, the
 #'     logistic and the continuous fit), `covar_separation` (`TRUE` when a covariate
 #'     separates the individuals at the point mass, see above), `run_off` (per logistic
-#'     term: -1 or 1 for a term that runs off with a separating covariate, 0 otherwise)
-#'     and `call`.
+#'     term: -1 or 1 for a term that runs off with a separating covariate, 0 otherwise),
+#'     `fit_data` (the data as the fit read them, centred and scaled, and its parameters
+#'     at the maximum, from which `confint(method = "profile")` climbs) and `call`.
 #' @seealso [summary.pmscan_locus()], [plot.pmscan_locus()], [locus_covar()],
 #'   [pmscan()].
 #' @examples
@@ -197,6 +200,7 @@ fit_locus <- function(genoprob, pheno, covar = NULL, chr, pos, mass = 0, mass_fl
     prior <- shown$prior
   }
   res <- locus_result(prep, at, prior, models, fits, mass)
+  res$fit_data <- locus_fit_data(prep, models$main, fits$main$joint, opts)
   res$call <- match.call()
   res
 }
@@ -240,6 +244,17 @@ permute_fit <- function(f, o) {
   f$run_off <- f$run_off[b]
   f$drift <- f$drift[b, , drop = FALSE]
   f
+}
+
+# What a profile of the joint fit climbs from: the reported model's data as the fit
+# read them (centred trait, scaled covariates) and its parameters at the maximum.
+locus_fit_data <- function(prep, model, joint, opts) {
+  th <- c(joint$bin, joint$cont, joint$sigma)
+  # absent classes and classes without a mean carry NA terms that are never read
+  th[is.na(th)] <- 0
+  list(prob = model$prob, flag = prep$flag, y = prep$pheno,
+       z = prep$covar[, model$cols, drop = FALSE], theta = th, limit = joint$limit,
+       no_mean = joint$no_mean, tol = opts$tol, maxit = opts$maxit)
 }
 
 # The settings in `...`: tol, maxit and start, each checked; start NULL when not given.

@@ -3,8 +3,8 @@
 
 #' Methods for a fitted locus
 #'
-#' Printing, summaries, coefficients, covariance, likelihood and Wald intervals of a
-#' [fit_locus()] fit. Genotype terms are at the covariate means (see [fit_locus()]).
+#' Printing, summaries, coefficients, covariance, likelihood and confidence intervals
+#' of a [fit_locus()] fit. Genotype terms are at the covariate means (see [fit_locus()]).
 #' `print()` and `summary()` say which model was fitted when it is not the plain one
 #' of an autosome (the additive or full X model, a split by an interacting covariate,
 #' with the interaction LODs) and show its classes. `summary()` gives, for each part,
@@ -18,8 +18,44 @@
 #' @param digits Significant digits shown: of the estimates and standard errors as
 #'   `print.glm()` and [stats::printCoefmat()] show them; the LODs in the header with
 #'   `digits - 1` decimals, as [print.pmscan()] shows a scan's.
-#' @param parm Coefficients (names or indices) for the intervals; all by default.
-#' @param level Confidence level of the Wald intervals.
+#' @section Intervals:
+#' `confint()` gives by default Wald intervals, estimate plus or minus a normal
+#' quantile times the standard error, for any coefficients. For the residual sd they
+#' cover too little: the sd is the maximum-likelihood one, which divides by the number
+#' off the point mass and not by that less the location parameters of the normal part,
+#' so it is biased low (by about a share k / (2 m) for k such parameters and m
+#' individuals off the point mass), and its sampling distribution is skewed. The
+#' Wald interval on the sd itself ignores both. `method = "profile"` gives the
+#' profile-likelihood interval of the sd (every other parameter refitted at each sd
+#' tried), which is not symmetric but keeps the bias; `method = "adjusted"` the
+#' interval of the profile likelihood adjusted for the k genotype means and slopes of
+#' the normal part (it gains k log(sd), as in the adjustment of Cox and Reid), which
+#' makes up for the bias: with known genotypes it is the interval of the restricted
+#' likelihood of the normal linear model, close to the exact chi-square interval
+#' (within 0.5% with 80 individuals off the point mass). Both refit the mixture at
+#' every sd tried, which takes tens of milliseconds for a few hundred individuals,
+#' and are given for `sigma` only.
+#'
+#' Coverage of 95% intervals of the sd on simulated F2 crosses (a locus acting on both
+#' parts, fitted at its true position between two markers 10 cM apart, a sex
+#' covariate, about 40% at the point mass; 5000 crosses per size, Monte Carlo SE
+#' 0.003 to 0.004; `bench/coverage-sigma.R`):
+#'
+#' | individuals | Wald  | Wald on log sd | profile | adjusted |
+#' |------------:|------:|---------------:|--------:|---------:|
+#' | 150         | 0.904 | 0.920          | 0.928   | 0.946    |
+#' | 200         | 0.920 | 0.930          | 0.936   | 0.952    |
+#' | 400         | 0.936 | 0.942          | 0.946   | 0.949    |
+#'
+#' The Wald intervals that miss lie mostly below the true sd (0.090 of them at 150,
+#' against 0.006 above it); the adjusted intervals miss about as often on either side
+#' (0.031 and 0.024), and are 6% wider than the Wald ones at 150. So for the sd use
+#' `confint(fit, method = "adjusted")`.
+#'
+#' @param parm Coefficients (names or indices) for the intervals; all by default, or
+#'   `"sigma"` for the profile methods (the only one they take).
+#' @param level Confidence level of the intervals.
+#' @param method `"wald"` (the default), `"profile"` or `"adjusted"`: see Intervals.
 #' @param ... Passed on to [stats::printCoefmat()] by `print()` of a summary; unused
 #'   otherwise.
 #' @return `print()` returns `x` invisibly; `summary()` an object of class
@@ -27,7 +63,8 @@
 #'   and `trait_means`, and `where`, the fit's place, model, size and LODs); `coef()` the
 #'   named coefficients; `vcov()` their covariance matrix; `logLik()` a `logLik`
 #'   object; `nobs()` the number of individuals kept; `confint()` a matrix with one
-#'   row per coefficient and the lower and upper limits.
+#'   row per coefficient and the lower and upper limits (`NA` where the sd has no
+#'   profile, a fit that failed).
 #' @seealso [fit_locus()], [plot.pmscan_locus()]
 #' @examples
 #' probs <- calc_genoprob(example_cross, step = 2)
@@ -37,6 +74,9 @@
 #' coef(fit)[c("bin_BB", "cont_BB")]
 #' sqrt(diag(vcov(fit)))
 #' confint(fit, c("cont_AA", "cont_BB"), level = 0.9)
+#' # the residual sd: Wald, profile and adjusted profile intervals
+#' rbind(confint(fit, "sigma"), confint(fit, method = "profile"),
+#'       confint(fit, method = "adjusted"))
 #' c(logLik = logLik(fit), AIC = AIC(fit), BIC = BIC(fit))
 #' @importFrom stats coef confint logLik nobs vcov
 #' @name pmscan_locus-methods
@@ -253,9 +293,11 @@ nobs.pmscan_locus <- function(object, ...) object$n
 
 #' @rdname pmscan_locus-methods
 #' @export
-confint.pmscan_locus <- function(object, parm, level = 0.95, ...) {
+confint.pmscan_locus <- function(object, parm, level = 0.95,
+                                 method = c("wald", "profile", "adjusted"), ...) {
   co <- object$coefficients
-  if (missing(parm)) parm <- names(co)
+  method <- match_choice(method, c("wald", "profile", "adjusted"), "method")
+  if (missing(parm)) parm <- if (method == "wald") names(co) else "sigma"
   ok <- (is.character(parm) && all(parm %in% names(co))) ||
     (is.numeric(parm) && all(parm %in% seq_along(co)))
   if (!ok) {
@@ -267,13 +309,137 @@ confint.pmscan_locus <- function(object, parm, level = 0.95, ...) {
              describe(level))
   }
   if (is.numeric(parm)) parm <- names(co)[parm]
-  se <- sqrt(diag(object$vcov))[match(parm, names(co))]
   a <- (1 - level) / 2
+  labels <- list(parm, paste(format(100 * c(a, 1 - a), trim = TRUE, scientific = FALSE,
+                                    digits = 3), "%"))
+  if (method != "wald") {
+    if (!identical(parm, "sigma")) {
+      fail_arg("parm", "Profile-likelihood intervals are given for `sigma` only; for the other coefficients use `method = \"wald\"`, not `parm` %s.",
+               describe(parm))
+    }
+    d <- object$fit_data
+    if (is.null(d)) {
+      fail_arg("object", "`object` holds no data to profile; fit it again with `fit_locus()`.")
+    }
+    # the location parameters of the normal part: the classes' means and the slopes
+    k <- if (method == "adjusted") sum(!d$no_mean) + ncol(d$z) else 0
+    se <- sqrt(object$vcov[["sigma", "sigma"]])
+    return(matrix(profile_sigma(d, level, se, k), 1L, dimnames = labels))
+  }
+  se <- sqrt(diag(object$vcov))[match(parm, names(co))]
   q <- stats::qnorm(c(a, 1 - a))
   ci <- cbind(co[parm] + q[1L] * se, co[parm] + q[2L] * se)
-  dimnames(ci) <- list(parm, paste(format(100 * c(a, 1 - a), trim = TRUE,
-                                          scientific = FALSE, digits = 3), "%"))
+  dimnames(ci) <- labels
   ci
+}
+
+# The profile-likelihood interval of the residual sd: the sds whose profile
+# log-likelihood is within qchisq(level, 1) / 2 of its maximum. With `adjust` k the
+# profile gains k log(sd), which is what the information of k location parameters
+# scaled by 1 / sd^2 takes away from it (the adjustment of Cox and Reid); with the
+# genotype means and slopes as those k it makes up for the ML sd's bias low, and with
+# known genotypes it is the interval of the normal linear model's restricted
+# likelihood. Each end is bracketed by steps out on log sd (from the Wald width), each
+# fit starting from the last one inside, then solved between the bracket's ends from
+# the inner one's fit, so that the result does not depend on the search's path.
+profile_sigma <- function(d, level, se, adjust = 0) {
+  m <- engine_model(d$prob, d$flag, d$y, d$z, "joint")
+  st <- list(th = d$theta, limit = d$limit, absent = colSums(m$prior) == 0,
+             no_mean = d$no_mean, fixable = rep(FALSE, m$n_gen))
+  s_hat <- st$th[m$idx$s]
+  top <- engine_terms(m, st$th)$ll
+  if (!is.finite(top) || !is.finite(s_hat) || s_hat <= 0) return(c(NA_real_, NA_real_))
+  z <- stats::qnorm(1 - (1 - level) / 2)
+  step <- if (is.finite(se) && se > 0) z * se / s_hat else 0.1
+  curve <- function(u, from) {
+    out <- profile_at(m, from, exp(u), d$tol, d$maxit)
+    out$ll <- out$ll + adjust * u
+    out
+  }
+  centre <- log(s_hat)
+  top <- top + adjust * centre
+  if (adjust != 0) {
+    # with no more individuals off the point mass than location parameters the
+    # adjusted profile rises without end
+    if (m$n_cont <= adjust) return(c(NA_real_, NA_real_))
+    # the adjusted maximum lies above the ML sd, by log(m / (m - k)) / 2 on log sd in
+    # the linear model
+    shift <- 0.5 * log(m$n_cont / (m$n_cont - adjust))
+    best <- stats::optimize(function(u) curve(u, st)$ll,
+                            c(centre, centre + shift + step), maximum = TRUE, tol = 1e-10)
+    centre <- best$maximum
+    top <- best$objective
+    st <- curve(centre, st)$st
+  }
+  cut <- stats::qchisq(level, 1) / 2
+  end_on <- function(side) {
+    inner <- list(u = centre, st = st)
+    h <- step
+    repeat {
+      u <- centre + side * h
+      out <- curve(u, inner$st)
+      if (top - out$ll > cut) break
+      inner <- list(u = u, st = out$st)
+      h <- 2 * h
+      if (h > 50) return(if (side < 0) 0 else Inf)
+    }
+    f <- function(v) top - curve(v, inner$st)$ll - cut
+    exp(stats::uniroot(f, sort(c(inner$u, u)), tol = 1e-10)$root)
+  }
+  c(end_on(-1), end_on(1))
+}
+
+# The joint log-likelihood (natural logs) maximised over every parameter but the sd,
+# held at `sigma`, climbing from state `st` as the fit does: EM, then Newton steps over
+# the other free parameters, halved until the likelihood does not fall. Classes at a
+# limit stay there.
+profile_at <- function(m, st, sigma, tol, maxit) {
+  st$th[m$idx$s] <- sigma
+  free <- engine_free(m, st)
+  free[m$idx$s] <- FALSE
+  tm <- engine_terms(m, st$th)
+  if (!is.finite(tm$ll)) return(list(ll = -Inf, st = st))
+  newton <- FALSE
+  for (iter in seq_len(maxit)) {
+    step <- if (newton) held_newton(m, st, tm, free)
+    if (is.null(step)) {
+      cand <- em_step(m, st, tm)
+      if (is.null(cand)) break
+      cand$th[m$idx$s] <- sigma
+      new <- engine_terms(m, cand$th)
+      if (!(new$ll >= tm$ll)) break
+      step <- list(st = cand, tm = new, dec = NA_real_)
+    }
+    rise <- (step$tm$ll - tm$ll) / log(10)
+    st <- step$st
+    tm <- step$tm
+    small <- is.finite(step$dec) && step$dec / (2 * log(10)) < tol
+    # an EM step in the Newton phase means Newton could not step
+    if (rise < tol && (small || (newton && is.na(step$dec)))) break
+    newton <- newton || rise < em_switch
+  }
+  list(ll = tm$ll, st = st)
+}
+
+# A Newton step over the parameters `free` with step-halving; NULL when the Hessian
+# there is not negative definite or no step length gives a rise.
+held_newton <- function(m, st, tm, free) {
+  d <- engine_derivs(m, st$th, tm)
+  grad <- d$grad[free]
+  ch <- tryCatch(chol(-d$hess[free, free, drop = FALSE]), error = function(e) NULL)
+  if (is.null(ch) || !all(is.finite(grad))) return(NULL)
+  dir <- backsolve(ch, forwardsolve(t(ch), grad))
+  t <- 1
+  repeat {
+    th <- st$th
+    th[free] <- th[free] + t * dir
+    new <- engine_terms(m, th)
+    if (new$ll >= tm$ll) break
+    t <- t / 2
+    if (t < 1e-12) return(NULL)
+  }
+  st$th <- th
+  list(st = st, tm = new, dec = sum(grad * dir))
 }
 
 #' Plot a fitted locus

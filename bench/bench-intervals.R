@@ -1,10 +1,11 @@
-# Coverage and width of the locus-position intervals of lod_interval(): the 1.5-LOD
-# support interval and the 95% Bayes credible interval, on simulated crosses with one
-# locus at a uniformly random position of one 100 cM chromosome (markers every 10 cM,
-# probabilities every 1 cM). Settings: F2 and backcross, n = 150 and 400, a locus
-# acting on both parts, on the binary part only or on the continuous part only. Each
-# interval is taken on the joint LOD and, for a one-part locus, on that part's LOD too.
-# Not run by the tests. From the repository root, after tools/setup.sh:
+# Coverage and width of the locus-position intervals of lod_interval(): the 1.5- and
+# 1.8-LOD support intervals and the 95% Bayes credible interval, on simulated crosses
+# with one locus at a uniformly random position of one 100 cM chromosome (markers every
+# 10 cM, probabilities every 1 cM). Settings: F2 and backcross, n = 150 and 400, a
+# locus acting on both parts, on the binary part only or on the continuous part only;
+# then F2 crosses of 200 and weak loci (effects 0.6 times as large, peak LODs about 3).
+# Each interval is taken on the joint LOD and, for a one-part locus, on that part's LOD
+# too. Not run by the tests. From the repository root, after tools/setup.sh:
 #   Rscript bench/bench-intervals.R [library] [n_rep] [cores]
 source("bench/setup.R")
 n_rep <- if (length(bench_args) >= 2L) as.integer(bench_args[[2]]) else 1000L
@@ -47,18 +48,20 @@ as_cross <- function(geno, type, trait) {
 # Effects per setting, on the additive scale of the B allele count: the logit of being
 # at the point mass and the mean (sd 1) of the others. Chosen so that the peak LOD is
 # about 5 to 8 on average; a backcross has half the genotype variance of an F2, and
-# its allele count is centred at 0.5.
-effects <- function(n, type, locus) {
-  size <- sqrt(150 / n) * if (type == "bc") 1.5 else 1
+# its allele count is centred at 0.5. A weak locus has 0.6 times these effects, which
+# puts its peak LOD near the usual thresholds.
+effects <- function(n, type, locus, strength = "usual") {
+  size <- sqrt(150 / n) * (if (type == "bc") 1.5 else 1) *
+    (if (strength == "weak") 0.6 else 1)
   switch(locus, both = c(bin = 0.80, cont = 0.60) * size,
          bin = c(bin = 1.15, cont = 0) * size, cont = c(bin = 0, cont = 0.80) * size)
 }
 
-# One replicate: the cross, the scan with per-part LODs and the four intervals.
-one_replicate <- function(n, type, locus) {
+# One replicate: the cross, the scan with per-part LODs and the intervals.
+one_replicate <- function(n, type, locus, strength) {
   at <- stats::runif(1L, 0, 100)
   g <- sim_genotypes(n, type, at)
-  eff <- effects(n, type, locus)
+  eff <- effects(n, type, locus, strength)
   a <- g$locus - if (type == "f2") 1 else 0.5
   at_mass <- stats::runif(n) < stats::plogis(-0.4 + eff[["bin"]] * a)
   trait <- ifelse(at_mass, 0, 5 + eff[["cont"]] * a + stats::rnorm(n))
@@ -67,18 +70,26 @@ one_replicate <- function(n, type, locus) {
   scan <- pmscan(probs, stats::setNames(trait, cross$id), parts = TRUE)
   cols <- c("lod", if (locus == "bin") "lod_bin", if (locus == "cont") "lod_cont")
   rows <- lapply(cols, function(col) {
-    lod <- lod_interval(scan, chr = "1", drop = 1.5, lodcolumn = col)$pos
-    bayes <- lod_interval(scan, chr = "1", method = "bayes", prob = 0.95, lodcolumn = col)$pos
+    ends <- list(lod_interval(scan, chr = "1", drop = 1.5, lodcolumn = col)$pos,
+                 lod_interval(scan, chr = "1", drop = 1.8, lodcolumn = col)$pos,
+                 lod_interval(scan, chr = "1", method = "bayes", prob = 0.95,
+                              lodcolumn = col)$pos)
     data.frame(column = col, peak_lod = max(scan[[col]], na.rm = TRUE),
-               method = c("lod 1.5", "bayes 0.95"),
-               covered = c(lod[1] <= at && at <= lod[3], bayes[1] <= at && at <= bayes[3]),
-               width = c(lod[3] - lod[1], bayes[3] - bayes[1]))
+               method = c("lod 1.5", "lod 1.8", "bayes 0.95"),
+               covered = vapply(ends, function(e) e[1] <= at && at <= e[3], TRUE),
+               width = vapply(ends, function(e) e[3] - e[1], 1))
   })
   do.call(rbind, rows)
 }
 
-settings <- expand.grid(locus = c("both", "bin", "cont"), type = c("f2", "bc"),
-                        n = c(150L, 400L), stringsAsFactors = FALSE)
+settings <- rbind(
+  expand.grid(locus = c("both", "bin", "cont"), type = c("f2", "bc"), n = c(150L, 400L),
+              strength = "usual", stringsAsFactors = FALSE),
+  data.frame(locus = "both", type = "f2", n = 200L, strength = "usual"),
+  expand.grid(locus = c("both", "bin", "cont"), type = "f2", n = 200L, strength = "weak",
+              stringsAsFactors = FALSE),
+  expand.grid(locus = "both", type = c("f2", "bc"), n = c(150L, 400L), strength = "weak",
+              stringsAsFactors = FALSE))
 cat(sprintf("bench-intervals: %d replicates per setting, %d cores; %s\n", n_rep, cores,
             trimws(system("uptime", intern = TRUE))))
 started <- proc.time()[["elapsed"]]
@@ -89,7 +100,7 @@ for (s in seq_len(nrow(settings))) {
   # a seed per setting: mclapply() would otherwise hand every setting the same streams
   set.seed(20261224 + s)
   reps <- parallel::mclapply(seq_len(n_rep), function(r) {
-    one_replicate(st$n, st$type, st$locus)
+    one_replicate(st$n, st$type, st$locus, st$strength)
   }, mc.cores = cores, mc.set.seed = TRUE)
   failed <- vapply(reps, inherits, TRUE, "try-error")
   if (any(failed)) stop("a replicate failed: ", reps[failed][[1]], call. = FALSE)
@@ -98,10 +109,14 @@ for (s in seq_len(nrow(settings))) {
     d <- all[paste(all$column, all$method) == key, ]
     p <- mean(d$covered)
     table_rows[[length(table_rows) + 1L]] <- data.frame(
-      setting = s, n = st$n, cross = st$type, locus = st$locus, column = d$column[1],
+      setting = s, n = st$n, cross = st$type, locus = st$locus, strength = st$strength,
+      column = d$column[1],
       interval = d$method[1], mean_peak_lod = round(mean(d$peak_lod), 2),
       coverage = sprintf("%.3f +- %.3f", p, sqrt(p * (1 - p) / nrow(d))),
-      mean_width_cM = round(mean(d$width), 1), stringsAsFactors = FALSE)
+      mean_width_cM = round(mean(d$width), 1),
+      # the replicates a scan would report, at a typical threshold
+      coverage_lod3 = sprintf("%.3f (%d)", mean(d$covered[d$peak_lod >= 3]),
+                              sum(d$peak_lod >= 3)), stringsAsFactors = FALSE)
   }
 }
 options(width = 200)

@@ -95,8 +95,9 @@ be known), \code{keep} (the rows of \code{prior} that were kept);
 \code{n}, \code{n_mass}, \code{n_cont}, \code{gen_names}, \code{covar_names}, \code{status} (of the joint, the
 logistic and the continuous fit), \code{covar_separation} (\code{TRUE} when a covariate
 separates the individuals at the point mass, see above), \code{run_off} (per logistic
-term: -1 or 1 for a term that runs off with a separating covariate, 0 otherwise)
-and \code{call}.
+term: -1 or 1 for a term that runs off with a separating covariate, 0 otherwise),
+\code{fit_data} (the data as the fit read them, centred and scaled, and its parameters
+at the maximum, from which \code{confint(method = "profile")} climbs) and \code{call}.
 }
 }
 \description{
@@ -134,7 +135,9 @@ unit of the covariate columns as given (factor levels as treatment-contrast
 indicators). The covariance matrix is the inverse of the observed information of the
 mixture log-likelihood at the maximum, so it includes the uncertainty about the
 unobserved genotype; with known genotypes it is that of the logistic regression and
-of the normal linear model fitted by maximum likelihood.
+of the normal linear model fitted by maximum likelihood. The residual sd is the
+maximum-likelihood one, biased low, and its Wald interval covers too little: see
+Intervals in \link{pmscan_locus-methods} for its profile-likelihood intervals.
 
 A genotype class with nobody (or, in the posterior, no weight) at the point mass has
 its probability of being there fixed at 0, and one with nobody off it at 1 (\code{limit}

@@ -89,6 +89,33 @@ refit marks are those of the nearer of the two (when they are as near, the inner
 for a LOD-support end, the left one for a credible-interval end).
 }
 
+\section{Coverage}{
+
+Neither interval is guaranteed to hold the locus with the share its level
+suggests. On simulated crosses (one 100 cM chromosome, markers every 10 cM, a
+locus at a random position, about 40\% at the point mass; 2000 crosses a setting,
+Monte Carlo SE 0.002 to 0.009; \code{bench/bench-intervals.R}), on the joint LOD:
+\itemize{
+\item loci of mean peak LOD 5.5 to 7: the 1.5-LOD interval held the locus in 0.92 to
+0.95 of F2 crosses (0.920 where the locus acts on the binary part only, n = 150;
+0.947 for an F2 of 200 with a locus acting on both parts) and 0.97 to 0.98 of
+backcrosses; the 1.8-LOD interval in 0.95 to 0.97 and 0.98 to 0.99, 4 to 5 cM
+wider; the 95\% Bayes interval in 0.93 to 0.95 (0.937 for that F2 of 200) and 0.95
+to 0.96;
+\item weak loci (mean peak LOD 3.2 to 3.5) in F2 crosses of 150 to 400: 1.5-LOD 0.82 to
+0.84, 1.8-LOD 0.88 to 0.91, 95\% Bayes 0.92 to 0.93, and less among the crosses
+whose peak reaches LOD 3 (0.79 to 0.83, 0.84 to 0.88, 0.88 to 0.89); in
+backcrosses (peak LOD 3) 0.95, 0.97 and 0.96.
+}
+
+So in an intercross the 1.5-LOD interval is too narrow, most of all for a weak
+locus; the 95\% Bayes interval comes nearest its level across these designs (for
+weak loci too, where nothing here reaches 0.95), and \code{drop = 1.8} suits an
+intercross's strong loci but is wider than needed in a backcross. On the LOD column
+of the part a one-part locus acts on the intervals cover more (1.5-LOD 0.96 to 0.98
+for strong loci).
+}
+
 \examples{
 probs <- calc_genoprob(example_cross, step = 2)
 trait <- setNames(example_cross$pheno$trait, example_cross$pheno$id)

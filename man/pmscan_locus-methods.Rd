@@ -26,7 +26,13 @@
 
 \method{nobs}{pmscan_locus}(object, ...)
 
-\method{confint}{pmscan_locus}(object, parm, level = 0.95, ...)
+\method{confint}{pmscan_locus}(
+  object,
+  parm,
+  level = 0.95,
+  method = c("wald", "profile", "adjusted"),
+  ...
+)
 }
 \arguments{
 \item{x, object}{A \code{pmscan_locus} object from \code{\link[=fit_locus]{fit_locus()}}.}
@@ -38,9 +44,12 @@
 \item{...}{Passed on to \code{\link[stats:printCoefmat]{stats::printCoefmat()}} by \code{print()} of a summary; unused
 otherwise.}
 
-\item{parm}{Coefficients (names or indices) for the intervals; all by default.}
+\item{parm}{Coefficients (names or indices) for the intervals; all by default, or
+\code{"sigma"} for the profile methods (the only one they take).}
 
-\item{level}{Confidence level of the Wald intervals.}
+\item{level}{Confidence level of the intervals.}
+
+\item{method}{\code{"wald"} (the default), \code{"profile"} or \code{"adjusted"}: see Intervals.}
 }
 \value{
 \code{print()} returns \code{x} invisibly; \code{summary()} an object of class
@@ -48,11 +57,12 @@ otherwise.}
 and \code{trait_means}, and \code{where}, the fit's place, model, size and LODs); \code{coef()} the
 named coefficients; \code{vcov()} their covariance matrix; \code{logLik()} a \code{logLik}
 object; \code{nobs()} the number of individuals kept; \code{confint()} a matrix with one
-row per coefficient and the lower and upper limits.
+row per coefficient and the lower and upper limits (\code{NA} where the sd has no
+profile, a fit that failed).
 }
 \description{
-Printing, summaries, coefficients, covariance, likelihood and Wald intervals of a
-\code{\link[=fit_locus]{fit_locus()}} fit. Genotype terms are at the covariate means (see \code{\link[=fit_locus]{fit_locus()}}).
+Printing, summaries, coefficients, covariance, likelihood and confidence intervals
+of a \code{\link[=fit_locus]{fit_locus()}} fit. Genotype terms are at the covariate means (see \code{\link[=fit_locus]{fit_locus()}}).
 \code{print()} and \code{summary()} say which model was fitted when it is not the plain one
 of an autosome (the additive or full X model, a split by an interacting covariate,
 with the interaction LODs) and show its classes. \code{summary()} gives, for each part,
@@ -62,6 +72,42 @@ level of a split) and each class's overall trait mean. \code{logLik()} is on
 the natural-log scale with the free parameters of the joint fit as \code{df} and the
 individuals kept as \code{nobs}, so \code{\link[=AIC]{AIC()}} and \code{\link[=BIC]{BIC()}} work.
 }
+\section{Intervals}{
+
+\code{confint()} gives by default Wald intervals, estimate plus or minus a normal
+quantile times the standard error, for any coefficients. For the residual sd they
+cover too little: the sd is the maximum-likelihood one, which divides by the number
+off the point mass and not by that less the location parameters of the normal part,
+so it is biased low (by about a share k / (2 m) for k such parameters and m
+individuals off the point mass), and its sampling distribution is skewed. The
+Wald interval on the sd itself ignores both. \code{method = "profile"} gives the
+profile-likelihood interval of the sd (every other parameter refitted at each sd
+tried), which is not symmetric but keeps the bias; \code{method = "adjusted"} the
+interval of the profile likelihood adjusted for the k genotype means and slopes of
+the normal part (it gains k log(sd), as in the adjustment of Cox and Reid), which
+makes up for the bias: with known genotypes it is the interval of the restricted
+likelihood of the normal linear model, close to the exact chi-square interval
+(within 0.5\% with 80 individuals off the point mass). Both refit the mixture at
+every sd tried, which takes tens of milliseconds for a few hundred individuals,
+and are given for \code{sigma} only.
+
+Coverage of 95\% intervals of the sd on simulated F2 crosses (a locus acting on both
+parts, fitted at its true position between two markers 10 cM apart, a sex
+covariate, about 40\% at the point mass; 5000 crosses per size, Monte Carlo SE
+0.003 to 0.004; \code{bench/coverage-sigma.R}):\tabular{rrrrr}{
+   individuals \tab Wald \tab Wald on log sd \tab profile \tab adjusted \cr
+   150 \tab 0.904 \tab 0.920 \tab 0.928 \tab 0.946 \cr
+   200 \tab 0.920 \tab 0.930 \tab 0.936 \tab 0.952 \cr
+   400 \tab 0.936 \tab 0.942 \tab 0.946 \tab 0.949 \cr
+}
+
+
+The Wald intervals that miss lie mostly below the true sd (0.090 of them at 150,
+against 0.006 above it); the adjusted intervals miss about as often on either side
+(0.031 and 0.024), and are 6\% wider than the Wald ones at 150. So for the sd use
+\code{confint(fit, method = "adjusted")}.
+}
+
 \examples{
 probs <- calc_genoprob(example_cross, step = 2)
 trait <- setNames(example_cross$pheno$trait, example_cross$pheno$id)
@@ -70,6 +116,9 @@ summary(fit)
 coef(fit)[c("bin_BB", "cont_BB")]
 sqrt(diag(vcov(fit)))
 confint(fit, c("cont_AA", "cont_BB"), level = 0.9)
+# the residual sd: Wald, profile and adjusted profile intervals
+rbind(confint(fit, "sigma"), confint(fit, method = "profile"),
+      confint(fit, method = "adjusted"))
 c(logLik = logLik(fit), AIC = AIC(fit), BIC = BIC(fit))
 }
 \seealso{

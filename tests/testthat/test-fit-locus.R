@@ -123,6 +123,44 @@ test_that("confint() gives Wald intervals at the level asked", {
   expect_sorvex_error(confint(fit, level = 95), "argument", "level")
 })
 
+# The ends of the likelihood interval of a normal sd from its residual sum of squares:
+# the sds s where m * (v - 1 - log v) = qchisq(level, 1), with v = rss / (m * s^2); m is
+# the number of individuals for the ML likelihood, that less the location parameters
+# for the restricted one.
+sd_likelihood_interval <- function(rss, m, level) {
+  s0 <- sqrt(rss / m)
+  dev <- function(s) m * (s0^2 / s^2 - 1 - log(s0^2 / s^2)) - qchisq(level, 1)
+  c(uniroot(dev, c(s0 / 10, s0), tol = 1e-14)$root,
+    uniroot(dev, c(s0, 10 * s0), tol = 1e-14)$root)
+}
+
+test_that("with known genotypes the profile intervals of the sd are the linear model's ML and restricted likelihood intervals", {
+  cases <- expand.grid(type = c("f2", "bc"), level = c(0.95, 0.8), stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    d <- known_cross(cases$type[i])
+    level <- cases$level[i]
+    fit <- fit_quietly(d$genoprob, d$pheno, d$covar, chr = 1, pos = d$marker, mass = 2)
+    lin <- reference_fits(d)$lin
+    rss <- sum(residuals(lin)^2)
+    n_c <- nobs(lin)
+    p <- length(coef(lin))
+    prof <- confint(fit, method = "profile", level = level)
+    adj <- confint(fit, "sigma", level = level, method = "adjusted")
+    expect_identical(dimnames(prof), dimnames(confint(fit, "sigma", level = level)))
+    expect_equal(prof[1, ], sd_likelihood_interval(rss, n_c, level), tolerance = 1e-6,
+                 ignore_attr = TRUE)
+    expect_equal(adj[1, ], sd_likelihood_interval(rss, n_c - p, level), tolerance = 1e-6,
+                 ignore_attr = TRUE)
+    # the restricted likelihood's interval is close to the exact chi-square one
+    exact <- sqrt(rss / qchisq(c(1 + level, 1 - level) / 2, n_c - p))
+    expect_equal(adj[1, ], exact, tolerance = 0.02, ignore_attr = TRUE)
+  }
+  # the Wald intervals stay the default
+  expect_identical(confint(fit, method = "wald"), confint(fit))
+  expect_sorvex_error(confint(fit, "cont_AA", method = "profile"), "argument", "parm")
+  expect_sorvex_error(confint(fit, method = "bootstrap"), "argument", "method")
+})
+
 test_that("a class with nobody at the point mass is fixed at probability 0 and the likelihood is glm's over the other classes plus lm's", {
   d <- known_cross("f2")
   bb <- d$geno == "BB"
@@ -185,6 +223,36 @@ test_that("with soft probabilities the covariance is the inverse of a numerical 
   expect_equal(sqrt(diag(v)), se, tolerance = 1e-4)
   expect_equal(unname(v), unname(vcov(fit)), tolerance = 1e-4)
   expect_equal(ll(coef(fit)) / log(10), fit$loglik, tolerance = 1e-10)
+})
+
+test_that("with soft probabilities the ends of the profile intervals of the sd are where a general-purpose profile of the likelihood says", {
+  x <- sim_cross(n = 200, n_chr = 1, len = 40, step = 5, typed = 4, type = "f2", seed = 5)
+  fit <- fit_quietly(x$genoprob, x$pheno, x$covar, chr = 1, pos = 15)
+  prior <- x$genoprob[[1]][, 4, ]
+  male <- as.numeric(x$covar$sex == "M")
+  z <- cbind(sexM = male - mean(male))
+  co <- coef(fit)
+  se <- sqrt(diag(vcov(fit)))
+  at_sd <- length(co)
+  # the maximum over every parameter but the sd, in units of each one's SE
+  profile_ll <- function(sigma) {
+    u <- (co / se)[-at_sd]
+    ll <- function(u) {
+      mixture_loglik(c(u * se[-at_sd], sigma), prior, x$mass_flag, x$pheno, z)
+    }
+    optim(u, ll, method = "BFGS", control = list(fnscale = -1, reltol = 1e-14,
+                                                 maxit = 1000))$value
+  }
+  top <- fit$loglik * log(10)
+  prof <- confint(fit, method = "profile")
+  expect_equal(2 * (top - vapply(prof, profile_ll, 1)), rep(qchisq(0.95, 1), 2),
+               tolerance = 1e-4)
+  # the adjusted profile is as high at both ends: sd and the 4 location terms
+  adj <- confint(fit, method = "adjusted", level = 0.9)
+  at_ends <- vapply(adj, profile_ll, 1) + 4 * log(adj)
+  expect_equal(at_ends[1], at_ends[2], tolerance = 1e-6)
+  expect_lt(prof[1], adj[1])
+  expect_lt(top + 4 * log(co[["sigma"]]) - qchisq(0.9, 1) / 2, at_ends[1])
 })
 
 test_that("the fit reaches at least the native scan's likelihood and agrees with a tight native run", {
