@@ -124,6 +124,12 @@ pmscan_perm <- function(..., n_perm = 1000, seed = NULL, n_perm_x = NULL) {
   if (!is.null(n_perm_x)) n_perm_x <- check_count(n_perm_x, "n_perm_x")
   if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
   seed <- check_seed(seed)
+  # R's own out-of-memory errors, wherever they arise, as the package's
+  withCallingHandlers(run_perms(n_perm, seed, n_perm_x, ...),
+                      error = function(e) if (is_memory_error(e)) fail_memory(NA_real_, cnd = e))
+}
+
+run_perms <- function(n_perm, seed, n_perm_x, ...) {
   plans <- perm_setup(...)
   flat <- plan_segments(plans)
   segs <- flat$segs
@@ -132,16 +138,26 @@ pmscan_perm <- function(..., n_perm = 1000, seed = NULL, n_perm_x = NULL) {
   # names a subset), shared by all traits; X is permuted within sex and direction
   pool <- segs[[1L]]$pool
   n <- if (is.null(pool)) segs[[1L]]$n_ind else length(pool)
-  perms <- if (any(region == "A")) draw_perms(n, n_perm, seed)
   lengths <- region_lengths(plans[[1L]])
   if (any(region == "X")) {
-    n_perm_x <- n_perm_x %||% default_x_perms(n_perm, lengths)
     x <- segs[[match("X", region)]]
+    if (any(region == "A") && !(lengths[["X"]] > 0)) {
+      # its permutations could judge nothing
+      note_x_without_share(names(x$chrs), "it is not permuted")
+      n_perm_x <- 0L
+    } else if (is.null(n_perm_x)) {
+      n_perm_x <- default_x_perms(n_perm, lengths)
+    }
+  }
+  check_perm_memory(n, segs, region, n_perm, n_perm_x)
+  perms <- if (any(region == "A")) draw_perms(n, n_perm, seed)
+  if (any(region == "X")) {
     strata <- if (is.null(pool)) x$strata else x$strata[pool]
     perms_x <- draw_perms(n, n_perm_x, seed, strata)
   }
   tasks <- unlist(lapply(seq_along(segs), function(s) {
     p <- if (region[s] == "X") perms_x else perms
+    if (!ncol(p)) return(list())
     perm_tasks(segs[[s]], p, perm_batches(segs[[s]], ncol(p)), s)
   }), recursive = FALSE)
   weight <- vapply(tasks, function(t) length(t$idx) * ncol(t$perm), 1)
@@ -154,7 +170,7 @@ pmscan_perm <- function(..., n_perm = 1000, seed = NULL, n_perm_x = NULL) {
         perm_result(tasks[seg_of == s], out[seg_of == s], segs[[s]],
                     if (region[s] == "X") n_perm_x else n_perm, seed)
       })
-      warn_perm_fits(one)
+      warn_perm_fits(one[vapply(one, nrow, 1L) > 0L])
       join_regions(one, segs[mine], lengths)
     })
   })
@@ -171,6 +187,10 @@ join_regions <- function(one, segs, lengths) {
   x <- one[region == "X"]
   if (!length(x)) return(a[[1L]])
   xm <- x[[1L]]
+  if (!nrow(xm) && length(a)) {
+    # X was not permuted: its counts are those of no position scan
+    for (k in c("refit_rules", "outcomes")) attr(xm, k) <- attr(a[[1L]], k) * 0L
+  }
   res <- if (length(a)) a[[1L]] else {
     empty <- xm[0L, , drop = FALSE]
     structure(empty, seed = attr(xm, "seed"), n_positions = 0,
@@ -181,7 +201,7 @@ join_regions <- function(one, segs, lengths) {
   cols <- unname(lod_names[lod_names %in% c(colnames(res), colnames(xm))])
   res <- pad_columns(res, cols)
   attr(res, "x_chr") <- names(segs[[match("X", region)]]$chrs)
-  attr(res, "x_maxima") <- unclass(pad_columns(matrix(unclass(xm), nrow(xm),
+  attr(res, "x_maxima") <- unclass(pad_columns(matrix(unclass(xm), nrow(xm), ncol(xm),
                                                       dimnames = dimnames(xm)), cols))
   attr(res, "n_positions_x") <- attr(xm, "n_positions")
   attr(res, "n_failed_x") <- attr(xm, "n_failed")
@@ -213,11 +233,79 @@ region_lengths <- function(plan) {
 
 # X permutations for thresholds as precise as the autosomes': X is tested at the level
 # 1 - (1 - alpha)^(L_X / L), about L_X / L times alpha, so it needs about L / L_X times
-# as many permutations for as many maxima beyond its threshold.
+# as many permutations for as many maxima beyond its threshold. That ratio is about 17
+# to 20 for a mouse or a human X; a short X (two close markers, say) would ask for
+# millions, so the count stops at max_x_perm_ratio times `n_perm`, and a message gives
+# it whenever it is above `n_perm`.
 default_x_perms <- function(n_perm, lengths) {
   total <- sum(lengths)
   if (!(lengths[["X"]] > 0)) return(n_perm)
-  as.integer(ceiling(n_perm * total / lengths[["X"]]))
+  wanted <- ceiling(n_perm * total / lengths[["X"]])
+  n_perm_x <- as.integer(min(wanted, max_x_perm_ratio * n_perm, .Machine$integer.max))
+  if (n_perm_x > n_perm) {
+    capped <- n_perm_x < wanted
+    ratio <- sprintf("L / L_X = %s (L_A = %s cM, L_X = %s cM)",
+                     format(signif(total / lengths[["X"]], 3)), format(lengths[["A"]]),
+                     format(lengths[["X"]]))
+    inform("sorvex_message_x_perms",
+           list(n_perm_x = n_perm_x, n_perm = n_perm, wanted = wanted, capped = capped),
+           "X is permuted %.0f times besides the %s of the autosomes: %s. Give `n_perm_x` to choose another count.",
+           n_perm_x, count_of(n_perm, "permutation"),
+           if (capped) {
+             sprintf("n_perm * L / L_X would be %.0f, as %s, so it is capped at %d * n_perm and its thresholds are less precise than the autosomes'",
+                     wanted, ratio, max_x_perm_ratio)
+           } else {
+             sprintf("n_perm * L / L_X, as %s makes its share of the level that much smaller",
+                     ratio)
+           })
+  }
+  n_perm_x
+}
+
+# The most X permutations by default, as a multiple of `n_perm`.
+max_x_perm_ratio <- 20L
+
+# The note, as a classed message, that X chromosomes `chr` of length 0 (one position)
+# get no share of the genome-wide level beside autosomes, so there is no X threshold;
+# `what` says what follows from it where it is raised.
+note_x_without_share <- function(chr, what) {
+  inform("sorvex_message_x_no_threshold", list(chr = chr),
+         "%s %s of 0 cM (a single position): its share L_X / L of the genome-wide level is 0, so there is no X threshold and %s.",
+         if (length(chr) == 1L) "X chromosome" else "X chromosomes", quoted(chr), what)
+}
+
+# Refuses, before anything is drawn, a run whose permutations (n individuals' indices
+# and the maxima of every LOD column, per region) need more memory than the machine
+# has; R would otherwise fail deep inside, or a system that overcommits would start on
+# it.
+check_perm_memory <- function(n, segs, region, n_perm, n_perm_x) {
+  n_x <- if (any(region == "X")) n_perm_x else 0
+  n_a <- if (any(region == "A")) n_perm else 0
+  maxima <- sum(vapply(seq_along(segs), function(s) {
+    (if (region[s] == "X") n_x else n_a) * length(segment_columns(segs[[s]]))
+  }, 1))
+  size <- 4 * n * (n_a + n_x) + 8 * maxima
+  limit <- memory_limit()
+  if (size > limit || (n_a + n_x) * n > 2^52) {
+    fail_memory(size, sprintf("the permutations of %s need %s (4 bytes per individual and permutation, 8 per maximum), more than the %s this machine has",
+                              count_of(n, "individual"), format_bytes(size),
+                              format_bytes(limit)))
+  }
+  invisible(size)
+}
+
+# The memory of the machine in bytes, with its swap, where the system says (Linux);
+# elsewhere Inf, and only a failed allocation stops a run.
+memory_limit <- function() {
+  info <- tryCatch(suppressWarnings(readLines("/proc/meminfo", n = 20L)),
+                   error = function(e) character(0))
+  kb <- function(key) {
+    line <- grep(paste0("^", key, ":"), info, value = TRUE)
+    if (length(line) != 1L) return(NA_real_)
+    as.numeric(gsub("[^0-9]", "", line)) * 1024
+  }
+  total <- kb("MemTotal") + kb("SwapTotal")
+  if (is.na(total) || total <= 0) Inf else total
 }
 
 # One trait's permutation maxima of one region as a `pmscan_perm` object.
