@@ -707,7 +707,10 @@ perm_counts <- function(x, which, cols) {
 #' and `L = L_A + L_X`, so that `(1 - alpha_A) (1 - alpha_X) = 1 - alpha`: the chance
 #' that neither region exceeds its threshold under no locus. `alpha_X` is small (about
 #' 0.003 for a mouse X at `alpha = 0.05`), so an X threshold needs about `L / L_X`
-#' times as many permutations as an autosome one for the same precision.
+#' times as many permutations as an autosome one for the same precision. An X of
+#' length 0 (one position) beside autosomes has `alpha_X = 0` and no threshold: its
+#' rows hold `NA`, with the message `sorvex_message_x_no_threshold` (see
+#' [pmscan_perm()]); X scanned alone takes the whole level.
 #'
 #' @section Interaction LODs:
 #' The thresholds of an interaction LOD (`lod_int`, `lod_int_bin`, `lod_int_cont`)

@@ -53,8 +53,27 @@
 #' 0.003. To have as many X maxima beyond its threshold as autosome maxima beyond
 #' theirs, and so a threshold as precise, X needs about `L / L_X` times the
 #' permutations: the default `n_perm_x` is `ceiling(n_perm * L / L_X)` (17000 for a
-#' mouse X with `n_perm = 1000`). The X permutations use streams of their own
+#' mouse X with `n_perm = 1000`), at most `20 * n_perm`. The cap leaves a mouse or a
+#' human X (about 1/17 to 1/20 of the genome) its full count and stops a short X from
+#' asking for millions (X markers at 10 and 10.05 cM beside 105 cM of autosomes would
+#' ask for 4202 per autosome permutation); a capped X threshold is less precise than
+#' the autosomes'. Whenever the default exceeds `n_perm` a message
+#' (`sorvex_message_x_perms`) gives the count and whether the cap cut it; a
+#' `n_perm_x` given is used as it is. The X permutations use streams of their own
 #' (substreams of the same `seed`), so they are as reproducible as the others.
+#'
+#' An X chromosome of length 0 (a single position) beside autosomes has the share
+#' `L_X / L = 0` of the level, so `alpha_X = 0`: no X threshold exists, and X is not
+#' permuted (`n_perm_x` is then unused). The autosomes take the whole level; the
+#' thresholds have X rows of `NA`, [summary.pmscan()] gives X peaks no p-value and
+#' [find_peaks()] finds none on X, each with the message
+#' `sorvex_message_x_no_threshold`. X scanned alone takes the whole level whatever its
+#' length.
+#'
+#' The permutations' indices take 4 bytes per individual and permutation; a run
+#' whose permutations need more memory than the machine has (with its swap, where the
+#' system says) is refused before anything is drawn, with a `sorvex_error_memory` that
+#' gives the size (see [sorvex-conditions]).
 #'
 #' Thresholds of the interaction LOD (`lod_int`, with `interact` or `x_model = "full"`)
 #' come from the same whole-data permutations and are approximate: permuting the
@@ -67,8 +86,9 @@
 #' @param seed A whole number that fixes the permutations; `NULL` draws one from the
 #'   session's random number generator (so `set.seed()` before the call works too).
 #' @param n_perm_x Number of permutations of the X chromosomes; `NULL` for
-#'   `ceiling(n_perm * L / L_X)` (see the section on the X chromosome). Unused without
-#'   an X chromosome.
+#'   `ceiling(n_perm * L / L_X)`, at most `20 * n_perm` (see the section on the X
+#'   chromosome). Unused without an X chromosome, or with one of a single position
+#'   beside autosomes.
 #' @return An object of class `pmscan_perm`: a numeric matrix of genome-wide maximum
 #'   LOD scores, one row per permutation and one column per LOD column of the scans
 #'   (`lod`, and `lod_bin` and `lod_cont` with `parts = TRUE`), with attributes `seed`,
