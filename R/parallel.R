@@ -220,9 +220,9 @@ run_on_future <- function(n, payload, tick) {
 # blocking, as lines (R keeps a partial line for the next read; its binary reads cannot
 # tell "no data yet" from data): while it is empty this process waits on the workers
 # themselves, so a worker that dies (killed, or quit() in a task) is seen at once and
-# stops the run rather than after the others have done all the remaining work. A worker's error is raised again
-# as it was; a worker that died is a worker error. Workers still running on an error
-# or an interrupt are killed and reaped.
+# stops the run rather than after the others have done all the remaining work. A
+# worker's error is raised again as it was; a worker that died is a worker error.
+# Workers still running on an error or an interrupt are killed and reaped.
 run_forked <- function(n, fun, cores, tick, weight = rep(1, n)) {
   workers <- min(cores, n)
   pool <- new.env()
@@ -307,8 +307,8 @@ poll_seconds <- 0.02
 queue_window <- 256L
 
 # In forked worker number `w`: takes task numbers from the FIFO `queue` until it reads 0,
-# writing each task's number to the FIFO `out` as a line when it is done (or minus `w` when it
-# failed, and then stops), and closes `out`. Returns list(done, results), the task
+# writing each task's number to the FIFO `out` as a line when it is done (or minus `w`
+# when it failed, and then stops), and closes `out`. Returns list(done, results), the task
 # numbers and their results, or list(error).
 work_queue <- function(w, fun, queue, out) {
   # closed before the result is sent: a forked child lingers until it is collected

@@ -145,11 +145,12 @@ pmscan_perm <- function(..., n_perm = 1000, seed = NULL, n_perm_x = NULL) {
   if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
   seed <- check_seed(seed)
   # R's own out-of-memory errors, wherever they arise, as the package's
-  withCallingHandlers(run_perms(n_perm, seed, n_perm_x, ...),
+  withCallingHandlers(run_perms(..., n_perm = n_perm, seed = seed, n_perm_x = n_perm_x),
                       error = function(e) if (is_memory_error(e)) fail_memory(NA_real_, cnd = e))
 }
 
-run_perms <- function(n_perm, seed, n_perm_x, ...) {
+# The run of pmscan_perm(), its arguments checked.
+run_perms <- function(..., n_perm, seed, n_perm_x) {
   plans <- perm_setup(...)
   flat <- plan_segments(plans)
   segs <- flat$segs
@@ -307,9 +308,10 @@ check_perm_memory <- function(n, segs, region, n_perm, n_perm_x) {
   size <- 4 * n * (n_a + n_x) + 8 * maxima
   limit <- memory_limit()
   if (size > limit || (n_a + n_x) * n > 2^52) {
-    fail_memory(size, sprintf("the permutations of %s need %s (4 bytes per individual and permutation, 8 per maximum), more than the %s this machine has",
+    fail_memory(size, sprintf("the permutations of %s need %s (4 bytes per individual and permutation, 8 per maximum), more than %s",
                               count_of(n, "individual"), format_bytes(size),
-                              format_bytes(limit)))
+                              if (is.finite(limit)) sprintf("the %s this machine has", format_bytes(limit))
+                              else "R can hold"))
   }
   invisible(size)
 }
