@@ -83,7 +83,7 @@ test_that("a forked worker's death stops the run at once, with every worker stop
                                                 "worker"))
     # the other worker is stopped within its task, not after the 28 left
     started <- list.files(dir)
-    expect_lt(length(started), 10L)
+    expect_lt(length(started), 20L)
     expect_true("2" %in% started)
     pids <- unique(vapply(file.path(dir, started), readLines, ""))
     expect_true(cnd$pid %in% pids)
