@@ -109,7 +109,10 @@ test_that("permutations that do not fit in memory are a memory error with the si
 
   # R's own failure to allocate, under a limit on the process's memory, classed too
   skip_on_cran()
-  skip_on_os(c("windows", "mac", "solaris"))
+  # the limit on the address space comes from bash's ulimit -v, reliable on Linux only
+  skip_if_not(Sys.info()[["sysname"]] == "Linux", "not on Linux")
+  # AddressSanitizer reserves terabytes of address space and cannot start under it
+  skip_if(nzchar(Sys.getenv("SORVEX_SANITIZED")), "not under AddressSanitizer")
   dir <- withr::local_tempdir()
   saveRDS(d, file.path(dir, "d.rds"))
   writeLines(c(
