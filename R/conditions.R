@@ -17,7 +17,12 @@
 #' * `sorvex_error_data`: the arguments are well formed but the data leave nothing to
 #'   fit (nobody at the point mass, a constant or collinear covariate, a trait without
 #'   spread). The field `arg` names the argument most to blame, or is `NULL`.
-#' * `sorvex_error_worker`: a parallel worker died before returning its result.
+#' * `sorvex_error_worker`: a parallel worker died before returning its result (for a
+#'   forked worker, field `pid`: its process).
+#' * `sorvex_error_memory`: a run needs more memory than the machine can give, found
+#'   before any is taken where the size can be known (the permutations of
+#'   [pmscan_perm()]) or when R fails to allocate. The field `size` holds the bytes
+#'   asked for (`NA` when only R's own error says).
 #' * `sorvex_error_internal`: sorvex disagrees with itself (a fault to report, never a
 #'   fault of the data).
 #'
@@ -59,6 +64,13 @@
 #'   `n_traits`, `per_page`);
 #' * `sorvex_message_rescaled`: genotype probabilities rescaled to sum to 1 (field
 #'   `tolerance`, the largest distance from 1 accepted; see [calc_genoprob()]);
+#' * `sorvex_message_x_perms`: [pmscan_perm()] permutes X more times than `n_perm`
+#'   by default (fields `n_perm_x`, `n_perm`, `wanted`, the count `n_perm * L / L_X`,
+#'   and `capped`, whether the cap cut it);
+#' * `sorvex_message_x_no_threshold`: an X chromosome of length 0 (one position) beside
+#'   autosomes gets no share of the genome-wide level, so it has no threshold (field
+#'   `chr`), from [pmscan_perm()] (which then does not permute it), the thresholds of
+#'   [summary.pmscan_perm()], [summary.pmscan()] and [find_peaks()];
 #' * `sorvex_message_no_map`: no map was found, so positions are numbered 1, 2, ...
 #'   (field `chr`, the chromosomes numbered);
 #' * `sorvex_message_sex_assumed`: a cross with an X chromosome has no sex column, so
@@ -124,6 +136,42 @@ fail_data <- function(fmt, ..., arg = NULL) {
 # A fault of sorvex itself, never of the caller's data.
 fail_internal <- function(fmt, ...) {
   raise_error("sorvex_error_internal", list(), fmt, ...)
+}
+
+# Memory that cannot be had: `size` is the number of bytes asked for and `what` what
+# they are for; or, with R's own error `cnd`, the size it says it could not allocate
+# (NA when it says it otherwise).
+fail_memory <- function(size, what = "", cnd = NULL) {
+  if (!is.null(cnd)) {
+    size <- memory_asked(conditionMessage(cnd))
+    what <- sprintf("R could not allocate %s (%s)",
+                    if (is.na(size)) "enough" else format_bytes(size), conditionMessage(cnd))
+  }
+  raise_error("sorvex_error_memory", list(size = as.double(size)),
+              "Not enough memory: %s. Use fewer permutations, or run them in parts with other seeds.",
+              what)
+}
+
+# R's errors for an allocation that failed (of a vector, or of a native call's
+# scratch).
+is_memory_error <- function(cnd) {
+  !inherits(cnd, "sorvex_error") &&
+    grepl("cannot allocate (vector|memory block) of size|vector memory exhausted",
+          conditionMessage(cnd))
+}
+
+# The bytes of "cannot allocate vector of size 6.0 Gb" (R's units are powers of 1024).
+memory_asked <- function(msg) {
+  m <- regmatches(msg, regexec("of size ([0-9.]+) ?(Kb|Mb|Gb|Tb)", msg))[[1L]]
+  if (length(m) != 3L) return(NA_real_)
+  as.numeric(m[2L]) * 1024^match(m[3L], c("Kb", "Mb", "Gb", "Tb"))
+}
+
+# "512 bytes", "3.2 GB", "8.6 TB": a size for a message.
+format_bytes <- function(size) {
+  units <- c("bytes", "kB", "MB", "GB", "TB", "PB", "EB")
+  k <- max(1L, min(length(units), floor(log(max(size, 1), 1000)) + 1L))
+  if (k == 1L) sprintf("%.0f bytes", size) else sprintf("%.1f %s", size / 1000^(k - 1L), units[k])
 }
 
 # A file that cannot be read: the message is prefixed with where the problem is.

@@ -795,7 +795,10 @@ perm_counts <- function(x, which, cols) {
 #' and `L = L_A + L_X`, so that `(1 - alpha_A) (1 - alpha_X) = 1 - alpha`: the chance
 #' that neither region exceeds its threshold under no locus. `alpha_X` is small (about
 #' 0.003 for a mouse X at `alpha = 0.05`), so an X threshold needs about `L / L_X`
-#' times as many permutations as an autosome one for the same precision.
+#' times as many permutations as an autosome one for the same precision. An X of
+#' length 0 (one position) beside autosomes has `alpha_X = 0` and no threshold: its
+#' rows hold `NA`, with the message `sorvex_message_x_no_threshold` (see
+#' [pmscan_perm()]); X scanned alone takes the whole level.
 #'
 #' @section Interaction LODs:
 #' The thresholds of an interaction LOD (`lod_int`, `lod_int_bin`, `lod_int_cont`)
@@ -843,15 +846,19 @@ perm_thresholds <- function(perm, alpha, arg = "perm") {
     class(th) <- c("pmscan_thresholds", "data.frame")
     return(th)
   }
-  total <- xs$lengths[["A"]] + xs$lengths[["X"]]
-  regions <- list(autosomes = list(maxima = maxima, share = xs$lengths[["A"]] / total),
-                  X = list(maxima = xs$maxima, share = xs$lengths[["X"]] / total))
+  share <- region_shares(xs)
+  regions <- list(autosomes = list(maxima = maxima, share = share[["A"]]),
+                  X = list(maxima = xs$maxima, share = share[["X"]]))
   if (xs$lengths[["A"]] == 0) regions$autosomes <- NULL  # only X was scanned
+  if (share[["X"]] == 0) note_x_without_share(xs$chr, "its LODs are not judged")
   th <- do.call(rbind, lapply(names(regions), function(r) {
     level <- level_share(alpha, regions[[r]]$share)
-    quantile_columns(data.frame(region = r, alpha = alpha, alpha_region = level,
-                                stringsAsFactors = FALSE),
-                     regions[[r]]$maxima, 1 - level)
+    th <- quantile_columns(data.frame(region = r, alpha = alpha, alpha_region = level,
+                                      stringsAsFactors = FALSE),
+                           regions[[r]]$maxima, 1 - level)
+    # a level of 0 asks for the largest of infinitely many maxima
+    if (regions[[r]]$share == 0) th[colnames(regions[[r]]$maxima)] <- NA_real_
+    th
   }))
   structure(th, lengths = xs$lengths, class = c("pmscan_thresholds", "data.frame"))
 }
@@ -883,6 +890,15 @@ print.pmscan_thresholds <- function(x, digits = max(3L, getOption("digits") - 3L
   invisible(x)
 }
 
+# The shares L_A / L and L_X / L of the genome-wide level (see perm_x()). When only X
+# was scanned it takes the whole level, whatever its length; an X of length 0 beside
+# autosomes takes none.
+region_shares <- function(xs) {
+  total <- xs$lengths[["A"]] + xs$lengths[["X"]]
+  if (xs$lengths[["A"]] == 0) return(c(A = 0, X = 1))
+  c(A = xs$lengths[["A"]] / total, X = xs$lengths[["X"]] / total)
+}
+
 # The permutation maxima as a matrix, one named column per LOD column. A run made
 # before there were several LOD columns is a plain vector: the column `lod`.
 perm_matrix <- function(perm, arg) {
@@ -909,9 +925,9 @@ perm_x <- function(perm, arg) {
   len <- attr(perm, "lengths")
   ok <- is.matrix(x) && is.numeric(x) && identical(colnames(x), cols) && is.numeric(len) &&
     all(c("A", "X") %in% names(len)) && all(is.finite(len[c("A", "X")])) &&
-    len[["A"]] >= 0 && len[["X"]] > 0
+    len[["A"]] >= 0 && len[["X"]] >= 0
   if (!ok) {
-    fail_arg(arg, "`%s` has X chromosomes, so it must have `x_maxima` (with the columns of its autosome maxima) and `lengths` (c(A = , X = ) in cM, X above 0), as `pmscan_perm()` makes them.",
+    fail_arg(arg, "`%s` has X chromosomes, so it must have `x_maxima` (with the columns of its autosome maxima) and `lengths` (c(A = , X = ) in cM, neither below 0), as `pmscan_perm()` makes them.",
              arg)
   }
   list(chr = as.character(chr),
@@ -983,6 +999,10 @@ region_p_values <- function(lod, chr, perm, col, x_chr, arg) {
   on_x <- chr %in% x_chr
   p <- rep(NA_real_, length(lod))
   p[!on_x] <- level_share(perm_p_value(lod[!on_x], maxima), total / xs$lengths[["A"]])
-  p[on_x] <- level_share(perm_p_value(lod[on_x], xs$maxima[, col]), total / xs$lengths[["X"]])
+  # an X without a share of the level has no p-value; X scanned alone has the whole
+  if (region_shares(xs)[["X"]] > 0) {
+    scale <- if (xs$lengths[["A"]] == 0) 1 else total / xs$lengths[["X"]]
+    p[on_x] <- level_share(perm_p_value(lod[on_x], xs$maxima[, col]), scale)
+  }
   list(p = p, n = c(autosomes = sum(!is.na(maxima)), X = sum(!is.na(xs$maxima[, col]))))
 }

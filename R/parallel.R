@@ -213,18 +213,21 @@ run_on_future <- function(n, payload, tick) {
 # Runs fun(1), ..., fun(n) on at most `cores` forked workers and returns the results in
 # order, calling tick(i) as each task finishes. Each worker is forked once and inherits
 # what `fun` reads, so nothing but task numbers and results is ever sent. Two FIFOs join
-# this process and its workers, both read with blocking reads: a queue of task numbers,
-# heaviest first by `weight`, from which each worker takes the next whenever it is free
-# (so a worker forked late, or slowed by other load, simply takes fewer), and a channel
-# on which workers report each finished task. Each worker holds the write end of the
-# channel it inherited from the moment it is forked until it stops, so the channel ends
-# exactly when every worker has stopped or died. A worker's error is raised again as it
-# was; a worker that died is a worker error. Workers still running on an error or an
-# interrupt are killed and reaped.
+# this process and its workers: a queue of task numbers, heaviest first by `weight`,
+# from which each worker takes the next whenever it is free (a blocking read; so a
+# worker forked late, or slowed by other load, simply takes fewer), and a channel on
+# which workers report each finished task, a line each. The channel is read without
+# blocking, as lines (R keeps a partial line for the next read; its binary reads cannot
+# tell "no data yet" from data): while it is empty this process waits on the workers
+# themselves, so a worker that dies (killed, or quit() in a task) is seen at once and
+# stops the run rather than after the others have done all the remaining work. A
+# worker's error is raised again as it was; a worker that died is a worker error.
+# Workers still running on an error or an interrupt are killed and reaped.
 run_forked <- function(n, fun, cores, tick, weight = rep(1, n)) {
   workers <- min(cores, n)
   pool <- new.env()
   pool$jobs <- list()
+  pool$ended <- list()
   pool$paths <- c(tempfile("sorvex-queue-"), tempfile("sorvex-done-"))
   on.exit(stop_workers(pool))
   # read and write, so that opening waits for no reader
@@ -235,7 +238,8 @@ run_forked <- function(n, fun, cores, tick, weight = rep(1, n)) {
                                 mc.set.seed = FALSE)
     pool$jobs[[w]] <- job
   }
-  pool$con <- fifo(pool$paths[2L], "rb", blocking = TRUE)
+  pids <- vapply(pool$jobs, function(job) job$pid, 1L)
+  pool$con <- fifo(pool$paths[2L], "r", blocking = FALSE)
   close(pool$out)
   pool$out <- NULL
   # a 0 for each worker tells it that the queue is empty
@@ -245,29 +249,66 @@ run_forked <- function(n, fun, cores, tick, weight = rep(1, n)) {
   # is written for each task finished.
   sent <- min(length(queue), queue_window)
   writeBin(queue[seq_len(sent)], pool$queue)
-  for (k in seq_len(n)) {
-    i <- readBin(pool$con, "integer", 1L)
-    if (!length(i)) break
-    if (i < 0L) {
-      # worker -i failed: the others' work is wasted now, its own error still comes back
-      for (job in pool$jobs[i]) tools::pskill(job$pid, tools::SIGKILL)
-      break
+  k <- 0L
+  failed <- FALSE
+  while (k < n && !failed) {
+    reported <- as.integer(readLines(pool$con))
+    if (!length(reported)) {
+      # every worker has ended and all they reported is read
+      if (!length(pool$jobs)) break
+      watch_workers(pool)
+      next
     }
-    if (sent < length(queue)) {
-      sent <- sent + 1L
-      writeBin(queue[sent], pool$queue)
+    for (i in reported) {
+      k <- k + 1L
+      if (i < 0L) {
+        # worker -i failed: the others' work is wasted now, its own error still comes back
+        for (job in pool$jobs) {
+          if (job$pid != pids[-i]) tools::pskill(job$pid, tools::SIGKILL)
+        }
+        failed <- TRUE
+        break
+      }
+      if (sent < length(queue)) {
+        sent <- sent + 1L
+        writeBin(queue[sent], pool$queue)
+      }
+      tick(i)
     }
-    tick(i)
   }
   collect_workers(pool, n)
 }
+
+# Waits up to `poll_seconds` for a worker of the pool to end (a dead worker's pipe
+# wakes the wait at once), keeps the results of those that ended normally, and raises
+# a worker error when one died without a result.
+watch_workers <- function(pool) {
+  got <- suppressWarnings(parallel::mccollect(pool$jobs, wait = FALSE,
+                                              timeout = poll_seconds))
+  if (!length(got)) return(invisible())
+  pids <- vapply(pool$jobs, function(job) job$pid, 1L)
+  ended <- match(as.integer(names(got)), pids)
+  pool$ended <- c(pool$ended, unname(got))
+  died <- pids[ended[vapply(got, is.null, NA)]]
+  pool$jobs <- pool$jobs[-ended]
+  if (length(died)) {
+    raise_error("sorvex_error_worker", list(pid = died),
+                "A forked worker (process %s) died before returning its tasks.",
+                paste(died, collapse = ", "))
+  }
+  invisible()
+}
+
+# How long the loop of run_forked() waits for a worker before it reads the channel
+# again: the longest a finished task waits to be counted, far below a task's time.
+poll_seconds <- 0.02
 
 # Task numbers (4 bytes each) waiting in the queue of forked workers at any time.
 queue_window <- 256L
 
 # In forked worker number `w`: takes task numbers from the FIFO `queue` until it reads 0,
-# writing each task's number to the FIFO `out` when it is done (or minus `w` when it
-# failed, and then stops), and closes `out`. Returns list(done, results), the task
+# writing each task's number to the FIFO `out` as a line when it is done (or minus `w`
+# when it failed, and then stops), and closes `out`. Returns list(done, results), the task
 # numbers and their results, or list(error).
 work_queue <- function(w, fun, queue, out) {
   # closed before the result is sent: a forked child lingers until it is collected
@@ -279,12 +320,13 @@ work_queue <- function(w, fun, queue, out) {
     if (!length(i) || i == 0L) break
     value <- tryCatch(fun(i), error = function(e) e)
     if (inherits(value, "error")) {
-      writeBin(-w, out)
+      writeLines(as.character(-w), out)
       return(list(error = value))
     }
     done <- c(done, i)
     results[length(done)] <- list(value)
-    writeBin(i, out)
+    # one short line, one write: lines of several workers never mix
+    writeLines(as.character(i), out)
   }
   list(done = done, results = results)
 }
@@ -293,7 +335,7 @@ work_queue <- function(w, fun, queue, out) {
 # first error a worker caught, or a worker error when a worker died or a task is left
 # without a result.
 collect_workers <- function(pool, n) {
-  got <- suppressWarnings(parallel::mccollect(pool$jobs, wait = TRUE))
+  got <- c(pool$ended, unname(suppressWarnings(parallel::mccollect(pool$jobs, wait = TRUE))))
   pool$jobs <- list()
   for (value in got) {
     if (inherits(value, "try-error")) {

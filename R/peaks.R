@@ -62,12 +62,15 @@ find_peaks.pmscan <- function(scan, threshold, drop = 1.5, alpha = 0.05, lodcolu
     x_chr <- x_chromosomes(scan, threshold, "threshold")
     chr_th <- chr_thresholds(th, pick_perm_column(threshold, col, "threshold"), alpha,
                              unique(scan$chr), x_chr)
+    # an X without a share of the level (noted by perm_thresholds()) has no peaks
+    xs <- perm_x(threshold, "threshold")
+    if (!is.null(xs) && region_shares(xs)[["X"]] == 0) chr_th[x_chr] <- Inf
   } else {
     check_number(threshold)
     chr_th <- stats::setNames(rep(threshold, length(unique(scan$chr))), unique(scan$chr))
   }
   # a region whose maxima are all NA has no threshold
-  for (value in chr_th) check_number(value, "threshold")
+  for (value in chr_th[is.na(chr_th) | chr_th != Inf]) check_number(value, "threshold")
   check_positive(drop)
   method <- match_choice(method, c("lod", "bayes"), "method")
   check_prob(prob)

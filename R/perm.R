@@ -54,8 +54,27 @@
 #' 0.003. To have as many X maxima beyond its threshold as autosome maxima beyond
 #' theirs, and so a threshold as precise, X needs about `L / L_X` times the
 #' permutations: the default `n_perm_x` is `ceiling(n_perm * L / L_X)` (17000 for a
-#' mouse X with `n_perm = 1000`). The X permutations use streams of their own
+#' mouse X with `n_perm = 1000`), at most `20 * n_perm`. The cap leaves a mouse or a
+#' human X (about 1/17 to 1/20 of the genome) its full count and stops a short X from
+#' asking for millions (X markers at 10 and 10.05 cM beside 105 cM of autosomes would
+#' ask for 4202 per autosome permutation); a capped X threshold is less precise than
+#' the autosomes'. Whenever the default exceeds `n_perm` a message
+#' (`sorvex_message_x_perms`) gives the count and whether the cap cut it; a
+#' `n_perm_x` given is used as it is. The X permutations use streams of their own
 #' (substreams of the same `seed`), so they are as reproducible as the others.
+#'
+#' An X chromosome of length 0 (a single position) beside autosomes has the share
+#' `L_X / L = 0` of the level, so `alpha_X = 0`: no X threshold exists, and X is not
+#' permuted (`n_perm_x` is then unused). The autosomes take the whole level; the
+#' thresholds have X rows of `NA`, [summary.pmscan()] gives X peaks no p-value and
+#' [find_peaks()] finds none on X, each with the message
+#' `sorvex_message_x_no_threshold`. X scanned alone takes the whole level whatever its
+#' length.
+#'
+#' The permutations' indices take 4 bytes per individual and permutation; a run
+#' whose permutations need more memory than the machine has (with its swap, where the
+#' system says) is refused before anything is drawn, with a `sorvex_error_memory` that
+#' gives the size (see [sorvex-conditions]).
 #'
 #' Thresholds of the interaction LOD (`lod_int`, with `interact` or `x_model = "full"`)
 #' come from the same whole-data permutations and are approximate: permuting the
@@ -68,8 +87,9 @@
 #' @param seed A whole number that fixes the permutations; `NULL` draws one from the
 #'   session's random number generator (so `set.seed()` before the call works too).
 #' @param n_perm_x Number of permutations of the X chromosomes; `NULL` for
-#'   `ceiling(n_perm * L / L_X)` (see the section on the X chromosome). Unused without
-#'   an X chromosome.
+#'   `ceiling(n_perm * L / L_X)`, at most `20 * n_perm` (see the section on the X
+#'   chromosome). Unused without an X chromosome, or with one of a single position
+#'   beside autosomes.
 #' @return An object of class `pmscan_perm`: a numeric matrix of genome-wide maximum
 #'   LOD scores, one row per permutation and one column per LOD column of the scans
 #'   (`lod`, and `lod_bin` and `lod_cont` with `parts = TRUE`), with attributes `seed`,
@@ -125,6 +145,13 @@ pmscan_perm <- function(..., n_perm = 1000, seed = NULL, n_perm_x = NULL) {
   if (!is.null(n_perm_x)) n_perm_x <- check_count(n_perm_x, "n_perm_x")
   if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
   seed <- check_seed(seed)
+  # R's own out-of-memory errors, wherever they arise, as the package's
+  withCallingHandlers(run_perms(..., n_perm = n_perm, seed = seed, n_perm_x = n_perm_x),
+                      error = function(e) if (is_memory_error(e)) fail_memory(NA_real_, cnd = e))
+}
+
+# The run of pmscan_perm(), its arguments checked.
+run_perms <- function(..., n_perm, seed, n_perm_x) {
   plans <- hold_messages(perm_setup(...))
   flat <- plan_segments(plans)
   segs <- flat$segs
@@ -133,16 +160,26 @@ pmscan_perm <- function(..., n_perm = 1000, seed = NULL, n_perm_x = NULL) {
   # names a subset), shared by all traits; X is permuted within sex and direction
   pool <- segs[[1L]]$pool
   n <- if (is.null(pool)) segs[[1L]]$n_ind else length(pool)
-  perms <- if (any(region == "A")) draw_perms(n, n_perm, seed)
   lengths <- region_lengths(plans[[1L]])
   if (any(region == "X")) {
-    n_perm_x <- n_perm_x %||% default_x_perms(n_perm, lengths)
     x <- segs[[match("X", region)]]
+    if (any(region == "A") && !(lengths[["X"]] > 0)) {
+      # its permutations could judge nothing
+      note_x_without_share(names(x$chrs), "it is not permuted")
+      n_perm_x <- 0L
+    } else if (is.null(n_perm_x)) {
+      n_perm_x <- default_x_perms(n_perm, lengths)
+    }
+  }
+  check_perm_memory(n, segs, region, n_perm, n_perm_x)
+  perms <- if (any(region == "A")) draw_perms(n, n_perm, seed)
+  if (any(region == "X")) {
     strata <- if (is.null(pool)) x$strata else x$strata[pool]
     perms_x <- draw_perms(n, n_perm_x, seed, strata)
   }
   tasks <- unlist(lapply(seq_along(segs), function(s) {
     p <- if (region[s] == "X") perms_x else perms
+    if (!ncol(p)) return(list())
     perm_tasks(segs[[s]], p, perm_batches(segs[[s]], ncol(p)), s)
   }), recursive = FALSE)
   weight <- vapply(tasks, function(t) length(t$idx) * ncol(t$perm), 1)
@@ -155,7 +192,7 @@ pmscan_perm <- function(..., n_perm = 1000, seed = NULL, n_perm_x = NULL) {
         perm_result(tasks[seg_of == s], out[seg_of == s], segs[[s]],
                     if (region[s] == "X") n_perm_x else n_perm, seed)
       })
-      warn_perm_fits(one)
+      warn_perm_fits(one[vapply(one, nrow, 1L) > 0L])
       join_regions(one, segs[mine], lengths)
     })
   })
@@ -172,6 +209,10 @@ join_regions <- function(one, segs, lengths) {
   x <- one[region == "X"]
   if (!length(x)) return(a[[1L]])
   xm <- x[[1L]]
+  if (!nrow(xm) && length(a)) {
+    # X was not permuted: its counts are those of no position scan
+    for (k in c("refit_rules", "outcomes")) attr(xm, k) <- attr(a[[1L]], k) * 0L
+  }
   res <- if (length(a)) a[[1L]] else {
     empty <- xm[0L, , drop = FALSE]
     structure(empty, seed = attr(xm, "seed"), n_positions = 0,
@@ -182,7 +223,7 @@ join_regions <- function(one, segs, lengths) {
   cols <- unname(lod_names[lod_names %in% c(colnames(res), colnames(xm))])
   res <- pad_columns(res, cols)
   attr(res, "x_chr") <- names(segs[[match("X", region)]]$chrs)
-  attr(res, "x_maxima") <- unclass(pad_columns(matrix(unclass(xm), nrow(xm),
+  attr(res, "x_maxima") <- unclass(pad_columns(matrix(unclass(xm), nrow(xm), ncol(xm),
                                                       dimnames = dimnames(xm)), cols))
   attr(res, "n_positions_x") <- attr(xm, "n_positions")
   attr(res, "n_failed_x") <- attr(xm, "n_failed")
@@ -214,11 +255,80 @@ region_lengths <- function(plan) {
 
 # X permutations for thresholds as precise as the autosomes': X is tested at the level
 # 1 - (1 - alpha)^(L_X / L), about L_X / L times alpha, so it needs about L / L_X times
-# as many permutations for as many maxima beyond its threshold.
+# as many permutations for as many maxima beyond its threshold. That ratio is about 17
+# to 20 for a mouse or a human X; a short X (two close markers, say) would ask for
+# millions, so the count stops at max_x_perm_ratio times `n_perm`, and a message gives
+# it whenever it is above `n_perm`.
 default_x_perms <- function(n_perm, lengths) {
   total <- sum(lengths)
   if (!(lengths[["X"]] > 0)) return(n_perm)
-  as.integer(ceiling(n_perm * total / lengths[["X"]]))
+  wanted <- ceiling(n_perm * total / lengths[["X"]])
+  n_perm_x <- as.integer(min(wanted, max_x_perm_ratio * n_perm, .Machine$integer.max))
+  if (n_perm_x > n_perm) {
+    capped <- n_perm_x < wanted
+    ratio <- sprintf("L / L_X = %s (L_A = %s cM, L_X = %s cM)",
+                     format(signif(total / lengths[["X"]], 3)), format(lengths[["A"]]),
+                     format(lengths[["X"]]))
+    inform("sorvex_message_x_perms",
+           list(n_perm_x = n_perm_x, n_perm = n_perm, wanted = wanted, capped = capped),
+           "X is permuted %.0f times besides the %s of the autosomes: %s. Give `n_perm_x` to choose another count.",
+           n_perm_x, count_of(n_perm, "permutation"),
+           if (capped) {
+             sprintf("n_perm * L / L_X would be %.0f, as %s, so it is capped at %d * n_perm and its thresholds are less precise than the autosomes'",
+                     wanted, ratio, max_x_perm_ratio)
+           } else {
+             sprintf("n_perm * L / L_X, as %s makes its share of the level that much smaller",
+                     ratio)
+           })
+  }
+  n_perm_x
+}
+
+# The most X permutations by default, as a multiple of `n_perm`.
+max_x_perm_ratio <- 20L
+
+# The note, as a classed message, that X chromosomes `chr` of length 0 (one position)
+# get no share of the genome-wide level beside autosomes, so there is no X threshold;
+# `what` says what follows from it where it is raised.
+note_x_without_share <- function(chr, what) {
+  inform("sorvex_message_x_no_threshold", list(chr = chr),
+         "%s %s of 0 cM (a single position): its share L_X / L of the genome-wide level is 0, so there is no X threshold and %s.",
+         if (length(chr) == 1L) "X chromosome" else "X chromosomes", quoted(chr), what)
+}
+
+# Refuses, before anything is drawn, a run whose permutations (n individuals' indices
+# and the maxima of every LOD column, per region) need more memory than the machine
+# has; R would otherwise fail deep inside, or a system that overcommits would start on
+# it.
+check_perm_memory <- function(n, segs, region, n_perm, n_perm_x) {
+  n_x <- if (any(region == "X")) n_perm_x else 0
+  n_a <- if (any(region == "A")) n_perm else 0
+  maxima <- sum(vapply(seq_along(segs), function(s) {
+    (if (region[s] == "X") n_x else n_a) * length(segment_columns(segs[[s]]))
+  }, 1))
+  size <- 4 * n * (n_a + n_x) + 8 * maxima
+  limit <- memory_limit()
+  if (size > limit || (n_a + n_x) * n > 2^52) {
+    fail_memory(size, sprintf("the permutations of %s need %s (4 bytes per individual and permutation, 8 per maximum), more than %s",
+                              count_of(n, "individual"), format_bytes(size),
+                              if (is.finite(limit)) sprintf("the %s this machine has", format_bytes(limit))
+                              else "R can hold"))
+  }
+  invisible(size)
+}
+
+# The memory of the machine in bytes, with its swap, where the system says (Linux);
+# elsewhere Inf, and only a failed allocation stops a run.
+memory_limit <- function() {
+  info <- tryCatch(suppressWarnings(readLines("/proc/meminfo", n = 20L)),
+                   error = function(e) character(0))
+  kb <- function(key) {
+    line <- grep(paste0("^", key, ":"), info, value = TRUE)
+    if (length(line) != 1L) return(NA_real_)
+    as.numeric(gsub("[^0-9]", "", line)) * 1024
+  }
+  total <- kb("MemTotal") + kb("SwapTotal")
+  if (is.na(total) || total <= 0) Inf else total
 }
 
 # One trait's permutation maxima of one region as a `pmscan_perm` object.

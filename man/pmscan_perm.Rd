@@ -16,8 +16,9 @@ pmscan_perm(..., n_perm = 1000, seed = NULL, n_perm_x = NULL)
 session's random number generator (so \code{set.seed()} before the call works too).}
 
 \item{n_perm_x}{Number of permutations of the X chromosomes; \code{NULL} for
-\code{ceiling(n_perm * L / L_X)} (see the section on the X chromosome). Unused without
-an X chromosome.}
+\code{ceiling(n_perm * L / L_X)}, at most \code{20 * n_perm} (see the section on the X
+chromosome). Unused without an X chromosome, or with one of a single position
+beside autosomes.}
 }
 \value{
 An object of class \code{pmscan_perm}: a numeric matrix of genome-wide maximum
@@ -90,8 +91,27 @@ none on the autosomes times that of none on X. \code{alpha_X} is small, about \v
 0.003. To have as many X maxima beyond its threshold as autosome maxima beyond
 theirs, and so a threshold as precise, X needs about \code{L / L_X} times the
 permutations: the default \code{n_perm_x} is \code{ceiling(n_perm * L / L_X)} (17000 for a
-mouse X with \code{n_perm = 1000}). The X permutations use streams of their own
+mouse X with \code{n_perm = 1000}), at most \code{20 * n_perm}. The cap leaves a mouse or a
+human X (about 1/17 to 1/20 of the genome) its full count and stops a short X from
+asking for millions (X markers at 10 and 10.05 cM beside 105 cM of autosomes would
+ask for 4202 per autosome permutation); a capped X threshold is less precise than
+the autosomes'. Whenever the default exceeds \code{n_perm} a message
+(\code{sorvex_message_x_perms}) gives the count and whether the cap cut it; a
+\code{n_perm_x} given is used as it is. The X permutations use streams of their own
 (substreams of the same \code{seed}), so they are as reproducible as the others.
+
+An X chromosome of length 0 (a single position) beside autosomes has the share
+\code{L_X / L = 0} of the level, so \code{alpha_X = 0}: no X threshold exists, and X is not
+permuted (\code{n_perm_x} is then unused). The autosomes take the whole level; the
+thresholds have X rows of \code{NA}, \code{\link[=summary.pmscan]{summary.pmscan()}} gives X peaks no p-value and
+\code{\link[=find_peaks]{find_peaks()}} finds none on X, each with the message
+\code{sorvex_message_x_no_threshold}. X scanned alone takes the whole level whatever its
+length.
+
+The permutations' indices take 4 bytes per individual and permutation; a run
+whose permutations need more memory than the machine has (with its swap, where the
+system says) is refused before anything is drawn, with a \code{sorvex_error_memory} that
+gives the size (see \link{sorvex-conditions}).
 
 Thresholds of the interaction LOD (\code{lod_int}, with \code{interact} or \code{x_model = "full"})
 come from the same whole-data permutations and are approximate: permuting the

@@ -19,7 +19,12 @@ the problem has no single place, such as a file with too few lines).
 \item \code{sorvex_error_data}: the arguments are well formed but the data leave nothing to
 fit (nobody at the point mass, a constant or collinear covariate, a trait without
 spread). The field \code{arg} names the argument most to blame, or is \code{NULL}.
-\item \code{sorvex_error_worker}: a parallel worker died before returning its result.
+\item \code{sorvex_error_worker}: a parallel worker died before returning its result (for a
+forked worker, field \code{pid}: its process).
+\item \code{sorvex_error_memory}: a run needs more memory than the machine can give, found
+before any is taken where the size can be known (the permutations of
+\code{\link[=pmscan_perm]{pmscan_perm()}}) or when R fails to allocate. The field \code{size} holds the bytes
+asked for (\code{NA} when only R's own error says).
 \item \code{sorvex_error_internal}: sorvex disagrees with itself (a fault to report, never a
 fault of the data).
 }
@@ -65,6 +70,13 @@ device too small for all their panels draws them on several pages (fields
 \code{n_traits}, \code{per_page});
 \item \code{sorvex_message_rescaled}: genotype probabilities rescaled to sum to 1 (field
 \code{tolerance}, the largest distance from 1 accepted; see \code{\link[=calc_genoprob]{calc_genoprob()}});
+\item \code{sorvex_message_x_perms}: \code{\link[=pmscan_perm]{pmscan_perm()}} permutes X more times than \code{n_perm}
+by default (fields \code{n_perm_x}, \code{n_perm}, \code{wanted}, the count \code{n_perm * L / L_X},
+and \code{capped}, whether the cap cut it);
+\item \code{sorvex_message_x_no_threshold}: an X chromosome of length 0 (one position) beside
+autosomes gets no share of the genome-wide level, so it has no threshold (field
+\code{chr}), from \code{\link[=pmscan_perm]{pmscan_perm()}} (which then does not permute it), the thresholds of
+\code{\link[=summary.pmscan_perm]{summary.pmscan_perm()}}, \code{\link[=summary.pmscan]{summary.pmscan()}} and \code{\link[=find_peaks]{find_peaks()}};
 \item \code{sorvex_message_no_map}: no map was found, so positions are numbered 1, 2, ...
 (field \code{chr}, the chromosomes numbered);
 \item \code{sorvex_message_sex_assumed}: a cross with an X chromosome has no sex column, so

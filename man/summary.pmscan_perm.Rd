@@ -49,7 +49,10 @@ the X thresholds. For a genome-wide level \code{alpha} each region gets the leve
 and \code{L = L_A + L_X}, so that \code{(1 - alpha_A) (1 - alpha_X) = 1 - alpha}: the chance
 that neither region exceeds its threshold under no locus. \code{alpha_X} is small (about
 0.003 for a mouse X at \code{alpha = 0.05}), so an X threshold needs about \code{L / L_X}
-times as many permutations as an autosome one for the same precision.
+times as many permutations as an autosome one for the same precision. An X of
+length 0 (one position) beside autosomes has \code{alpha_X = 0} and no threshold: its
+rows hold \code{NA}, with the message \code{sorvex_message_x_no_threshold} (see
+\code{\link[=pmscan_perm]{pmscan_perm()}}); X scanned alone takes the whole level.
 }
 
 \section{Interaction LODs}{

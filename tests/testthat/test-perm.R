@@ -94,3 +94,42 @@ test_that("any seed that set.seed() takes is accepted, 0 and negative ones too",
                              "argument", arg = "seed")
   expect_match(conditionMessage(cnd), "`seed` must be a single whole number", fixed = TRUE)
 })
+
+test_that("permutations that do not fit in memory are a memory error with the size asked for", {
+  d <- perm_case()
+  n_perm <- .Machine$integer.max
+  # 4 bytes an individual and permutation and 8 a maximum, known before anything is drawn
+  size <- (4 * 80 + 8) * n_perm
+  skip_if_not(sorvex:::memory_limit() < size, "a machine that could hold them")
+  cnd <- expect_sorvex_error(pmscan_perm(d$genoprob, d$pheno, n_perm = n_perm, seed = 1),
+                             "memory")
+  expect_identical(cnd$size, size)
+  expect_match(conditionMessage(cnd), "the permutations of 80 individuals need 704.4 GB",
+               fixed = TRUE)
+
+  # R's own failure to allocate, under a limit on the process's memory, classed too
+  skip_on_cran()
+  # the limit on the address space comes from bash's ulimit -v, reliable on Linux only
+  skip_if_not(Sys.info()[["sysname"]] == "Linux", "not on Linux")
+  # AddressSanitizer reserves terabytes of address space and cannot start under it
+  skip_if(nzchar(Sys.getenv("SORVEX_SANITIZED")), "not under AddressSanitizer")
+  dir <- withr::local_tempdir()
+  saveRDS(d, file.path(dir, "d.rds"))
+  writeLines(c(
+    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+    "d <- readRDS('d.rds')",
+    "e <- tryCatch(sorvex::pmscan_perm(d$genoprob, d$pheno, n_perm = 2e7, seed = 1),",
+    "              error = function(e) e)",
+    "saveRDS(list(class = class(e), size = e$size, message = conditionMessage(e)), 'e.rds')"
+  ), file.path(dir, "run.R"))
+  rscript <- file.path(R.home("bin"), "Rscript")
+  status <- system2("bash", c("-c", shQuote(sprintf("cd '%s' && ulimit -v 2000000 && '%s' run.R",
+                                                    dir, rscript))),
+                    stdout = FALSE, stderr = FALSE)
+  skip_if(status != 0L || !file.exists(file.path(dir, "e.rds")), "R does not start within 2 GB")
+  e <- readRDS(file.path(dir, "e.rds"))
+  expect_identical(e$class, c("sorvex_error_memory", "sorvex_error", "error", "condition"))
+  # the 6.4e9 bytes of the permutations' indices, as R or the estimate gives them
+  expect_gt(e$size, 6e9)
+  expect_lt(e$size, 7e9)
+})

@@ -56,7 +56,7 @@ test_that("a forked worker that dies is a worker error, not a missing result", {
   # parallel itself warns that the job delivered nothing
   cnd <- suppressWarnings(expect_sorvex_error(run_forked(3L, fun, 2L, function(i) NULL),
                                               "worker"))
-  expect_identical(conditionMessage(cnd), "A forked worker died before returning its task.")
+  expect_match(conditionMessage(cnd), "^A forked worker \\(process [0-9]+\\) died before returning its tasks\\.$")
   expect_identical(run_forked(3L, function(i) i * 2L, 2L, function(i) NULL), list(2L, 4L, 6L))
   # far more tasks than a pipe holds numbers: the queue is refilled as tasks finish, and
   # workers that all die at once are still a worker error
@@ -65,6 +65,30 @@ test_that("a forked worker that dies is a worker error, not a missing result", {
                                        "worker"))
   many <- run_forked(3000L, function(i) i, 3L, function(i) NULL)
   expect_identical(unlist(many), seq_len(3000L))
+})
+
+test_that("a forked worker's death stops the run at once, with every worker stopped", {
+  skip_on_os("windows")
+  dir <- withr::local_tempdir()
+  for (signal in c(tools::SIGKILL, tools::SIGTERM)) {
+    unlink(file.path(dir, "*"))
+    # each task leaves its number and its worker; the second kills its own worker
+    fun <- function(i) {
+      writeLines(format(Sys.getpid()), file.path(dir, i))
+      if (i == 2L) tools::pskill(Sys.getpid(), signal)
+      Sys.sleep(0.2)
+      i
+    }
+    cnd <- suppressWarnings(expect_sorvex_error(run_forked(30L, fun, 2L, function(i) NULL),
+                                                "worker"))
+    # the other worker is stopped within its task, not after the 28 left
+    started <- list.files(dir)
+    expect_lt(length(started), 20L)
+    expect_true("2" %in% started)
+    pids <- unique(vapply(file.path(dir, started), readLines, ""))
+    expect_true(cnd$pid %in% pids)
+    expect_false(any(vapply(as.integer(pids), tools::pskill, NA, signal = 0L)))
+  }
 })
 
 test_that("forked workers tick every task once, and return results in task order", {

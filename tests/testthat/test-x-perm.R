@@ -30,7 +30,8 @@ test_that("the default number of X permutations scales with the genome's length 
   d <- sim_x_data(n = 80, n_pos = 3, seed = 2)
   map <- attr(d$probs, "map")
   map[["1"]] <- map[["1"]] * 3  # autosome 300 cM, X 100 cM
-  perm <- pmscan_perm(d$probs, d$pheno, map = map, n_perm = 5, seed = 1)
+  expect_message(perm <- pmscan_perm(d$probs, d$pheno, map = map, n_perm = 5, seed = 1),
+                 class = "sorvex_message_x_perms")
   expect_identical(attr(perm, "lengths"), c(A = 300, X = 100))
   expect_identical(nrow(attr(perm, "x_maxima")), 20L)
   # interaction LODs get maxima of their own on both
@@ -38,4 +39,44 @@ test_that("the default number of X permutations scales with the genome's length 
                    seed = 1)
   expect_identical(colnames(i), c("lod", "lod_int"))
   expect_identical(colnames(attr(i, "x_maxima")), c("lod", "lod_int"))
+})
+
+test_that("the default X count is capped at 20 * n_perm and said whenever it exceeds n_perm", {
+  d <- sim_x_data(n = 60, n_pos = 3, seed = 2)
+  map <- attr(d$probs, "map")
+  short_x <- map
+  short_x[["1"]] <- map[["1"]] * 1.05  # 105 cM of autosome
+  short_x[["X"]] <- c(x01 = 10, x02 = 10.05, x03 = 10.05)  # 0.05 cM of X
+  cases <- list(
+    list(map = map, n_perm = 3, n_perm_x = NULL, rows = 6L, wanted = 6, capped = FALSE),
+    # L / L_X = 2101: 4202 X permutations for 2, capped at 40
+    list(map = short_x, n_perm = 2, n_perm_x = NULL, rows = 40L, wanted = 4202, capped = TRUE),
+    # a count given is honoured, above the cap too, and needs no message
+    list(map = short_x, n_perm = 2, n_perm_x = 45, rows = 45L),
+    list(map = map, n_perm = 3, n_perm_x = 2, rows = 2L)
+  )
+  for (case in cases) {
+    run <- function() {
+      pmscan_perm(d$probs, d$pheno, map = case$map, n_perm = case$n_perm,
+                  n_perm_x = case$n_perm_x, seed = 4)
+    }
+    if (is.null(case$n_perm_x)) {
+      msg <- NULL
+      perm <- withCallingHandlers(run(), sorvex_message_x_perms = function(m) {
+        msg <<- m
+        invokeRestart("muffleMessage")
+      })
+      expect_identical(msg$n_perm_x, case$rows)
+      expect_identical(msg$wanted, case$wanted)
+      expect_identical(msg$capped, case$capped)
+      expect_match(conditionMessage(msg), sprintf("^X is permuted %d times besides", case$rows))
+    } else {
+      expect_no_message(perm <- run(), class = "sorvex_message_x_perms")
+    }
+    expect_identical(nrow(attr(perm, "x_maxima")), case$rows)
+  }
+  # X scanned alone is permuted n_perm times, without a word
+  expect_no_message(alone <- pmscan_perm(d$probs["X"], d$pheno, map = map["X"], n_perm = 3,
+                                         seed = 4), class = "sorvex_message_x_perms")
+  expect_identical(nrow(attr(alone, "x_maxima")), 3L)
 })

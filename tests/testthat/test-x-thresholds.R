@@ -154,7 +154,7 @@ test_that("a chromosome scanned as X cannot be judged without X permutations", {
   # the autosomes alone can be
   expect_identical(plot(scan, chr = c("1", "2"), threshold = plain), scan)
   # X permutations missing their maxima or lengths
-  broken <- list(x_maxima = NULL, lengths = NULL, lengths = c(A = 100, X = 0),
+  broken <- list(x_maxima = NULL, lengths = NULL, lengths = c(A = 100, X = -1),
                  x_maxima = cbind(lod = 1:3))
   for (k in seq_along(broken)) {
     perm <- x_perm()
@@ -233,4 +233,47 @@ test_that("scans and permutations with X say so when printed", {
     structure(list(a = scan, b = scan), n_ind = 100L, class = "pmscan_multi")
     structure(list(a = perm, b = perm), seed = 5L, class = "pmscan_perm_multi")
   })
+})
+
+test_that("an X of one position beside autosomes has no threshold, and all three say so", {
+  no_share <- "sorvex_message_x_no_threshold"
+  d <- sim_x_data(n = 60, n_pos = 3, seed = 3)
+  d$probs$X <- d$probs$X[, 1L, , drop = FALSE]
+  map <- attr(d$probs, "map")
+  map$X <- map$X[1L]
+  attr(d$probs, "map") <- map
+  # its permutations could judge nothing, so none are made, even when asked for
+  expect_message(perm <- pmscan_perm(d$probs, d$pheno, n_perm = 4, n_perm_x = 50, seed = 1),
+                 class = no_share)
+  expect_identical(dim(attr(perm, "x_maxima")), c(0L, 1L))
+  expect_identical(attr(perm, "lengths"), c(A = 100, X = 0))
+  auto <- pmscan_perm(list(`1` = d$probs[["1"]]), d$pheno, map = map["1"], n_perm = 4,
+                      seed = 1)
+  expect_identical(as.vector(perm), as.vector(auto))
+  expect_message(th <- summary(perm), class = no_share)
+  expect_identical(th$region, rep(c("autosomes", "X"), each = 2L))
+
+  # the autosomes take the whole level; X, with LODs far above theirs, is judged by none
+  perm <- x_perm(lengths = c(A = 1400, X = 0))
+  scan <- x_scan(x_lod = 10)
+  expect_message(th <- summary(perm, alpha = c(0.05, 0.1)), class = no_share)
+  at <- th$region == "autosomes"
+  expect_equal(th$alpha_region, c(0.05, 0.1, 0, 0), tolerance = 1e-12)
+  expect_identical(th$lod[at], stats::quantile(unclass(perm)[, "lod"], 1 - th$alpha_region[at],
+                                               names = FALSE))
+  expect_identical(th$lod[!at], c(NA_real_, NA_real_))
+  expect_message(s <- summary(scan, perm = perm), class = no_share)
+  expect_equal(s$peaks$p_value, c(42 / 101, 1 / 101, NA), tolerance = 1e-12)
+  expect_message(peaks <- find_peaks(scan, threshold = perm), class = no_share)
+  expect_identical(peaks$chr, "2")
+
+  # X of one position scanned alone takes the whole level
+  alone <- structure(unclass(perm)[0L, , drop = FALSE], seed = 5L, x_chr = "X",
+                     x_maxima = attr(perm, "x_maxima"), lengths = c(A = 0, X = 0),
+                     class = "pmscan_perm")
+  on_x <- x_scan(x_lod = 3)[7:9, ]
+  expect_no_message(th <- summary(alone, alpha = 0.05))
+  expect_identical(th$lod, stats::quantile(attr(perm, "x_maxima")[, "lod"], 0.95, names = FALSE))
+  expect_equal(summary(on_x, perm = alone)$peaks$p_value, 1 / 1001, tolerance = 1e-12)
+  expect_identical(find_peaks(on_x, threshold = alone)$pos, 10)
 })
