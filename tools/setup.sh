@@ -10,7 +10,9 @@
 # uses). System packages come from apt without recommends. R packages are looked for
 # from R itself, so an R that is not Debian's counts too; the missing ones come from
 # Debian's r-cran-* when R is Debian's, otherwise from CRAN into .lib/. When sourced, it
-# exports R_LIBS with .lib/ first, so every later R process finds both.
+# exports R_LIBS with .lib/ first, so every later R process finds both. Run by root in a
+# clone another user owns, it gives the files root made there back to that user at
+# exit; a .lib this user cannot write stops it with what to do.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
