@@ -4,8 +4,8 @@
 # example cross, echoing its code and output. Its figures go to <stem>-1.png,
 # <stem>-2.png, ... for the stem given as the first argument (default
 # demo-out/sorvex-demo in the checkout, a folder git ignores and R CMD build leaves out,
-# wherever this is run from); the README's figures are
-# `bash tools/demo.sh man/figures/README-demo`.
+# wherever this is run from). The README's outputs and figures come from the same
+# script through `Rscript tools/walkthrough.R`.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 stem=$(realpath -m "${1:-$here/../demo-out/sorvex-demo}")

@@ -114,7 +114,7 @@ fill_readme <- function(readme, code, chunks) {
 
 figures <- if (check) tempfile(fileext = "-%d.png") else
   file.path(root, "man", "figures", "README-demo-%d.png")
-png(figures, width = 1000, height = 450, res = 110)
+png(figures, width = 1000, height = 450, res = 110)  # as tools/demo.sh draws them
 chunks <- run_walkthrough(demo_file)
 invisible(dev.off())
 
