@@ -14,7 +14,7 @@
 # Commands are named by their code as deparse() writes it on one line, without comments.
 # The output holds no timings or paths and the permutations have fixed seeds, so the
 # same package gives the same README wherever it runs. Writing also redraws the
-# README's figures, man/figures/README-demo-<n>.png; --check draws into a throwaway file.
+# README's figures, man/figures/README-demo-<n>.png; --check draws on a null device.
 
 args <- commandArgs(TRUE)
 check <- "--check" %in% args
@@ -112,9 +112,14 @@ fill_readme <- function(readme, code, chunks) {
   out
 }
 
-figures <- if (check) tempfile(fileext = "-%d.png") else
-  file.path(root, "man", "figures", "README-demo-%d.png")
-png(figures, width = 1000, height = 450, res = 110)  # as tools/demo.sh draws them
+# The figures as tools/demo.sh draws them; a check needs no PNG device, only one of the
+# same size, in case a plot's messages depend on it.
+if (check) {
+  pdf(NULL, width = 1000 / 110, height = 450 / 110)
+} else {
+  png(file.path(root, "man", "figures", "README-demo-%d.png"), width = 1000, height = 450,
+      res = 110)
+}
 chunks <- run_walkthrough(demo_file)
 invisible(dev.off())
 
