@@ -105,12 +105,17 @@ check_good_build() {
 check_good_build
 record "a good build replaces the installed copy and leaves nothing behind" $?
 
+# directory, command...: run there, as its owner would (R stops in a directory it
+# cannot enter, as this script's may be for nobody)
+as_nobody_in() {
+  (cd "$1" && shift &&
+    runuser -u nobody -- env -u SORVEX_SKIP_SETUP -u SORVEX_SETUP_FUNCTIONS_ONLY "$@")
+}
+setup_in() { env -u SORVEX_SKIP_SETUP -u SORVEX_SETUP_FUNCTIONS_ONLY bash "$1/tools/setup.sh" demo; }
+roots_files() { [ -z "$(find "$1" -uid 0 -print -quit)" ]; }
 # Root, then the clone's owner, run the set-up in a clone of nobody's: root's run (a good
 # build, then a failed one) must leave nothing of root's behind, and nobody's run must
 # then install; a .lib with a file of root's in it must stop nobody's run with a hint.
-as_nobody() { runuser -u nobody -- env -u SORVEX_SKIP_SETUP -u SORVEX_SETUP_FUNCTIONS_ONLY "$@"; }
-setup_in() { env -u SORVEX_SKIP_SETUP -u SORVEX_SETUP_FUNCTIONS_ONLY bash "$1/tools/setup.sh" demo; }
-roots_files() { [ -z "$(find "$1" -uid 0 -print -quit)" ]; }
 check_root_then_user() {
   [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1 && command -v runuser >/dev/null ||
     return 77
@@ -119,14 +124,14 @@ check_root_then_user() {
     cp -a "$work/out-plain" "$t" && chown -R nobody "$t" || return 1
   setup_in "$t" >"$work/owned-root.log" 2>&1 && [ -d "$t/.lib/sorvex" ] || return 1
   roots_files "$t" || { echo "root's files after a good build"; return 1; }
-  as_nobody bash "$t/tools/setup.sh" demo >"$work/owned-user.log" 2>&1 ||
+  as_nobody_in "$t" bash tools/setup.sh demo >"$work/owned-user.log" 2>&1 ||
     { tail -3 "$work/owned-user.log"; return 1; }
   break_import "$t" && chown nobody "$t/DESCRIPTION"
   setup_in "$t" >"$work/owned-broken.log" 2>&1 && return 1
   roots_files "$t" || { echo "root's files after a failed build"; return 1; }
   touch "$t/.lib/sorvex/root-was-here"
   local out
-  out=$(as_nobody bash "$t/tools/setup.sh" demo 2>&1) && return 1
+  out=$(as_nobody_in "$t" bash tools/setup.sh demo 2>&1) && return 1
   grep -q "not writable by nobody.*sudo chown -R nobody $t/.lib" <<<"$out" ||
     { echo "$out" | tail -2; return 1; }
 }
