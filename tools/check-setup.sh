@@ -6,7 +6,12 @@
 # - a clone owned by another user (git's "dubious ownership") still exports through git;
 # - a second set-up finds nothing to install;
 # - a failed build leaves the installed copy in place and loadable; a good one swaps in;
-# - the README's walkthrough is the demo's script, line for line.
+# - a set-up by root in a clone another user owns leaves that user nothing of root's,
+#   so the user's own set-up then works; a .lib the user cannot write stops the set-up
+#   with what to do;
+# - the demo's figures are neither tracked nor shipped;
+# - the README's walkthrough is the demo's script, line for line, and the output it
+#   shows is what the walkthrough prints now.
 # Run after tools/setup.sh (sorvex in .lib).
 set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -38,6 +43,7 @@ check_plain_export() {
   touch "$t/.lib/sorvex/x" "$t/src/x.o" "$t/src/sorvex.so" "$t/tests/native/build/run_tests" \
     "$t/sorvex.Rcheck/00check.log" "$t/sorvex_0.0.1.tar.gz" "$t/.git/HEAD" \
     "$t/sorvex-demo-1.png" "$t/sorvex-demo-2.png"
+  mkdir -p "$t/demo-out" && touch "$t/demo-out/sorvex-demo-1.png"
   bash "$here/export-tree.sh" "$t" "$work/out-plain" >/dev/null 2>&1 || return 1
   diff "$work/want" <(listing "$work/out-plain") >"$work/plain.diff"
 }
@@ -99,6 +105,60 @@ check_good_build() {
 check_good_build
 record "a good build replaces the installed copy and leaves nothing behind" $?
 
+# directory, command...: run there, as its owner would (R stops in a directory it
+# cannot enter, as this script's may be for nobody)
+as_nobody_in() {
+  (cd "$1" && shift &&
+    runuser -u nobody -- env -u SORVEX_SKIP_SETUP -u SORVEX_SETUP_FUNCTIONS_ONLY "$@")
+}
+setup_in() { env -u SORVEX_SKIP_SETUP -u SORVEX_SETUP_FUNCTIONS_ONLY bash "$1/tools/setup.sh" demo; }
+roots_files() { [ -z "$(find "$1" -uid 0 -print -quit)" ]; }
+# Root, then the clone's owner, run the set-up in a clone of nobody's: root's run (a good
+# build, then a failed one) must leave nothing of root's behind, and nobody's run must
+# then install; a .lib with a file of root's in it must stop nobody's run with a hint.
+check_root_then_user() {
+  [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1 && command -v runuser >/dev/null ||
+    return 77
+  local t=$work/owned/sorvex
+  mkdir -p "$work/owned" && chmod 755 "$work" "$work/owned" &&
+    cp -a "$work/out-plain" "$t" && chown -R nobody "$t" || return 1
+  setup_in "$t" >"$work/owned-root.log" 2>&1 && [ -d "$t/.lib/sorvex" ] || return 1
+  roots_files "$t" || { echo "root's files after a good build"; return 1; }
+  as_nobody_in "$t" bash tools/setup.sh demo >"$work/owned-user.log" 2>&1 ||
+    { tail -3 "$work/owned-user.log"; return 1; }
+  break_import "$t" && chown nobody "$t/DESCRIPTION"
+  setup_in "$t" >"$work/owned-broken.log" 2>&1 && return 1
+  roots_files "$t" || { echo "root's files after a failed build"; return 1; }
+  touch "$t/.lib/sorvex/root-was-here"
+  local out
+  out=$(as_nobody_in "$t" bash tools/setup.sh demo 2>&1) && return 1
+  grep -q "not writable by nobody.*sudo chown -R nobody $t/.lib" <<<"$out" ||
+    { echo "$out" | tail -2; return 1; }
+}
+check_root_then_user >"$work/owned.out" 2>&1
+status=$?
+[ "$status" -ne 77 ] || why="needs root, a user nobody and runuser"
+record "a set-up by root in a clone of another user's leaves that user nothing of root's" \
+  "$status" "${why:-$(tail -2 "$work/owned.out")}"
+
+# Where the demo puts its figures: git ignores it, and R CMD build leaves it out.
+check_demo_out() {
+  if command -v git >/dev/null && [ -d "$root/.git" ]; then
+    git -c safe.directory="$root" -C "$root" check-ignore -q demo-out/sorvex-demo-1.png ||
+      { echo "git does not ignore demo-out/"; return 1; }
+  fi
+  mkdir "$work/build" && cp -a "$work/out-plain" "$work/build/sorvex" &&
+    mkdir "$work/build/sorvex/demo-out" &&
+    touch "$work/build/sorvex/demo-out/sorvex-demo-1.png" || return 1
+  (cd "$work/build" && R CMD build --no-build-vignettes --no-manual sorvex) \
+    >"$work/build.log" 2>&1 || { tail -3 "$work/build.log"; return 1; }
+  ! tar -tzf "$work"/build/sorvex_*.tar.gz | grep -q demo-out ||
+    { echo "R CMD build ships demo-out/"; return 1; }
+}
+check_demo_out >"$work/demo-out.out" 2>&1
+record "the demo's figures are neither tracked by git nor shipped by R CMD build" $? \
+  "$(tail -2 "$work/demo-out.out")"
+
 # The code block after the marker line in README.md, against the script the demo runs.
 check_readme_walkthrough() {
   awk '/^<!-- walkthrough: demo\/walkthrough.R -->$/ { marked = 1; next }
@@ -111,3 +171,9 @@ check_readme_walkthrough() {
 check_readme_walkthrough
 record "the README's walkthrough is demo/walkthrough.R" $? \
   "$(head -5 "$work/walkthrough.diff" 2>/dev/null)"
+
+# The outputs the README shows, against what the walkthrough prints now (a run of the
+# whole demo, a couple of minutes).
+Rscript --vanilla "$here/walkthrough.R" --check "$root/.lib" >"$work/walkthrough-output.log" 2>&1
+record "the README's walkthrough output is what the walkthrough prints now" $? \
+  "$(grep -m 5 '^[-+][^-+]' "$work/walkthrough-output.log" || tail -3 "$work/walkthrough-output.log")"

@@ -12,7 +12,7 @@ source "$here/setup.sh" test
 cd "$SORVEX_ROOT"
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap 'rm -rf "$work"; setup_chown_back' EXIT
 bash "$here/export-tree.sh" "$SORVEX_ROOT" "$work/sorvex"
 
 cd "$work"

@@ -6,8 +6,10 @@
 #   bash tools/chroot-check.sh [--clone] [DIR]    # DIR default /var/tmp/sorvex-chroot
 #
 # The project goes in as an export of its files without .git (an unpacked tarball), or
-# with --clone as a git clone owned by nobody while the commands run as root, with git
-# installed first (git's "dubious ownership" refusal). The bare debootstrap tree is kept
+# with --clone as a git clone in the home of a user, newcomer, owned by that user, while
+# the commands run as root, with git installed first (git's "dubious ownership" refusal);
+# then that user runs `bash tools/demo.sh` too, which needs root's runs to have left
+# nothing of root's in the clone (they chown it back). The bare debootstrap tree is kept
 # in /var/tmp/sorvex-bookworm-base.tar (SORVEX_CHROOT_BASE) and reused by later runs;
 # delete it to start from the mirror again.
 # Everything goes to DIR.log, each command's output also to DIR.<command>.log.
@@ -19,12 +21,20 @@ dir=$(realpath -m "${1:-/var/tmp/sorvex-chroot}")
 mirror=${SORVEX_MIRROR:-http://deb.debian.org/debian}
 log=$dir.log
 base=${SORVEX_CHROOT_BASE:-/var/tmp/sorvex-bookworm-base.tar}
+user=newcomer
+proj=/root/sorvex
+[ "$mode" = export ] || proj=/home/$user/sorvex
 [ "$(id -u)" -eq 0 ] || { echo "chroot-check: run as root" >&2; exit 1; }
 
 note() { echo "chroot-check: $*" | tee -a "$log"; }
 in_chroot() {  # command line, run by bash in the chroot with a clean environment
   chroot "$dir" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin /bin/bash -c "$1"
+}
+in_chroot_as_user() {  # the same, as $user
+  chroot --userspec="$(in_chroot "id -u $user"):$(in_chroot "id -g $user")" "$dir" \
+    /usr/bin/env -i HOME="/home/$user" USER="$user" LOGNAME="$user" TERM=dumb \
+    LANG=C.UTF-8 PATH=/usr/local/bin:/usr/bin:/bin /bin/bash -c "$1"
 }
 
 mounted=()
@@ -64,12 +74,13 @@ make_base() {
 
 copy_project() {
   if [ "$mode" = export ]; then
-    bash "$root/tools/export-tree.sh" "$root" "$dir/root/sorvex" >>"$log"
+    bash "$root/tools/export-tree.sh" "$root" "$dir$proj" >>"$log"
   else
     in_chroot 'apt-get update -qq && DEBIAN_FRONTEND=noninteractive \
       apt-get install -y -qq --no-install-recommends git' >>"$log" 2>&1
-    git -c safe.directory="$root" -c safe.directory="$root/.git" clone -q "$root" "$dir/root/sorvex"
-    chown -R 65534:65534 "$dir/root/sorvex"
+    in_chroot "useradd -m $user" >>"$log" 2>&1
+    git -c safe.directory="$root" -c safe.directory="$root/.git" clone -q "$root" "$dir$proj"
+    chown -R "$(in_chroot "id -u $user"):$(in_chroot "id -g $user")" "$dir$proj"
   fi
 }
 
@@ -81,13 +92,14 @@ disk_mb() {
 }
 
 summary=()
-run_step() {  # command line in the project's directory
-  local name=$1 before after start status=0 disk tag
+run_step() {  # command line in the project's directory[, "user" to run it as $user]
+  local name=$1 who=${2:-root} before after start status=0 disk tag run=in_chroot
   tag=$(basename "${name##* }")
+  if [ "$who" = user ]; then run=in_chroot_as_user tag+=-as-$user name+=" (as $user)"; fi
   before=$(packages)
   start=$SECONDS
   note "running: $name"
-  in_chroot "cd /root/sorvex && $name" >"$dir.$tag.log" 2>&1 || status=$?
+  $run "cd $proj && ${1}" >"$dir.$tag.log" 2>&1 || status=$?
   local wall=$((SECONDS - start))
   cat "$dir.$tag.log" >>"$log"
   after=$(packages)
@@ -114,11 +126,18 @@ main() {
   run_step "bash tools/demo.sh"
   png=$(in_chroot 'Rscript -e "cat(capabilities(\"png\"))"' 2>&1 || true)
   run_step "bash tools/test.sh"
+  local left=""
+  if [ "$mode" = clone ]; then
+    left=$(find "$dir$proj" -uid 0 | wc -l)
+    run_step "bash tools/demo.sh" user
+  fi
   {
     echo "== summary ($mode, Debian $(cat "$dir/etc/debian_version"), $(date -u '+%F %T') UTC)"
     printf '%s\n' "${summary[@]}"
     echo "capabilities(\"png\") after the demo: $png"
-    echo "demo PNGs: $(cd "$dir/root/sorvex" && ls -1 ./*.png 2>/dev/null | tr '\n' ' ')"
+    echo "demo PNGs: $(cd "$dir$proj" && ls -1 demo-out/*.png 2>/dev/null | tr '\n' ' ')"
+    echo "PNGs in the package root: $(cd "$dir$proj" && ls -1 ./*.png 2>/dev/null | wc -l)"
+    [ -z "$left" ] || echo "files of root's in $user's clone after root's runs: $left"
     echo "last line of tools/test.sh: $(tail -n 1 "$dir.test.sh.log")"
   } | tee -a "$log"
 }

@@ -3,7 +3,7 @@
 # or scratch files: the files git tracks when the checkout is a git work tree and git
 # works there (a clone owned by another user included), otherwise the whole tree minus
 # .git and what builds and checks leave behind (an unpacked tarball, a machine without
-# git), the demo's default figures included. R CMD build applies .Rbuildignore to the
+# git), the demo's figures included. R CMD build applies .Rbuildignore to the
 # copy afterwards.
 #
 #   bash tools/export-tree.sh SOURCE DEST     # DEST must not exist yet
@@ -34,5 +34,6 @@ else
     --exclude='./tests/native/build*' --exclude='*.o' --exclude='*.so' \
     --exclude='*.Rcheck' --exclude='./sorvex_*.tar.gz' --exclude='00LOCK-*' \
     --exclude='.Rhistory' --exclude='.RData' --exclude='./sorvex-demo*.png' \
+    --exclude='./demo-out' \
     -cf - . | tar -C "$dest" -xf -
 fi

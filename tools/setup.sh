@@ -10,7 +10,9 @@
 # uses). System packages come from apt without recommends. R packages are looked for
 # from R itself, so an R that is not Debian's counts too; the missing ones come from
 # Debian's r-cran-* when R is Debian's, otherwise from CRAN into .lib/. When sourced, it
-# exports R_LIBS with .lib/ first, so every later R process finds both.
+# exports R_LIBS with .lib/ first, so every later R process finds both. Run by root in a
+# clone another user owns, it gives the files root made there back to that user at
+# exit; a .lib this user cannot write stops it with what to do.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -115,10 +117,38 @@ install_r_pkgs() {
     "$sorvex_lib" "${rest[@]}"
 }
 
+# library: fails with what to do when this user cannot write it all, as after a set-up
+# by root (mktemp or mv would fail later with a bare "Permission denied").
+check_lib_writable() {
+  local lib=$1 bad me
+  me=$(id -un)
+  if [ ! -e "$lib" ]; then
+    [ -w "$(dirname "$lib")" ] && return 0
+    echo "setup: cannot create $lib: $(dirname "$lib") is not writable by $me" >&2
+    return 1
+  fi
+  bad=$(find "$lib" ! -writable -print -quit 2>/dev/null || echo "$lib")
+  [ -n "$bad" ] || return 0
+  echo "setup: $lib is not writable by $me ($bad is owned by $(stat -c %U "$bad"));" \
+    "run \`sudo chown -R $me $lib\` or remove it (\`sudo rm -rf $lib\`), then run this again" >&2
+  return 1
+}
+
+# Run as root in a clone someone else owns, whatever this run (and the script that
+# sourced it) creates there would be root's, and that user's next set-up could not
+# replace it: at exit, on failure too, every root-owned file in the clone goes back to
+# the clone's owner. A caller that sets an EXIT trap of its own calls this in it.
+setup_chown_back() {
+  local top=$SORVEX_ROOT
+  [ "$(id -u)" -eq 0 ] && [ "$(stat -c %u "$top")" -ne 0 ] || return 0
+  find "$top" -xdev -uid 0 -print0 | xargs -0 -r chown -h --reference="$top" || true
+}
+
 # source directory, library: installs sorvex into a fresh library beside the target and
 # only then swaps it in, so a failed build leaves the installed copy as it was.
 install_sorvex() {
   local src=$1 lib=$2 stage status=0
+  check_lib_writable "$lib" || return 1
   mkdir -p "$lib"
   stage=$(mktemp -d "$lib/.staging-XXXXXX")
   R CMD INSTALL --preclean --no-multiarch -l "$stage" "$src" >"$stage/install.log" 2>&1 ||
@@ -149,6 +179,8 @@ setup_main() {
     say "missing: ${sys[*]} ${r[*]}"
     return 1
   fi
+  # before anything is installed, so a run that cannot finish changes nothing
+  check_lib_writable "$sorvex_lib" || return 1
   [ ${#sys[@]} -eq 0 ] || apt_install "${sys[@]}"
   mapfile -t r_pkgs < <(missing_r_pkgs "${r_pkgs[@]}")
   [ ${#r_pkgs[@]} -eq 0 ] || install_r_pkgs "${r_pkgs[@]}"
@@ -159,4 +191,8 @@ setup_main() {
 if [ "${SORVEX_SKIP_SETUP:-0}" = 1 ] || [ "${SORVEX_SETUP_FUNCTIONS_ONLY:-0}" = 1 ]; then
   return 0 2>/dev/null || exit 0
 fi
+# An interrupt exits through the EXIT trap too.
+trap setup_chown_back EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 setup_main

@@ -1,0 +1,139 @@
+# Runs the walkthrough (demo/walkthrough.R) as tools/demo.sh does and writes what it
+# prints into README.md, so that the README shows the session as it is, not as it was
+# copied once:
+#
+#   Rscript tools/walkthrough.R [library]           # rewrites README.md and its figures
+#   Rscript tools/walkthrough.R --check [library]   # exit 1, with a diff, if README.md differs
+#
+# library: where sorvex is installed (default .lib in this checkout). Two kinds of
+# marker in README.md name what goes in the fenced block that follows each:
+#   <!-- walkthrough: demo/walkthrough.R -->                 the script itself
+#   <!-- walkthrough output: peaks; summary(fit) -->          those commands, each echoed
+#                                                            as "> " / "+ " lines with
+#                                                            its output and messages
+# Commands are named by their code as deparse() writes it on one line, without comments.
+# The output holds no timings or paths and the permutations have fixed seeds, so the
+# same package gives the same README wherever it runs. Writing also redraws the
+# README's figures, man/figures/README-demo-<n>.png; --check draws on a null device.
+
+args <- commandArgs(TRUE)
+check <- "--check" %in% args
+args <- setdiff(args, "--check")
+script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])
+root <- normalizePath(file.path(dirname(script), ".."))
+lib <- if (length(args)) args[1] else file.path(root, ".lib")
+readme_file <- file.path(root, "README.md")
+demo_file <- file.path(root, "demo", "walkthrough.R")
+
+# What the output looks like must not depend on the terminal or the profile that runs it.
+options(width = 80, digits = 7, scipen = 0, OutDec = ".", useFancyQuotes = TRUE,
+        warn = 1, cli.num_colors = 1, cli.dynamic = FALSE, cli.width = 80)
+if (!l10n_info()[["UTF-8"]]) invisible(Sys.setlocale("LC_CTYPE", "C.UTF-8"))
+Sys.setenv(LANGUAGE = "en")
+
+# the packages sorvex imports may be in the same library (a CRAN install by the set-up)
+.libPaths(c(lib, .libPaths()))
+suppressPackageStartupMessages(library(sorvex, lib.loc = lib))
+
+key_of <- function(expr) paste(trimws(deparse(expr, width.cutoff = 500L)), collapse = " ")
+
+# The script's expressions, each with its echo (the lines it spans, trailing comments
+# included, as demo() echoes them) and its output.
+run_walkthrough <- function(file) {
+  exprs <- parse(file, keep.source = TRUE)
+  lines <- readLines(file)
+  env <- new.env(parent = globalenv())
+  lapply(seq_along(exprs), function(i) {
+    ref <- attr(exprs, "srcref")[[i]]
+    code <- lines[ref[1]:ref[3]]
+    echo <- paste0(c("> ", rep("+ ", length(code) - 1L)), code)
+    out <- character()
+    con <- textConnection("out", "w", local = TRUE)
+    sink(con)
+    sink(con, type = "message")
+    done <- FALSE
+    on.exit(if (!done) {
+      sink(type = "message")
+      sink()
+    })
+    withCallingHandlers(
+      {
+        res <- withVisible(eval(exprs[[i]], env))
+        if (res$visible) print(res$value)
+      },
+      # as R prints a warning as it happens (warn = 1), call and all
+      warning = function(w) {
+        call <- conditionCall(w)
+        cat("Warning", if (!is.null(call)) paste0(" in ", key_of(call), " "), ": ",
+            conditionMessage(w), "\n", sep = "", file = stderr())
+        invokeRestart("muffleWarning")
+      }
+    )
+    done <- TRUE
+    sink(type = "message")
+    sink()
+    close(con)
+    list(key = key_of(exprs[[i]]), text = c(echo, out))
+  })
+}
+
+# The README with every marked block replaced; stops on a marker that names nothing.
+fill_readme <- function(readme, code, chunks) {
+  keys <- vapply(chunks, `[[`, "", "key")
+  out <- character()
+  i <- 1L
+  while (i <= length(readme)) {
+    line <- readme[i]
+    out <- c(out, line)
+    i <- i + 1L
+    block <- NULL
+    if (line == "<!-- walkthrough: demo/walkthrough.R -->") {
+      block <- code
+    } else if (grepl("^<!-- walkthrough output: .* -->$", line)) {
+      wanted <- trimws(strsplit(sub("^<!-- walkthrough output: (.*) -->$", "\\1", line),
+                                ";", fixed = TRUE)[[1]])
+      at <- match(wanted, keys)
+      if (anyNA(at)) {
+        stop("README.md line ", i - 1L, ": no command of the walkthrough is ",
+             paste0("'", wanted[is.na(at)], "'", collapse = ", "), call. = FALSE)
+      }
+      block <- unlist(lapply(chunks[at], function(ch) c("", ch$text)))[-1]
+    }
+    if (is.null(block)) next
+    if (i > length(readme) || !grepl("^```", readme[i])) {
+      stop("README.md line ", i - 1L, ": the marker is not followed by a fenced block",
+           call. = FALSE)
+    }
+    end <- i + match("```", readme[-seq_len(i)])
+    if (is.na(end)) stop("README.md line ", i, ": the block does not end", call. = FALSE)
+    out <- c(out, readme[i], block, "```")
+    i <- end + 1L
+  }
+  out
+}
+
+# The figures as tools/demo.sh draws them; a check needs no PNG device, only one of the
+# same size, in case a plot's messages depend on it.
+if (check) {
+  pdf(NULL, width = 1000 / 110, height = 450 / 110)
+} else {
+  png(file.path(root, "man", "figures", "README-demo-%d.png"), width = 1000, height = 450,
+      res = 110)
+}
+chunks <- run_walkthrough(demo_file)
+invisible(dev.off())
+
+readme <- readLines(readme_file, encoding = "UTF-8")
+new <- fill_readme(readme, readLines(demo_file), chunks)
+if (identical(new, readme)) {
+  cat("README.md is the walkthrough's output\n")
+} else if (check) {
+  tmp <- tempfile(fileext = ".md")
+  writeLines(new, tmp, useBytes = TRUE)
+  system2("diff", c("-u", shQuote(readme_file), shQuote(tmp)))
+  cat("README.md differs from the walkthrough's output: run Rscript tools/walkthrough.R\n")
+  quit(status = 1)
+} else {
+  writeLines(new, readme_file, useBytes = TRUE)
+  cat("README.md rewritten from the walkthrough's output\n")
+}
