@@ -543,7 +543,7 @@ threshold_lines <- function(threshold, alpha, cols, style) {
     level <- match(th$alpha, alpha)
     several <- length(cols) > 1L
     region <- th$region %||% rep(NA_character_, nrow(th))
-    return(do.call(rbind, lapply(seq_along(cols), function(k) {
+    lines <- do.call(rbind, lapply(seq_along(cols), function(k) {
       value <- th[[cols[k]]]
       of <- paste0(if (several) paste0(", ", style$label[k]),
                    ifelse(is.na(region), "", paste0(", ", region)))
@@ -553,7 +553,9 @@ threshold_lines <- function(threshold, alpha, cols, style) {
                  label = sprintf("%g%% genome-wide%s (LOD %s)", 100 * th$alpha, of,
                                  formatC(value, format = "f", digits = 2)),
                  stringsAsFactors = FALSE)
-    })))
+    }))
+    # a region without a threshold (an X of one position) draws no line
+    return(lines[!is.na(lines$value), , drop = FALSE])
   }
   if (!is.null(threshold) && (!is.numeric(threshold) || anyNA(threshold))) {
     fail_arg("threshold", "`threshold` must be numbers or a `pmscan_perm` object, not %s.",

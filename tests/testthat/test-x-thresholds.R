@@ -266,6 +266,11 @@ test_that("an X of one position beside autosomes has no threshold, and all three
   expect_equal(s$peaks$p_value, c(42 / 101, 1 / 101, NA), tolerance = 1e-12)
   expect_message(peaks <- find_peaks(scan, threshold = perm), class = no_share)
   expect_identical(peaks$chr, "2")
+  # a plot draws the autosome lines only, and its legend names no missing LOD
+  expect_message(keys <- record_calls("legend", quote(legend), plot(scan, threshold = perm)),
+                 class = no_share)
+  expect_false(any(grepl("NA", unlist(keys))))
+  expect_length(grep("genome-wide", unlist(keys)), 1L)
 
   # X of one position scanned alone takes the whole level
   alone <- structure(unclass(perm)[0L, , drop = FALSE], seed = 5L, x_chr = "X",
