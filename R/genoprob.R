@@ -390,3 +390,156 @@ print.genoprob <- function(x, ...) {
   }
   invisible(x)
 }
+
+# The genotype probabilities as a named list of 3-d arrays, one per chromosome, each
+# checked for type, range and sums over genotypes. Returns the list, with the
+# individual ids and a per-chromosome flag saying whether sums must be renormalised.
+# `need_classes = FALSE` leaves the check that every class is held to the caller (on
+# X, where a class nobody can have by sex leaves the model first).
+check_genoprob <- function(genoprob, need_classes = TRUE) {
+  chrs <- genoprob_list(genoprob)
+  label <- function(chr) {
+    if (length(chrs) == 1L && is.array(genoprob)) "`genoprob`"
+    else sprintf("`genoprob` (chromosome '%s')", chr)
+  }
+  first <- NULL
+  renorm <- logical(length(chrs))
+  for (c in seq_along(chrs)) {
+    what <- label(names(chrs)[c])
+    x <- check_genoprob_array(chrs[[c]], what)
+    if (is.null(first)) first <- x else check_same_individuals(x, first, what)
+    # an integer array becomes double once here; a double one is used as it is, not
+    # duplicated
+    if (!is.double(x)) {
+      storage.mode(x) <- "double"
+      chrs[[c]] <- x
+    }
+    renorm[c] <- check_genoprob_values(x, what)
+    if (need_classes) check_classes_present(x, what)
+  }
+  if (any(renorm)) {
+    tol <- genoprob_sum_tolerance(dim(first)[3L])
+    inform("sorvex_message_rescaled", list(tolerance = tol),
+           "Genotype probabilities whose sums over genotypes are off 1 by more than 1e-8 and at most %s were rescaled to sum to 1.",
+           format_tolerance(tol))
+  }
+  ids <- dimnames(first)[[1L]]
+  if (!is.null(ids) && (anyNA(ids) || anyDuplicated(ids))) {
+    fail_arg("genoprob", "`genoprob` individual names (row names) must be distinct and not NA.")
+  }
+  list(chrs = chrs, ids = ids, renorm = renorm, n_ind = dim(first)[1L],
+       n_gen = dim(first)[3L], gen_names = dimnames(first)[[3L]])
+}
+
+# Stops on a genotype class that nobody has anywhere on a chromosome: the scan has one
+# term per class and no common intercept, so such a class makes every position's fit
+# singular.
+check_classes_present <- function(x, what) {
+  d <- dim(x)
+  if (d[3L] < 2L) return(invisible())
+  empty <- which(.colSums(x, as.double(d[1L]) * d[2L], d[3L]) == 0)
+  if (length(empty)) {
+    gen <- dimnames(x)[[3L]] %||% paste0("genotype ", seq_len(d[3L]))
+    fail_arg("genoprob", "%s gives nobody the genotype class %s at any position; leave out classes that no individual can have.",
+             what, name_list(gen[empty]))
+  }
+  invisible()
+}
+
+# How far sums over genotypes may be off 1 and still be rescaled: a file that rounds
+# each of n_gen probabilities to 3 decimals puts its sums off by at most n_gen * 5e-4,
+# and never less than 1e-3 is allowed. The slack of a few ulps of 1 keeps a sum
+# printed as 0.999 on the accepted side: 1 - 0.999 is just above 1e-3 in doubles.
+genoprob_sum_tolerance <- function(n_gen) {
+  max(1e-3, n_gen * 5e-4) + 8 * .Machine$double.eps
+}
+
+# The tolerance as the messages state it, without the slack.
+format_tolerance <- function(tol) format(signif(tol, 6))
+
+# `genoprob` as a list of chromosomes with distinct names (1, 2, ... when unnamed).
+# Objects that are no genotype probabilities at all (a cross, a data frame) are named
+# for what they are, with the way to make probabilities from them.
+genoprob_list <- function(genoprob) {
+  check_genoprob_kind(genoprob)
+  if (!is.list(genoprob)) return(list(`1` = genoprob))
+  if (length(genoprob) == 0L) {
+    fail_arg("genoprob", "`genoprob` must hold at least one chromosome, not an empty list.")
+  }
+  nm <- names(genoprob)
+  if (is.null(nm)) nm <- as.character(seq_along(genoprob))
+  if (anyNA(nm) || any(nm == "") || anyDuplicated(nm)) {
+    fail_arg("genoprob", "`genoprob` must be a list whose elements have distinct, non-empty chromosome names.")
+  }
+  names(genoprob) <- nm
+  genoprob
+}
+
+check_genoprob_kind <- function(genoprob) {
+  if (inherits(genoprob, "cross")) {
+    fail_arg("genoprob", "`genoprob` is a `cross`, not genotype probabilities; compute them with `calc_genoprob(cross)` first.")
+  }
+  if (is.data.frame(genoprob)) {
+    fail_arg("genoprob", "`genoprob` is a data frame (%s), not genotype probabilities; compute them from the cross with `calc_genoprob()`, or give one array per chromosome with dim c(individuals, positions, genotypes).",
+             count_of(ncol(genoprob), "column"))
+  }
+  invisible()
+}
+
+# One chromosome's array: numeric, three dimensions, none empty.
+check_genoprob_array <- function(x, what) {
+  if (!is.numeric(x) || length(dim(x)) != 3L) {
+    fail_arg("genoprob", "%s must be a numeric array with dim c(individuals, positions, genotypes), not %s; `calc_genoprob()` makes such arrays from a cross.",
+             what, describe(x))
+  }
+  d <- dim(x)
+  if (any(d == 0L)) {
+    fail_arg("genoprob", "%s must have at least one individual, position and genotype, not dim %s.",
+             what, paste(d, collapse = " x "))
+  }
+  x
+}
+
+# A later chromosome must have the individuals and genotypes of the first.
+check_same_individuals <- function(x, first, what) {
+  d <- dim(x)
+  if (d[1L] != dim(first)[1L] || d[3L] != dim(first)[3L]) {
+    fail_arg("genoprob", "%s has %s and %s; the first chromosome has %d and %d.", what,
+             count_of(d[1L], "individual"), count_of(d[3L], "genotype"), dim(first)[1L],
+             dim(first)[3L])
+  }
+  if (!identical(dimnames(x)[[1L]], dimnames(first)[[1L]])) {
+    fail_arg("genoprob", "%s must list the same individuals, in the same order, as the first chromosome.",
+             what)
+  }
+  invisible()
+}
+
+# Stops on a value that is no probability, or when an individual's probabilities at a
+# position sum to 1 only within more than genoprob_sum_tolerance(); returns whether any
+# sum is off by more than arithmetic rounding, so must be rescaled. `x` is a double
+# array, and large: one native pass reads it for missing values, its extremes and the
+# extremes of its sums over genotypes (the sums of rowSums()), without a temporary of
+# its size; the sums themselves are formed only to name the worst individual in an
+# error.
+check_genoprob_values <- function(x, what) {
+  s <- genoprob_summary_native(x)
+  if (s[[1L]] != 0) fail_arg("genoprob", "%s must not contain missing values.", what)
+  if (s[[2L]] < 0 || s[[3L]] > 1) {
+    fail_arg("genoprob", "%s must hold probabilities between 0 and 1.", what)
+  }
+  # the largest |sum - 1| from the extreme sums (1 - s is exactly -(s - 1))
+  worst_off <- max(s[[5L]] - 1, 1 - s[[4L]])
+  d <- dim(x)
+  tol <- genoprob_sum_tolerance(d[3L])
+  if (worst_off > tol) {
+    sums <- .rowSums(x, as.double(d[1L]) * d[2L], d[3L])
+    worst <- which.max(abs(sums - 1))
+    ind <- (worst - 1L) %% d[1L] + 1L
+    pos <- (worst - 1L) %/% d[1L] + 1L
+    fail_arg("genoprob", "%s: probabilities must sum to 1 over genotypes within %s (see `?calc_genoprob`); individual %d at position %d sums to %s.",
+             what, format_tolerance(tol), ind, pos,
+             format(sums[worst], digits = 6))
+  }
+  worst_off > renorm_threshold
+}

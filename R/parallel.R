@@ -368,4 +368,3 @@ stop_workers <- function(pool) {
   unlink(pool$paths)
 }
 
-`%||%` <- function(a, b) if (is.null(a)) b else a
