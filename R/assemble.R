@@ -51,82 +51,98 @@ failed_counts <- function(n, named) {
   paste(paste(counts[-length(counts)], collapse = ", "), "and", counts[length(counts)])
 }
 
-# The results of "scan" tasks, in task order, as one set of native outputs.
-join_scans <- function(results) {
-  lapply(stats::setNames(nm = names(results[[1L]])),
-         function(name) unlist(lapply(results, `[[`, name), use.names = FALSE))
+# Each trait's scan from the outputs `results` of the plan's scan tasks `tasks` (in task
+# order): a list of `pmscan` data frames, one per trait.
+assemble_scans <- function(plan, tasks, results) {
+  seg_of <- vapply(tasks, `[[`, 1L, "segment")
+  fits <- lapply(seq_along(plan$segments), function(s) join_fits(results[seg_of == s]))
+  lapply(seq_len(max(plan$trait_of)), function(t) {
+    mine <- which(plan$trait_of == t)
+    trait_scan(plan$segments[mine], fits[mine], plan)
+  })
 }
 
-# The scan's data frame from the outputs of its tasks (refits included), one row per
-# position in chromosome order: the LOD columns of every kind, the joint fit's log10
-# likelihood and terms, then the refit marks.
-assemble_scan <- function(prep, out) {
-  failed <- !is.finite(out$loglik)
-  res <- data.frame(chr = rep(names(prep$chrs), lengths(prep$maps)),
-                    pos = unlist(prep$maps, use.names = FALSE), marker = marker_names(prep),
+# The fits of a segment's tasks, in task order, as the fits of all its positions.
+join_fits <- function(results) {
+  first <- results[[1L]]
+  lapply(stats::setNames(nm = names(first)), function(m) {
+    lapply(stats::setNames(nm = names(first[[m]])), function(kind) {
+      lapply(stats::setNames(nm = names(first[[m]][[kind]])), function(f) {
+        unlist(lapply(results, function(r) r[[m]][[kind]][[f]]), use.names = FALSE)
+      })
+    })
+  })
+}
+
+# A segment's data frame from its fits (refits included), one row per position in
+# chromosome order: the LOD columns of every kind, the log10 likelihood and the joint
+# fit's terms, then the refit marks.
+assemble_scan <- function(seg, fits, plan) {
+  kinds <- plan$model$kinds
+  res <- data.frame(chr = rep(names(seg$chrs), lengths(seg$maps)),
+                    pos = unlist(seg$maps, use.names = FALSE), marker = marker_names(seg),
                     stringsAsFactors = FALSE)
-  lods <- segment_lods(out, prep)
+  lods <- segment_lods(fits, seg, kinds)
   for (col in names(lods)) res[[col]] <- lods[[col]]
   # with a split, `lod` and `loglik` are those of the model whose effects differ by
   # level; the terms stay those of the model with one effect
-  top <- if (is.null(prep$split)) "" else "full_"
-  ll <- out[[paste0(top, "loglik")]]
+  shown <- fits$split %||% fits$plain
+  ll <- shown$joint$loglik
   res$loglik <- ifelse(!is.finite(ll), NA_real_, ll)
-  terms <- scan_terms(prep, out, failed)
+  plain <- fits$plain$joint
+  terms <- scan_terms(seg, plain, !is.finite(plain$loglik))
   for (k in names(terms)) res[[k]] <- terms[[k]]
-  for (kind in prep$kinds) {
-    res[[refit_column(lod_kinds[[kind]])]] <- out[[paste0(top, kind_field("refit", kind))]]
-  }
+  for (kind in kinds) res[[refit_column(lod_kinds[[kind]])]] <- shown[[kind]]$refit
   class(res) <- c("pmscan", "data.frame")
   cols <- names(lods)
-  fitted <- lod_kinds[prep$kinds]
-  counts <- fit_counts(out, prep)
-  structure(res, null_loglik = prep$null_loglik, n_mass = prep$n_mass,
-            n_cont = prep$n_cont,
+  fitted <- lod_kinds[kinds]
+  counts <- fit_counts(fits, kinds)
+  control <- plan$run$control
+  structure(res, null_loglik = seg$null[["joint"]], n_mass = seg$n_mass,
+            n_cont = seg$n_cont,
             n_failed = stats::setNames(as.integer(colSums(is.na(res[cols]))), cols),
             n_refit = stats::setNames(as.integer(colSums(res[refit_column(fitted)])),
                                       fitted),
-            centre = prep$centre,
-            start = start_out(prep$start, prep$n_gen, prep$centre$covar,
-                              prep$centre$covar_scale),
-            maxit = prep$control$maxit, tol = prep$control$tol,
-            control = pmscan_control(maxit = prep$control$maxit, tol = prep$control$tol),
+            centre = seg$centre,
+            start = start_out(seg$start, seg$n_gen, seg$centre$covar,
+                              seg$centre$covar_scale),
+            control = pmscan_control(maxit = control$maxit, tol = control$tol),
             refit_rules = counts$rules, outcomes = counts$outcomes)
 }
 
-marker_names <- function(prep) {
-  unlist(lapply(names(prep$chrs), function(c) {
-    nm <- dimnames(prep$chrs[[c]])[[2L]]
-    if (is.null(nm)) paste0(c, "_", seq_along(prep$maps[[c]])) else nm
+marker_names <- function(seg) {
+  unlist(lapply(names(seg$chrs), function(c) {
+    nm <- dimnames(seg$chrs[[c]])[[2L]]
+    if (is.null(nm)) paste0(c, "_", seq_along(seg$maps[[c]])) else nm
   }), use.names = FALSE)
 }
 
 # The four reported terms, in the user's units, NA at failed positions: the first two
 # genotypes' terms of each part, or with a single genotype its term and the slope of
 # the first covariate.
-scan_terms <- function(prep, out, failed) {
-  coef <- cbind(out$bin_coef0, out$bin_coef1, out$cont_coef0, out$cont_coef1)
+scan_terms <- function(seg, fit, failed) {
+  coef <- cbind(fit$bin_coef0, fit$bin_coef1, fit$cont_coef0, fit$cont_coef1)
   coef[failed, ] <- NA_real_
-  centre <- prep$centre
+  centre <- seg$centre
   coef[, 3L] <- coef[, 3L] + centre$pheno
-  if (prep$n_gen >= 2L) {
+  if (seg$n_gen >= 2L) {
     coef[, 4L] <- coef[, 4L] + centre$pheno
-    terms <- prep$gen_names[prep$term_classes %||% 1:2]
+    terms <- seg$gen_names[seg$term_classes %||% 1:2]
   } else {
     coef[, c(2L, 4L)] <- coef[, c(2L, 4L)] / centre$covar_scale[1L]
-    terms <- c(prep$gen_names[1L], prep$covar_names[1L])
+    terms <- c(seg$gen_names[1L], seg$covar_names[1L])
   }
   stats::setNames(lapply(1:4, function(k) coef[, k]),
                   c(paste0("bin_", terms), paste0("cont_", terms)))
 }
 
-# The scan of one trait from its segments and the joined outputs of each: one data
-# frame in the chromosome order of `genoprob`. With the autosomes' plain model alone it
-# is that segment's scan as it always was.
-assemble_plan <- function(segs, outs, order = NULL) {
-  scans <- lapply(seq_along(segs), function(s) assemble_scan(segs[[s]], outs[[s]]))
+# The scan of one trait from its segments and the fits of each: one data frame in the
+# chromosome order of `genoprob`. The autosomes' segment alone is its own scan.
+trait_scan <- function(segs, fits, plan) {
+  scans <- lapply(seq_along(segs), function(s) assemble_scan(segs[[s]], fits[[s]], plan))
   regions <- vapply(segs, `[[`, "", "region")
   if (length(scans) == 1L && regions == "A") return(scans[[1L]])
+  order <- plan$data$genome$order
   cols <- unique(unlist(lapply(scans, names)))
   lods <- unname(lod_names[lod_names %in% cols])
   terms <- names(scans[[1L]])[seq_len(4L) + match("loglik", names(scans[[1L]]))]
@@ -142,7 +158,7 @@ assemble_plan <- function(segs, outs, order = NULL) {
   if (!is.null(order)) res <- res[order(match(res$chr, order), seq_len(nrow(res))), ]
   rownames(res) <- NULL
   first <- scans[[1L]]
-  keep <- c("null_loglik", "n_mass", "n_cont", "centre", "start", "maxit", "tol", "control")
+  keep <- c("null_loglik", "n_mass", "n_cont", "centre", "start", "control")
   attributes(res)[keep] <- attributes(first)[keep]
   class(res) <- c("pmscan", "data.frame")
   # counted within the segments, so that a column a segment has not is not counted
@@ -156,7 +172,7 @@ assemble_plan <- function(segs, outs, order = NULL) {
   x <- segs[regions == "X"]
   if (length(x)) {
     attr(res, "x_chr") <- names(x[[1L]]$chrs)
-    attr(res, "null_loglik_x") <- x[[1L]]$null_loglik
+    attr(res, "null_loglik_x") <- x[[1L]]$null[["joint"]]
     attr(res, "x_covar") <- x[[1L]]$covar_names
     attr(res, "x_classes") <- shown_classes(x[[1L]])
   }

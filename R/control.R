@@ -38,19 +38,54 @@ print.pmscan_control <- function(x, ...) {
   invisible(x)
 }
 
-# The control object of a call: `control` when it was given (`given`), else one made
-# from the named arguments in `...`. Each name must be an argument of
-# pmscan_control(), and not given beside `control`.
-control_from <- function(given, control, ...) {
+#' Settings of a one-position fit
+#'
+#' The settings of [fit_locus()]: how far its fit (EM, then Newton steps on the
+#' observed-data likelihood) climbs. They may be given to [fit_locus()] as `control =
+#' locus_control(...)` or as arguments of their own, as in `fit_locus(genoprob, pheno,
+#' chr = 2, pos = 40, tol = 1e-8)`.
+#'
+#' @param tol Convergence tolerance on the rise of the log10 likelihood (and on what
+#'   the Newton decrement says is left of it).
+#' @param maxit Maximum number of iterations.
+#' @return A list of class `locus_control` with the elements `tol` and `maxit` (an
+#'   integer), each checked.
+#' @seealso [fit_locus()]
+#' @examples
+#' locus_control()
+#' locus_control(tol = 1e-8)$tol
+#' @export
+locus_control <- function(tol = 1e-10, maxit = 10000) {
+  check_positive(tol)
+  maxit <- check_count(maxit)
+  structure(list(tol = tol, maxit = maxit), class = "locus_control")
+}
+
+#' @export
+print.locus_control <- function(x, ...) {
+  cat(sprintf("One-position fit settings: tol %s, maxit %s.\n", format(x$tol),
+              format(x$maxit)))
+  invisible(x)
+}
+
+# The control object of a call of `fun`: `control` when it was given (`given`), else
+# one made by the function named `make` ("pmscan_control" or "locus_control", also the
+# class of what it makes)
+# from the named arguments in `...`. Each name must be an argument of `make`, and not
+# given beside `control`.
+control_from <- function(given, control, ..., make = "pmscan_control", fun = "pmscan()") {
   dots <- list(...)
   nm <- names(dots)
+  settings <- names(formals(make))
+  made_by <- paste0(make, "()")
   if (length(dots) && (is.null(nm) || any(nm == ""))) {
-    fail_arg("...", "Arguments after `control` must be named (`maxit`, `tol`, `chunk_size` or `progress`), not given by position.")
+    fail_arg("...", "Arguments after `control` must be named (%s), not given by position.",
+             or_list(paste0("`", settings, "`")))
   }
-  unknown <- setdiff(nm, names(formals(pmscan_control)))
+  unknown <- setdiff(nm, settings)
   if (length(unknown)) {
-    fail_arg(unknown[1L], "`%s` is not an argument of `pmscan()` or `pmscan_control()`.",
-             unknown[1L])
+    fail_arg(unknown[1L], "`%s` is not an argument of `%s` or `%s`.", unknown[1L], fun,
+             made_by)
   }
   twice <- unique(nm[duplicated(nm)])
   if (length(twice)) fail_arg(twice[1L], "`%s` is given more than once.", twice[1L])
@@ -59,11 +94,17 @@ control_from <- function(given, control, ...) {
              paste0("`", nm, "`", collapse = " and "),
              if (length(nm) == 1L) "an argument" else "arguments")
   }
-  if (!inherits(control, "pmscan_control")) {
-    fail_arg("control", "`control` must be a `pmscan_control` object from `pmscan_control()`, not %s.",
-             describe(control))
+  if (!inherits(control, make)) {
+    fail_arg("control", "`control` must be a `%s` object from `%s`, not %s.", make,
+             made_by, describe(control))
   }
   # an edited object is checked again, by the same function
-  settings <- unclass(control)
-  do.call(pmscan_control, settings[intersect(names(settings), names(formals(pmscan_control)))])
+  values <- unclass(control)
+  do.call(make, values[intersect(names(values), settings)])
+}
+
+# "`a`, `b` or `c`".
+or_list <- function(x) {
+  if (length(x) == 1L) return(x)
+  paste(paste(x[-length(x)], collapse = ", "), "or", x[length(x)])
 }

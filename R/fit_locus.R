@@ -176,12 +176,15 @@
 #' c(by_sex$lod, by_sex$lod_int)
 #' @export
 fit_locus <- function(genoprob, pheno, covar = NULL, chr, pos, mass = 0, mass_flag = NULL,
-                      map = NULL, ..., interact = NULL, x_model = c("additive", "full")) {
-  opts <- locus_options(...)
+                      map = NULL, start = NULL, control = locus_control(...), ...,
+                      interact = NULL, x_model = c("additive", "full")) {
+  control <- control_from(!missing(control), control, ..., make = "locus_control",
+                          fun = "fit_locus()")
   x_model <- match_choice(x_model, c("additive", "full"), "x_model")
+  trait <- list(pheno = pheno, mass = mass, mass_flag = mass_flag)
+  model <- scan_model(start, FALSE, interact, x_model)
   hold_messages({
-    prep <- locus_segment(genoprob, pheno, covar, mass, mass_flag, opts$start, map, chr,
-                          interact, x_model)
+    prep <- locus_segment(genoprob, map, chr, trait, covar, model)
     at <- locus_position(prep, chr, pos)
   })
   if (isTRUE(prep$prior_pos[[at$chr]][at$idx])) {
@@ -190,8 +193,8 @@ fit_locus <- function(genoprob, pheno, covar = NULL, chr, pos, mass = 0, mass_fl
   }
   prior <- locus_prior(prep, at)
   models <- locus_models(prep, prior)
-  fits <- lapply(models, locus_fits, prep = prep, opts = opts)
-  fits <- nested_locus_fits(fits, models, prep, opts)
+  fits <- lapply(models, locus_fits, prep = prep, control = control)
+  fits <- nested_locus_fits(fits, models, prep, control)
   if (prep$region == "X") {
     shown <- locus_design_order(prep, models, fits, prior)
     prep <- shown$prep
@@ -200,7 +203,7 @@ fit_locus <- function(genoprob, pheno, covar = NULL, chr, pos, mass = 0, mass_fl
     prior <- shown$prior
   }
   res <- locus_result(prep, at, prior, models, fits, mass)
-  res$fit_data <- locus_fit_data(prep, models$main, fits$main$joint, opts)
+  res$fit_data <- locus_fit_data(prep, models$main, fits$main$joint, control)
   res$call <- match.call()
   res
 }
@@ -248,73 +251,31 @@ permute_fit <- function(f, o) {
 
 # What a profile of the joint fit climbs from: the reported model's data as the fit
 # read them (centred trait, scaled covariates) and its parameters at the maximum.
-locus_fit_data <- function(prep, model, joint, opts) {
+locus_fit_data <- function(prep, model, joint, control) {
   th <- c(joint$bin, joint$cont, joint$sigma)
   # absent classes and classes without a mean carry NA terms that are never read
   th[is.na(th)] <- 0
   list(prob = model$prob, flag = prep$flag, y = prep$pheno,
        z = prep$covar[, model$cols, drop = FALSE], theta = th, limit = joint$limit,
-       no_mean = joint$no_mean, tol = opts$tol, maxit = opts$maxit)
+       no_mean = joint$no_mean, tol = control$tol, maxit = control$maxit)
 }
 
-# The settings in `...`: tol, maxit and start, each checked; start NULL when not given.
-locus_options <- function(...) {
-  dots <- list(...)
-  nm <- names(dots)
-  if (length(dots) && (is.null(nm) || any(nm == ""))) {
-    fail_arg("...", "Settings after `map` must be named (`tol`, `maxit` or `start`), not given by position.")
-  }
-  unknown <- setdiff(nm, c("tol", "maxit", "start"))
-  if (length(unknown)) {
-    fail_arg(unknown[1L], "`%s` is not an argument of `fit_locus()`; its settings are `tol`, `maxit` and `start`.",
-             unknown[1L])
-  }
-  twice <- unique(nm[duplicated(nm)])
-  if (length(twice)) fail_arg(twice[1L], "`%s` is given more than once.", twice[1L])
-  tol <- dots$tol %||% 1e-10
-  check_positive(tol, "tol")
-  maxit <- check_count(dots$maxit %||% 10000L, "maxit")
-  list(tol = tol, maxit = maxit, start = dots$start)
-}
-
-# The scan's segment that holds chromosome `chr` (see prepare_plan()), prepared alone:
-# the autosomes' model, or the X model, each with its split when there is one. The
-# segment also says which model it is (`model`, see locus_kind()) and, on X, how the
-# additive model pools the classes (`x_pool`).
-locus_segment <- function(genoprob, pheno, covar, mass, mass_flag, start, map, chr,
-                          interact, x_model) {
-  run <- check_workers(1, NULL)
+# The scan's segment that holds chromosome `chr` (see new_segment()), prepared alone:
+# the autosomes' model, or the X model, each with its split when there is one.
+locus_segment <- function(genoprob, map, chr, trait, covar, model) {
   geno <- prepare_geno(genoprob, map)
   x_chr <- names(geno$x$chrs)
   check_locus_chr(chr, geno$order %||% names(geno$chrs))
   on_x <- as.character(chr) %in% x_chr
-  if (on_x && !is.null(start)) {
+  if (on_x && !is.null(model$start)) {
     fail_arg("start", "`start` is in the terms of the autosomes' model; chromosome %s is fitted from its own model without a locus, so leave `start` out there.",
              as.character(chr))
   }
   g <- geno
   if (on_x) g$chrs <- list() else g$x <- NULL
   # a position without genotype information is an error of its own, below
-  seg <- withCallingHandlers(
-    prepare_plan(g, pheno, covar, mass, mass_flag, start, run, pmscan_control(), FALSE,
-                 interact, x_model)[[1L]],
-    sorvex_message_x_no_information = muffle_message)
-  seg$model <- locus_kind(seg, geno$x$sex)
-  if (on_x) seg$x_pool <- geno$x$pool
-  seg$interact <- interact
-  seg
-}
-
-# Which model a segment fits: "autosome" (one effect), "interact" (the effect by level
-# of a covariate), and on X "x_additive", "x_full" (split by sex: the sex-specific
-# classes) or "x_interact" (the additive X model split by another covariate).
-locus_kind <- function(seg, sex) {
-  s <- seg$split
-  if (seg$region != "X") return(if (is.null(s)) "autosome" else "interact")
-  if (is.null(s)) return("x_additive")
-  keep <- seg$keep %||% seq_len(seg$n_ind)
-  by_sex <- same_partition(factor(s$levels[s$level]), factor(sex[keep]))
-  if (by_sex) "x_full" else "x_interact"
+  withCallingHandlers(trait_segments(g, trait, covar, model)[[1L]],
+                      sorvex_message_x_no_information = muffle_message)
 }
 
 check_locus_chr <- function(chr, chrs) {
@@ -384,15 +345,15 @@ locus_models <- function(prep, prior) {
 # The joint mixture and each part alone at the position, for one model. With a user's
 # start, the joint and logistic fits of the model with one effect also run from the
 # default start; the higher likelihood wins.
-locus_fits <- function(model, prep, opts) {
+locus_fits <- function(model, prep, control) {
   covar <- prep$covar[, model$cols, drop = FALSE]
   first <- if (!is.null(model$start)) list(bin = model$start)
   fit <- function(part) {
     best <- fit_mixture(model$prob, prep$flag, prep$pheno, covar, part = part,
-                        tol = opts$tol, maxit = opts$maxit, start = first)
-    if (model$user_start && !is.null(opts$start) && part != "cont") {
+                        tol = control$tol, maxit = control$maxit, start = first)
+    if (model$user_start && prep$user_start && part != "cont") {
       other <- fit_mixture(model$prob, prep$flag, prep$pheno, covar, part = part,
-                           tol = opts$tol, maxit = opts$maxit,
+                           tol = control$tol, maxit = control$maxit,
                            start = list(bin = prep$start))
       if (better_fit(other, best)) best <- other
     }
@@ -416,11 +377,11 @@ locus_fits <- function(model, prep, opts) {
 # is below a part's, the joint fit again from that part's fit with no locus in the
 # other part. Each start has the likelihood of the fit it comes from, so the climb
 # from there cannot end below it; the higher fit is kept.
-nested_locus_fits <- function(fits, models, prep, opts) {
+nested_locus_fits <- function(fits, models, prep, control) {
   refit <- function(model, part, start, old) {
     covar <- prep$covar[, model$cols, drop = FALSE]
     new <- fit_mixture(model$prob, prep$flag, prep$pheno, covar, part = part,
-                       tol = opts$tol, maxit = opts$maxit, start = start)
+                       tol = control$tol, maxit = control$maxit, start = start)
     if (better_fit(new, old)) new else old
   }
   as_start <- function(f, n_bin) {
@@ -446,9 +407,9 @@ nested_locus_fits <- function(fits, models, prep, opts) {
   for (m in names(fits)) {
     f <- fits[[m]]
     model <- models[[m]]
-    lod <- c(joint = f$joint$loglik - prep$null_loglik,
-             bin = f$bin$loglik - prep$null_loglik_bin,
-             cont = f$cont$loglik - prep$null_loglik_cont)
+    lod <- c(joint = f$joint$loglik - prep$null[["joint"]],
+             bin = f$bin$loglik - prep$null[["bin"]],
+             cont = f$cont$loglik - prep$null[["cont"]])
     best <- if (isTRUE(lod[["bin"]] >= lod[["cont"]]) || is.na(lod[["cont"]])) "bin" else "cont"
     if (!is.finite(lod[[best]]) ||
         isTRUE(lod[["joint"]] >= lod[[best]] - refit_nested)) next
@@ -499,11 +460,11 @@ locus_result <- function(prep, at, prior, models, fits, mass) {
     model = prep$model, coefficients = est$coef, vcov = est$vcov,
     contrasts = genotype_contrasts(est, gen, groups),
     trait_means = trait_means(est, gen, mass, joint$limit),
-    loglik = ll[["joint"]], lod = ll[["joint"]] - prep$null_loglik,
-    lod_bin = ll[["bin"]] - prep$null_loglik_bin,
-    lod_cont = ll[["cont"]] - prep$null_loglik_cont,
-    loglik_bin = ll[["bin"]], loglik_cont = ll[["cont"]], null_loglik = prep$null_loglik,
-    null_loglik_bin = prep$null_loglik_bin, null_loglik_cont = prep$null_loglik_cont,
+    loglik = ll[["joint"]], lod = ll[["joint"]] - prep$null[["joint"]],
+    lod_bin = ll[["bin"]] - prep$null[["bin"]],
+    lod_cont = ll[["cont"]] - prep$null[["cont"]],
+    loglik_bin = ll[["bin"]], loglik_cont = ll[["cont"]], null_loglik = prep$null[["joint"]],
+    null_loglik_bin = prep$null[["bin"]], null_loglik_cont = prep$null[["cont"]],
     df = joint$df, limit = stats::setNames(joint$limit, gen),
     no_mean = stats::setNames(joint$no_mean, gen),
     posterior = matrix(joint$posterior, ncol = length(gen), dimnames = list(kept_ids, gen)),
@@ -538,7 +499,7 @@ additive_fields <- function(prep, models, fits, ll, prior) {
                        coefficients = est$coef, vcov = est$vcov, run_off = est$run_off,
                        loglik = ll_add[["joint"]],
                        loglik_bin = ll_add[["bin"]], loglik_cont = ll_add[["cont"]],
-                       lod = ll_add[["joint"]] - prep$null_loglik,
+                       lod = ll_add[["joint"]] - prep$null[["joint"]],
                        df = fits$additive$joint$df, prior = prior,
                        status = vapply(fits$additive, function(f) f$status, "")))
 }

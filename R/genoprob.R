@@ -543,3 +543,19 @@ check_genoprob_values <- function(x, what) {
   }
   worst_off > renorm_threshold
 }
+
+# Divides each individual's probabilities at a position by their sum, where the sum is
+# off 1 by more than rounding. Reshaped in place, so that a subset made for a task is
+# not copied again.
+renormalise <- function(x) {
+  d <- dim(x)
+  dn <- dimnames(x)
+  n <- as.double(d[1L]) * d[2L]
+  s <- .rowSums(x, n, d[3L])
+  off <- abs(s - 1) > renorm_threshold
+  dim(x) <- c(n, d[3L])
+  x[off, ] <- x[off, , drop = FALSE] / s[off]
+  dim(x) <- d
+  dimnames(x) <- dn
+  x
+}

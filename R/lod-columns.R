@@ -22,3 +22,52 @@ lod_columns <- function(names) {
 
 # The refit mark of LOD column `lodcolumn`.
 refit_column <- function(lodcolumn) sub("^lod", "refit", lodcolumn)
+
+# The LOD columns of a segment's scan with the kinds `kinds` fitted, in their order.
+segment_columns <- function(seg, kinds) {
+  c(unname(lod_kinds[kinds]), if (!is.null(seg$split)) unname(int_kinds[kinds]))
+}
+
+# Per-position LODs of every LOD column of segment `seg` from its fits `fits` (see
+# run_task()): each fitted kind against the no-locus model, and with a split the
+# interaction LOD, the split model against the one with one effect at every level. NA
+# where a fit failed.
+segment_lods <- function(fits, seg, kinds) {
+  shown <- fits$split %||% fits$plain
+  lods <- list()
+  for (kind in kinds) {
+    ll <- shown[[kind]]$loglik
+    lods[[lod_kinds[[kind]]]] <- ifelse(is.finite(ll), ll - seg$null[[kind]], NA_real_)
+  }
+  if (!is.null(fits$split)) {
+    for (kind in kinds) {
+      ll <- fits$split[[kind]]$loglik
+      add <- fits$plain[[kind]]$loglik
+      lods[[int_kinds[[kind]]]] <- ifelse(is.finite(ll) & is.finite(add), ll - add,
+                                          NA_real_)
+    }
+  }
+  lods
+}
+
+# Per LOD column of a segment's fits `fits`: how many positions each refit rule
+# flagged (`rules`) and how each native fit ended (`outcomes`). With a split, the
+# columns of the LODs against no locus count the split model's fits, and the
+# interaction columns those of the model with one effect.
+fit_counts <- function(fits, kinds) {
+  columns <- list(list(fits = fits$split %||% fits$plain, cols = lod_kinds[kinds]))
+  if (!is.null(fits$split)) columns[[2L]] <- list(fits = fits$plain, cols = int_kinds[kinds])
+  cols <- unname(unlist(lapply(columns, `[[`, "cols")))
+  rules <- matrix(0L, length(refit_rules), length(cols), dimnames = list(refit_rules, cols))
+  outcomes <- matrix(0L, length(fit_outcomes), length(cols),
+                     dimnames = list(fit_outcomes, cols))
+  for (m in columns) {
+    for (kind in kinds) {
+      fit <- m$fits[[kind]]
+      col <- m$cols[[kind]]
+      rules[, col] <- rule_counts(fit$refit_why)
+      outcomes[, col] <- tabulate(match(fit$outcome, fit_outcomes), length(fit_outcomes))
+    }
+  }
+  list(rules = rules, outcomes = outcomes)
+}

@@ -73,15 +73,13 @@ scan_native <- function(genoprob, pheno, mass_flag, covar, start, maxit, tol) {
 #' this scan.
 #'
 #' @inheritParams scan_native
-#' @return A list with `loglik_bin` and `loglik_cont` (log10 likelihoods, NA where the
-#'   fit neither converged nor fell), `outcome_bin` and `outcome_cont` (names from
+#' @return A list of two fits, `bin` (the logistic part) and `cont` (the normal part),
+#'   each with the per-position outputs of `scan_native()` of the same names: `loglik`
+#'   (NA where the fit neither converged nor fell), `outcome` (names from
 #'   `fit_outcomes`; "first_fit_singular" is the continuous fit weighted by the priors
-#'   meeting a singular cross-product matrix), `iterations_bin`, `iterations_cont`,
-#'   `fall_bin`, `fall_cont`, `edge_bin` (of the binary part's own fit), `rise_bin`,
-#'   `rise_prev_bin`, `rise_cont` and `rise_prev_cont` (as in `scan_native()`), and
-#'   `par_bin` (the binary part's coefficients where it converged, one column per
-#'   position), each of
-#'   length n_pos.
+#'   meeting a singular cross-product matrix), `iterations`, `fall`, `rise` and
+#'   `rise_prev`; `bin` also `edge` (of the binary part's own fit) and `par` (its
+#'   coefficients where it converged, one column per position).
 #' @keywords internal
 #' @noRd
 parts_native <- function(genoprob, pheno, mass_flag, covar, start, maxit, tol) {
@@ -110,14 +108,13 @@ parts_native <- function(genoprob, pheno, mass_flag, covar, start, maxit, tol) {
     tol = as.double(tol),
     NAOK = TRUE, PACKAGE = "sorvex"
   )
-  list(loglik_bin = res$loglik_bin, loglik_cont = res$loglik_cont,
-       outcome_bin = fit_outcomes[res$status_bin + 1L],
-       outcome_cont = fit_outcomes[res$status_cont + 1L],
-       iterations_bin = res$iter_bin, iterations_cont = res$iter_cont,
-       fall_bin = res$fall_bin, fall_cont = res$fall_cont, edge_bin = res$edge_bin,
-       rise_bin = res$rise_bin, rise_prev_bin = res$rise_prev_bin,
-       rise_cont = res$rise_cont, rise_prev_cont = res$rise_prev_cont,
-       par_bin = matrix(res$par_bin, ncol = n_pos))
+  list(bin = list(loglik = res$loglik_bin, outcome = fit_outcomes[res$status_bin + 1L],
+                  iterations = res$iter_bin, fall = res$fall_bin, edge = res$edge_bin,
+                  rise = res$rise_bin, rise_prev = res$rise_prev_bin,
+                  par = matrix(res$par_bin, ncol = n_pos)),
+       cont = list(loglik = res$loglik_cont, outcome = fit_outcomes[res$status_cont + 1L],
+                   iterations = res$iter_cont, fall = res$fall_cont,
+                   rise = res$rise_cont, rise_prev = res$rise_prev_cont))
 }
 
 # The outcome codes of every native scan, 0 to 5, by name (index = code + 1).

@@ -78,14 +78,6 @@
 #' @name sorvex-parallel
 NULL
 
-# The workers of a run, checked: list(cores, cl, workers), where `workers` is the
-# number of tasks that can run at once.
-check_workers <- function(cores, cl) {
-  cores <- check_count(cores)
-  if (identical(cl, "future")) check_future(cores) else check_cluster(cl, cores)
-  list(cores = cores, cl = cl, workers = n_workers(cores, cl))
-}
-
 # Tasks that can run at once: `cores`, the nodes of a cluster, or the workers of the
 # future plan, counted as at most `max_future_workers` (a scheduler may report no limit).
 n_workers <- function(cores, cl) {
@@ -130,41 +122,37 @@ check_cluster <- function(cl, cores) {
   invisible(cl)
 }
 
-# Runs every task with the workers of `prep` and returns the results in task order,
-# with a progress bar (when `prep$control$progress` asks for one, or in interactive
-# sessions) that moves by `weight` as tasks finish. The back ends differ only in where they run
-# run_task(). With several traits, `preps` holds each trait's prepared scan (same
-# workers and control) and a task's `trait` says whose it is.
-run_tasks <- function(tasks, prep, label, weight, preps = list(prep)) {
-  show <- prep$control$progress %||% interactive()
+# Runs the plan's tasks where its run settings say and returns their results in task
+# order, with a progress bar (when `control$progress` asks for one, or in interactive
+# sessions) that moves by each task's weight as tasks finish. Every back end runs
+# run_task() on each task with its data (task_data()); they differ only in where.
+run_tasks <- function(tasks, plan, label) {
+  run <- plan$run
+  weight <- vapply(tasks, `[[`, 1, "weight")
   bar <- NULL
-  if (show) {
+  if (run$control$progress %||% interactive()) {
     bar <- cli::cli_progress_bar(label, total = sum(weight), clear = TRUE,
                                  .envir = environment())
   }
   tick <- function(done) {
     if (!is.null(bar)) cli::cli_progress_update(inc = sum(weight[done]), id = bar)
   }
-  payload <- function(i) task_payload(tasks[[i]], preps[[tasks[[i]]$trait %||% 1L]])
-  results <- if (identical(prep$cl, "future")) {
-    run_on_future(length(tasks), payload, tick)
-  } else if (!is.null(prep$cl)) {
-    run_on_cluster(length(tasks), payload, prep$cl, tick)
-  } else if (prep$cores > 1L && length(tasks) > 1L) {
-    run_forked(length(tasks), function(i) run_task(payload(i)), prep$cores, tick, weight)
+  payload <- function(i) task_data(tasks[[i]], plan)
+  if (identical(run$cl, "future")) {
+    results <- run_on_future(length(tasks), payload, tick)
+  } else if (!is.null(run$cl)) {
+    results <- run_on_cluster(length(tasks), payload, run$cl, tick)
+  } else if (run$cores > 1L && length(tasks) > 1L) {
+    results <- run_forked(length(tasks), function(i) run_task(payload(i)), run$cores,
+                          tick, weight)
   } else {
-    run_serial(length(tasks), function(i) run_task(payload(i)), tick)
+    results <- vector("list", length(tasks))
+    for (i in seq_along(tasks)) {
+      results[[i]] <- run_task(task_data(tasks[[i]], plan))
+      tick(i)
+    }
   }
   if (!is.null(bar)) cli::cli_progress_done(id = bar)
-  results
-}
-
-run_serial <- function(n, fun, tick) {
-  results <- vector("list", n)
-  for (i in seq_len(n)) {
-    results[[i]] <- fun(i)
-    tick(i)
-  }
   results
 }
 

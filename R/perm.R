@@ -150,19 +150,18 @@ pmscan_perm <- function(..., n_perm = 1000, seed = NULL, n_perm_x = NULL) {
                       error = function(e) if (is_memory_error(e)) fail_memory(NA_real_, cnd = e))
 }
 
-# The run of pmscan_perm(), its arguments checked.
+# The run of pmscan_perm(), its arguments checked: the plan as pmscan() makes it, one
+# draw of permutations over the individuals that `pheno` names (all of `genoprob`
+# unless it names a subset) shared by all traits, X permuted within sex and direction.
 run_perms <- function(..., n_perm, seed, n_perm_x) {
-  plans <- hold_messages(perm_setup(...))
-  flat <- plan_segments(plans)
-  segs <- flat$segs
+  plan <- hold_messages(scan_setup(scan_arguments(...)))
+  segs <- plan$segments
   region <- vapply(segs, `[[`, "", "region")
-  # one draw over the individuals that `pheno` names (all of `genoprob` unless it
-  # names a subset), shared by all traits; X is permuted within sex and direction
   pool <- segs[[1L]]$pool
   n <- if (is.null(pool)) segs[[1L]]$n_ind else length(pool)
-  lengths <- region_lengths(plans[[1L]])
-  if (any(region == "X")) {
-    x <- segs[[match("X", region)]]
+  lengths <- region_lengths(segs[plan$trait_of == 1L])
+  x <- if (any(region == "X")) segs[[match("X", region)]]
+  if (!is.null(x)) {
     if (any(region == "A") && !(lengths[["X"]] > 0)) {
       # its permutations could judge nothing
       note_x_without_share(names(x$chrs), "it is not permuted")
@@ -171,33 +170,28 @@ run_perms <- function(..., n_perm, seed, n_perm_x) {
       n_perm_x <- default_x_perms(n_perm, lengths)
     }
   }
-  check_perm_memory(n, segs, region, n_perm, n_perm_x)
+  check_perm_memory(n, plan, n_perm, n_perm_x)
   perms <- if (any(region == "A")) draw_perms(n, n_perm, seed)
-  if (any(region == "X")) {
-    strata <- if (is.null(pool)) x$strata else x$strata[pool]
-    perms_x <- draw_perms(n, n_perm_x, seed, strata)
+  perms_x <- if (!is.null(x)) {
+    draw_perms(n, n_perm_x, seed, if (is.null(pool)) x$strata else x$strata[pool])
   }
-  tasks <- unlist(lapply(seq_along(segs), function(s) {
-    p <- if (region[s] == "X") perms_x else perms
-    if (!ncol(p)) return(list())
-    perm_tasks(segs[[s]], p, perm_batches(segs[[s]], ncol(p)), s)
-  }), recursive = FALSE)
-  weight <- vapply(tasks, function(t) length(t$idx) * ncol(t$perm), 1)
-  out <- run_tasks(tasks, segs[[1L]], "Permutation scans", weight, segs)
-  seg_of <- vapply(tasks, `[[`, 1L, "trait")
-  res <- lapply(seq_along(plans), function(t) {
-    mine <- which(flat$trait == t)
-    for_trait(names(plans)[t], {
+  tasks <- perm_tasks(plan, perms, perms_x)
+  out <- run_tasks(tasks, plan, "Permutation scans")
+  seg_of <- vapply(tasks, `[[`, 1L, "segment")
+  traits <- plan$data$traits
+  res <- lapply(seq_len(max(plan$trait_of)), function(t) {
+    mine <- which(plan$trait_of == t)
+    for_trait(traits[t], {
       one <- lapply(mine, function(s) {
-        perm_result(tasks[seg_of == s], out[seg_of == s], segs[[s]],
+        perm_result(tasks[seg_of == s], out[seg_of == s], segs[[s]], plan$model$kinds,
                     if (region[s] == "X") n_perm_x else n_perm, seed)
       })
       warn_perm_fits(one[vapply(one, nrow, 1L) > 0L])
       join_regions(one, segs[mine], lengths)
     })
   })
-  if (is.null(names(plans))) return(res[[1L]])
-  structure(stats::setNames(res, names(plans)), seed = seed, class = "pmscan_perm_multi")
+  if (is.null(traits)) return(res[[1L]])
+  structure(stats::setNames(res, traits), seed = seed, class = "pmscan_perm_multi")
 }
 
 # The autosomes' and the X chromosomes' permutation results of one trait as one
@@ -245,11 +239,11 @@ pad_columns <- function(x, cols) {
 }
 
 # Total lengths (last minus first position, summed over chromosomes) of the autosomes
-# ("A") and the X chromosomes ("X") of a trait's segments.
-region_lengths <- function(plan) {
+# ("A") and the X chromosomes ("X") of a trait's segments `segs`.
+region_lengths <- function(segs) {
   len <- function(maps) sum(vapply(maps, function(m) max(m) - min(m), 1))
   out <- c(A = 0, X = 0)
-  for (s in plan) out[[s$region]] <- len(s$maps)
+  for (s in segs) out[[s$region]] <- len(s$maps)
   out
 }
 
@@ -300,11 +294,12 @@ note_x_without_share <- function(chr, what) {
 # and the maxima of every LOD column, per region) need more memory than the machine
 # has; R would otherwise fail deep inside, or a system that overcommits would start on
 # it.
-check_perm_memory <- function(n, segs, region, n_perm, n_perm_x) {
+check_perm_memory <- function(n, plan, n_perm, n_perm_x) {
+  region <- vapply(plan$segments, `[[`, "", "region")
   n_x <- if (any(region == "X")) n_perm_x else 0
   n_a <- if (any(region == "A")) n_perm else 0
-  maxima <- sum(vapply(seq_along(segs), function(s) {
-    (if (region[s] == "X") n_x else n_a) * length(segment_columns(segs[[s]]))
+  maxima <- sum(vapply(plan$segments, function(seg) {
+    (if (seg$region == "X") n_x else n_a) * length(segment_columns(seg, plan$model$kinds))
   }, 1))
   size <- 4 * n * (n_a + n_x) + 8 * maxima
   limit <- memory_limit()
@@ -332,9 +327,9 @@ memory_limit <- function() {
 }
 
 # One trait's permutation maxima of one region as a `pmscan_perm` object.
-perm_result <- function(tasks, out, prep, n_perm, seed) {
-  res <- join_maxima(tasks, out, prep, n_perm)
-  n_pos <- sum(vapply(prep$chrs, function(a) dim(a)[2L], 1))
+perm_result <- function(tasks, out, seg, kinds, n_perm, seed) {
+  res <- join_maxima(tasks, out, seg, kinds, n_perm)
+  n_pos <- sum(vapply(seg$chrs, function(a) dim(a)[2L], 1))
   structure(res, seed = seed, n_positions = n_pos, class = "pmscan_perm")
 }
 
@@ -358,9 +353,8 @@ warn_perm_fits <- function(one) {
 
 # The permutation maxima of the tasks, one row per permutation and one column per LOD
 # column, with the counts of refit and failed position scans summed over the tasks.
-join_maxima <- function(tasks, out, prep, n_perm) {
-  kinds <- prep$kinds
-  cols <- segment_columns(prep)
+join_maxima <- function(tasks, out, seg, kinds, n_perm) {
+  cols <- segment_columns(seg, kinds)
   best <- matrix(-Inf, n_perm, length(cols), dimnames = list(NULL, cols))
   n_failed <- n_refit <- stats::setNames(numeric(length(kinds)), kinds)
   rules <- outcomes <- 0L
@@ -377,24 +371,6 @@ join_maxima <- function(tasks, out, prep, n_perm) {
   structure(best, n_failed = stats::setNames(n_failed, fitted),
             n_refit = stats::setNames(n_refit, fitted), refit_rules = rules,
             outcomes = outcomes)
-}
-
-# The arguments of pmscan() that pmscan_perm() passes on, prepared as pmscan() prepares
-# them: a list of one trait's segments (see prepare_plan()), or, for several traits,
-# one per trait named by trait.
-perm_setup <- function(genoprob, pheno, covar = NULL, mass = 0, mass_flag = NULL,
-                       start = NULL, map = NULL, cores = 1, cl = NULL,
-                       control = pmscan_control(...), ..., parts = FALSE,
-                       interact = NULL, x_model = c("additive", "full")) {
-  control <- control_from(!missing(control), control, ...)
-  x_model <- match_choice(x_model, c("additive", "full"), "x_model")
-  traits <- split_traits(pheno, mass, mass_flag)
-  if (is.null(traits)) {
-    return(list(prepare_scan_plan(genoprob, pheno, covar, mass, mass_flag, start, map,
-                                  cores, cl, control, parts, interact, x_model)))
-  }
-  prepare_traits(genoprob, traits, covar, start, map, cores, cl, control, parts,
-                 interact, x_model)
 }
 
 # Column i: the permutation of n individuals drawn from the i-th L'Ecuyer-CMRG stream

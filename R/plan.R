@@ -1,18 +1,84 @@
-# A trait's scan as segments, each a prepared scan (prepare_trait()) of some of the
-# chromosomes with the model fitted there: the autosomes with the plain model, the X
-# chromosomes with the X models (sex-specific genotype classes, sex and cross
-# direction as covariates). With an interacting covariate, or the full X model, a
-# segment also carries its split (split_setup()): the positions are then fitted twice,
-# with the locus effect the same at every level and differing between the levels.
+# The scan plan: everything a scan or a permutation run needs, checked once and held in
+# one classed object. pmscan() and pmscan_perm() make it from their arguments
+# (scan_setup()); R/tasks.R cuts it into tasks, R/parallel.R runs them and
+# R/assemble.R turns their outputs into results.
+#
+# A plan (class "sorvex_scan_plan", made by new_scan_plan()) holds
+#   data      the data: the genotype side checked once (`genome`, from prepare_geno())
+#             and the trait names (`traits`, NULL for one trait given as a vector,
+#             whose result is a `pmscan`)
+#   segments  the segments of every trait, in trait order (see new_segment())
+#   trait_of  the trait number of each segment
+#   model     what is fitted (see scan_model())
+#   run       where and how the tasks run (see run_settings())
+# A segment is one trait's scan of one region: the autosomes with the plain model, or
+# the X chromosomes with the X models. Each trait has one segment per region present.
 
-# The segments of one trait, named "A" (autosomes) and "X", those present.
-prepare_plan <- function(geno, pheno, covar, mass, mass_flag, start, run, control, parts,
-                         interact = NULL, x_model = "additive") {
-  # each segment's model without a locus may be separated: one warning says it for all
+# The plan of a call of pmscan() or pmscan_perm(), from the environment `a` that binds
+# pmscan()'s arguments (pmscan()'s own frame, or scan_arguments()). The arguments are
+# checked in the order of their errors' importance: the settings, the traits, then
+# the genotypes, and each trait's inputs against them.
+scan_setup <- function(a) {
+  control <- evalq(control_from(!missing(control), control, ...), a)
+  x_model <- match_choice(a$x_model, c("additive", "full"), "x_model")
+  traits <- split_traits(a$pheno, a$mass, a$mass_flag)
+  check_flag(a$parts, "parts")
+  run <- run_settings(a$cores, a$cl, control)
+  genome <- prepare_geno(a$genoprob, a$map)
+  model <- scan_model(a$start, a$parts, a$interact, x_model)
+  covar <- a$covar
+  segments <- if (is.null(traits)) {
+    list(trait_segments(genome, list(pheno = a$pheno, mass = a$mass,
+                                     mass_flag = a$mass_flag), covar, model))
+  } else {
+    per_trait(traits, function(t) trait_segments(genome, t, covar, model))
+  }
+  new_scan_plan(list(genome = genome, traits = names(traits)), segments, model, run)
+}
+
+# The plan from its parts, each field set here and checked: `segments` is a list of
+# each trait's segments (named "A" and "X", those present).
+new_scan_plan <- function(data, segments, model, run) {
+  ok <- is.list(data$genome) && (is.null(data$traits) || is.character(data$traits)) &&
+    length(segments) == max(1L, length(data$traits)) &&
+    inherits(model, "sorvex_scan_model") && inherits(run, "sorvex_run_settings")
+  if (!ok) fail_internal("A scan plan needs the genome, its traits' segments, a model and run settings.")
+  flat <- unlist(unname(segments), recursive = FALSE)
+  if (!all(vapply(flat, inherits, NA, "sorvex_segment"))) {
+    fail_internal("Every part of a scan plan must be a segment made by new_segment().")
+  }
+  structure(list(data = data, segments = unname(flat),
+                 trait_of = rep(seq_along(segments), lengths(segments)),
+                 model = model, run = run),
+            class = "sorvex_scan_plan")
+}
+
+# What a scan fits: the user's start of the autosomes' logistic part (NULL for the
+# no-locus fit), the kinds of LOD (`kinds`: "joint", and "bin" and "cont" with `parts`),
+# the interacting covariate and the X model.
+scan_model <- function(start, parts, interact, x_model) {
+  structure(list(start = start, kinds = if (parts) names(lod_kinds) else "joint",
+                 interact = interact, x_model = x_model),
+            class = "sorvex_scan_model")
+}
+
+# Where and how the tasks of a run go: `cores` forked workers or the cluster `cl` (or
+# "future"), checked; `workers`, the tasks that can run at once; `control`, the
+# pmscan_control() settings (the fit's maxit and tol, the chunk size and progress).
+run_settings <- function(cores, cl, control) {
+  cores <- check_count(cores)
+  if (identical(cl, "future")) check_future(cores) else check_cluster(cl, cores)
+  structure(list(cores = cores, cl = cl, workers = n_workers(cores, cl), control = control),
+            class = "sorvex_run_settings")
+}
+
+# One trait's segments, named "A" (autosomes) and "X", those present. `trait` is
+# list(pheno, mass, mass_flag). Each segment's model without a locus may be separated:
+# one warning says it for all.
+trait_segments <- function(genome, trait, covar, model) {
   found <- list()
   segs <- withCallingHandlers(
-    plan_segments_of(geno, pheno, covar, mass, mass_flag, start, run, control, parts,
-                     interact, x_model),
+    region_segments(genome, trait, covar, model),
     sorvex_warning_separation = function(w) {
       found <<- c(found, w$found)
       invokeRestart("muffleWarning")
@@ -21,22 +87,12 @@ prepare_plan <- function(geno, pheno, covar, mass, mass_flag, start, run, contro
   segs
 }
 
-# The segments themselves, as prepare_plan() describes them.
-plan_segments_of <- function(geno, pheno, covar, mass, mass_flag, start, run, control,
-                             parts, interact, x_model) {
+# The segments themselves, as trait_segments() describes them.
+region_segments <- function(genome, trait, covar, model) {
   segs <- list()
-  if (length(geno$chrs)) {
-    a <- prepare_trait(geno, pheno, covar, mass, mass_flag, start, run, control, parts)
-    a$region <- "A"
-    if (!is.null(interact)) {
-      level <- kept_levels(a, interact_levels(a$covar_in, interact))
-      a$split <- split_setup(a, level, split_names, sprintf("`interact` ('%s')", interact))
-    }
-    segs$A <- a
-  }
-  if (!is.null(geno$x)) {
-    x <- quote(prepare_x_segment(geno, pheno, covar, mass, mass_flag, run, control, parts,
-                                 interact, x_model))
+  if (length(genome$chrs)) segs$A <- autosome_segment(genome, trait, covar, model)
+  if (!is.null(genome$x)) {
+    x <- quote(x_segment(genome, trait, covar, model))
     # the same individuals are left out on X: say so once
     segs$X <- if (length(segs)) {
       withCallingHandlers(eval(x), sorvex_message_dropped = muffle_message,
@@ -47,6 +103,135 @@ plan_segments_of <- function(geno, pheno, covar, mass, mass_flag, start, run, co
 }
 
 muffle_message <- function(m) invokeRestart("muffleMessage")
+
+# The autosomes' segment: the plain model, split by the levels of `interact` if given.
+autosome_segment <- function(genome, trait, covar, model) {
+  base <- trait_base(genome, trait, covar, model$start)
+  split <- NULL
+  if (!is.null(model$interact)) {
+    level <- kept_levels(base, interact_levels(base$covar_in, model$interact))
+    split <- split_setup(base, level, split_names,
+                         sprintf("`interact` ('%s')", model$interact))
+  }
+  new_segment(base, "A", model, split)
+}
+
+# The X segment: the additive X model (males pooled into the female class that shares
+# their allele, sex and direction as covariates) and, with `interact` or the full X
+# model, its split: by sex that split is the full model of sex-specific classes.
+x_segment <- function(genome, trait, covar, model) {
+  gx <- genome$x
+  g <- genome
+  g[c("chrs", "renorm", "n_gen", "gen_names", "maps")] <-
+    gx[c("chrs", "renorm", "n_gen", "gen_names", "maps")]
+  where <- if (length(gx$chrs) == 1L) sprintf("chromosome %s", names(gx$chrs))
+           else sprintf("the X chromosomes (%s)", name_list(names(gx$chrs)))
+  # a user's start is in the terms of the autosomes' model
+  base <- drop_empty_classes(trait_base(g, trait, covar, NULL, x_covariates(gx), where))
+  # the scan reports the terms of the first two classes in the design's order
+  shown <- design_order(base$gen_names)
+  terms <- if (base$n_gen >= 2L && !identical(shown[1:2], 1:2)) shown[1:2]
+  keep <- base$keep %||% seq_len(base$n_ind)
+  prior_pos <- lapply(base$chrs, function(a) prior_positions(a[keep, , , drop = FALSE]))
+  say_prior_positions(prior_pos)
+  sex <- factor(gx$sex[keep], levels = c("female", "male"))
+  split <- NULL
+  interact <- model$interact
+  if (!is.null(interact)) {
+    level <- kept_levels(base, interact_levels(base$covar_in, interact))
+    by_sex <- same_partition(level, sex)
+    if (model$x_model == "full" && !by_sex) {
+      fail_arg("x_model", "`x_model = \"full\"` splits chromosome X by sex; with `interact` = '%s' it is split by that instead, so give one or the other.",
+               interact)
+    }
+    names_of <- if (by_sex) x_sex_names(gx$pool) else split_names
+    if (by_sex) level <- droplevels(sex)
+    split <- split_setup(base, level, names_of, sprintf("`interact` ('%s')", interact))
+  } else if (model$x_model == "full") {
+    split <- split_setup(base, droplevels(sex), x_sex_names(gx$pool),
+                         "sex (for `x_model = \"full\"`)")
+  }
+  x <- list(pool = gx$pool, strata = paste(gx$sex, gx$direction), prior_pos = prior_pos,
+            by_sex = !is.null(split) && (is.null(interact) || by_sex))
+  new_segment(base, "X", model, split, terms, x)
+}
+
+# A segment from the prepared trait `base` (see trait_base()), every field set here:
+#   region        "A" or "X"
+#   chrs, renorm, maps    the region's genotype arrays (every individual of
+#                 `genoprob`), whether each is rescaled, and its positions
+#   ids, n_ind    the individuals of `genoprob`
+#   pool          those `pheno` names (indices), NULL for all
+#   keep          the kept individuals (indices), NULL for all
+#   pheno, flag, covar    the kept individuals' centred trait, 0/1 point-mass flag and
+#                 scaled covariates
+#   covar_names, added, centre   the covariate columns, those the region adds (X), and
+#                 the centring and scaling (see scan_design())
+#   n_gen, gen_names      the genotype classes
+#   null          c(joint, bin, cont): log10 likelihoods without a locus
+#   start, default_start, user_start   the logistic part's start, the no-locus one,
+#                 and whether `start` is the user's
+#   n_mass, n_cont        individuals at and off the point mass
+#   term_classes  the two classes whose terms are reported (NULL: the first two)
+#   split         NULL, or the split of the classes by level (see split_setup())
+#   interact      the interacting covariate, or NULL
+#   model         "autosome", "interact", "x_additive", "x_full" or "x_interact"
+#   x_pool        on X, the class each X class is pooled into; else NULL
+#   strata        on X, each individual's sex and direction; else NULL
+#   prior_pos     on X, per chromosome, the positions without genotype information
+new_segment <- function(base, region, model, split = NULL, term_classes = NULL, x = NULL) {
+  kind <- if (region == "A") {
+    if (is.null(split)) "autosome" else "interact"
+  } else if (is.null(split)) "x_additive" else if (x$by_sex) "x_full" else "x_interact"
+  structure(list(
+    region = region, chrs = base$chrs, renorm = base$renorm, maps = base$maps,
+    ids = base$ids, n_ind = base$n_ind, pool = base$pool, keep = base$keep,
+    pheno = base$pheno, flag = base$flag, covar = base$covar,
+    covar_names = base$covar_names, added = base$added, centre = base$centre,
+    n_gen = base$n_gen, gen_names = base$gen_names, null = base$null,
+    start = base$start, default_start = base$default_start, user_start = base$user_start,
+    n_mass = base$n_mass, n_cont = base$n_cont, term_classes = term_classes,
+    split = split, interact = model$interact, model = kind, x_pool = x$pool,
+    strata = x$strata, prior_pos = x$prior_pos
+  ), class = "sorvex_segment")
+}
+
+# One trait prepared on the genotypes `genome` (from prepare_geno(), or its X part):
+# its inputs aligned, the individuals kept, the design, the fit without a locus and the
+# start. `extra` (a matrix, one row per individual of `genoprob`) holds covariate
+# columns that the model of these chromosomes adds to the user's (see
+# add_covariates()), `where` names those chromosomes in messages.
+trait_base <- function(genome, trait, covar, start, extra = NULL, where = NULL) {
+  inputs <- aligned_inputs(genome, trait$pheno, trait$mass, trait$mass_flag, covar)
+  kept <- drop_missing(inputs)
+  who <- check_counts(kept, inputs)
+  design <- scan_design(kept, inputs, who, extra, where)
+  null <- null_fit(kept$flag, design$pheno, design$covar, kept$cont, genome$n_gen)
+  if (!is.finite(null$loglik)) {
+    y <- kept$pheno[kept$cont]
+    fail_data("The model without a locus has a log10 likelihood of %s: `pheno` off the point mass (from %s to %s) or `covar` is too extreme to fit.",
+              format(null$loglik), format(min(y)), format(max(y)))
+  }
+  if (!is.null(null$separation)) {
+    warn_separation(list(list(columns = design$covar_names[null$separation],
+                              where = where)))
+  }
+  user <- if (!is.null(start)) {
+    start_in(start, genome$n_gen, design$centre$covar, design$centre$covar_scale,
+             design$covar_names)
+  }
+  n_ind <- genome$n_ind
+  list(chrs = genome$chrs, renorm = genome$renorm, maps = genome$maps, ids = inputs$ids,
+       n_ind = n_ind, pool = kept$pool,
+       keep = if (length(kept$keep) == n_ind) NULL else kept$keep,
+       pheno = design$pheno, flag = kept$flag, covar = design$covar,
+       covar_in = inputs$covar, covar_names = design$covar_names, added = design$added,
+       centre = design$centre, n_gen = genome$n_gen,
+       gen_names = genome$gen_names %||% paste0("g", seq_len(genome$n_gen)),
+       null = c(joint = null$loglik, bin = null$loglik_bin, cont = null$loglik_cont),
+       start = user %||% null$start, default_start = null$start,
+       user_start = !is.null(user), n_mass = sum(kept$flag), n_cont = length(kept$cont))
+}
 
 # The warning that covariates separate the point mass in the model without a locus.
 # `found` has one entry per model: the covariate columns whose slope runs off
@@ -71,47 +256,6 @@ warn_separation <- function(found) {
        paste(said, collapse = ", and "), if (n_named == 1L) "separates" else "separate", how)
 }
 
-# The X segment: the additive X model (males pooled into the female class that shares
-# their allele, sex and direction as covariates) and, with `interact` or the full X
-# model, its split: by sex that split is the full model of sex-specific classes.
-prepare_x_segment <- function(geno, pheno, covar, mass, mass_flag, run, control, parts,
-                              interact, x_model) {
-  gx <- geno$x
-  g <- geno
-  g[c("chrs", "renorm", "n_gen", "gen_names", "maps")] <-
-    gx[c("chrs", "renorm", "n_gen", "gen_names", "maps")]
-  where <- if (length(gx$chrs) == 1L) sprintf("chromosome %s", names(gx$chrs))
-           else sprintf("the X chromosomes (%s)", name_list(names(gx$chrs)))
-  # a user's start is in the terms of the autosomes' model
-  x <- prepare_trait(g, pheno, covar, mass, mass_flag, NULL, run, control, parts,
-                     extra = x_covariates(gx), where = where)
-  x <- drop_empty_classes(x)
-  x$region <- "X"
-  # the scan reports the terms of the first two classes in the design's order
-  shown <- design_order(x$gen_names)
-  if (x$n_gen >= 2L && !identical(shown[1:2], 1:2)) x$term_classes <- shown[1:2]
-  x$strata <- paste(gx$sex, gx$direction)
-  keep <- x$keep %||% seq_len(x$n_ind)
-  x$prior_pos <- lapply(x$chrs, function(a) prior_positions(a[keep, , , drop = FALSE]))
-  say_prior_positions(x$prior_pos)
-  sex <- factor(gx$sex[keep], levels = c("female", "male"))
-  if (!is.null(interact)) {
-    level <- kept_levels(x, interact_levels(x$covar_in, interact))
-    by_sex <- same_partition(level, sex)
-    if (x_model == "full" && !by_sex) {
-      fail_arg("x_model", "`x_model = \"full\"` splits chromosome X by sex; with `interact` = '%s' it is split by that instead, so give one or the other.",
-               interact)
-    }
-    names_of <- if (by_sex) x_sex_names(gx$pool) else split_names
-    if (by_sex) level <- droplevels(sex)
-    x$split <- split_setup(x, level, names_of, sprintf("`interact` ('%s')", interact))
-  } else if (x_model == "full") {
-    x$split <- split_setup(x, droplevels(sex), x_sex_names(gx$pool),
-                           "sex (for `x_model = \"full\"`)")
-  }
-  x
-}
-
 # Says which X chromosomes have positions without genotype information (`blank`,
 # logical per position, one vector per chromosome): their LODs are 0, not fitted.
 say_prior_positions <- function(blank) {
@@ -126,29 +270,30 @@ say_prior_positions <- function(blank) {
   invisible()
 }
 
-# Segment `prep` without the genotype classes that none of its kept individuals can
-# have (on X, AB when only males are scanned): with no weight anywhere such a class
-# would make every fit singular. The start gives the remaining classes the same term.
-drop_empty_classes <- function(prep) {
-  rows <- prep$keep %||% seq_len(prep$n_ind)
-  weight <- Reduce(`+`, lapply(prep$chrs, function(x) {
+# The prepared trait `base` without the genotype classes that none of its kept
+# individuals can have (on X, AB when only males are scanned): with no weight anywhere
+# such a class would make every fit singular. The start gives the remaining classes
+# the same term.
+drop_empty_classes <- function(base) {
+  rows <- base$keep %||% seq_len(base$n_ind)
+  weight <- Reduce(`+`, lapply(base$chrs, function(x) {
     colSums(x[rows, , , drop = FALSE], dims = 2L)
   }))
   keep <- which(weight > 0)
-  if (length(keep) == prep$n_gen) return(prep)
-  n_gen <- prep$n_gen
-  prep$chrs <- lapply(prep$chrs, function(x) x[, , keep, drop = FALSE])
+  if (length(keep) == base$n_gen) return(base)
+  n_gen <- base$n_gen
+  base$chrs <- lapply(base$chrs, function(x) x[, , keep, drop = FALSE])
   slopes <- function(b) c(rep(b[1L], length(keep)), b[-seq_len(n_gen)])
-  prep$start <- slopes(prep$start)
-  prep$default_start <- slopes(prep$default_start)
-  prep$n_gen <- length(keep)
-  prep$gen_names <- prep$gen_names[keep]
-  prep
+  base$start <- slopes(base$start)
+  base$default_start <- slopes(base$default_start)
+  base$n_gen <- length(keep)
+  base$gen_names <- base$gen_names[keep]
+  base
 }
 
-# The levels of the kept individuals of segment `prep`.
-kept_levels <- function(prep, level) {
-  droplevels(if (is.null(prep$keep)) level else level[prep$keep])
+# The levels of the kept individuals of the prepared trait `base`.
+kept_levels <- function(base, level) {
+  droplevels(if (is.null(base$keep)) level else level[base$keep])
 }
 
 # Whether two factors over the same individuals group them alike.
@@ -157,11 +302,28 @@ same_partition <- function(a, b) {
   all(rowSums(t > 0) == 1L) && all(colSums(t > 0) == 1L)
 }
 
-# The segments of every trait as one list, and the tasks of all of them, each task
-# carrying in `trait` the number of its segment in that list.
-plan_segments <- function(plans) {
-  segs <- unlist(unname(plans), recursive = FALSE)
-  trait <- rep(seq_along(plans), lengths(plans))
-  list(segs = unname(segs), trait = trait)
+# The genotype side of a scan, checked once however many traits are scanned: the
+# chromosomes (see check_genoprob()) and their positions (`maps`).
+prepare_geno <- function(genoprob, map = NULL) {
+  x_chr <- genoprob_x_chr(genoprob)
+  if (!length(x_chr)) {
+    geno <- check_genoprob(genoprob)
+    geno$maps <- position_maps(genoprob, geno$chrs, map)
+    return(geno)
+  }
+  # the X chromosomes have classes of their own, so they are checked apart
+  auto <- setdiff(names(genoprob), x_chr)
+  geno <- if (length(auto)) check_genoprob(unclass(genoprob)[auto])
+  first <- geno %||% check_genoprob(unclass(genoprob)[x_chr], need_classes = FALSE)
+  gx <- prepare_geno_x(genoprob, x_chr, first$n_ind, first$ids)
+  if (is.null(geno)) {
+    geno <- list(chrs = list(), ids = first$ids, renorm = logical(0), n_ind = first$n_ind,
+                 n_gen = gx$n_gen, gen_names = gx$gen_names)
+  }
+  maps <- position_maps(genoprob, c(geno$chrs, gx$real$chrs)[names(genoprob)], map)
+  geno$maps <- maps[auto]
+  gx$maps <- maps[x_chr]
+  geno$x <- gx
+  geno$order <- names(genoprob)
+  geno
 }
-

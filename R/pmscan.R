@@ -1,6 +1,6 @@
 # pmscan(): checks the user's data, fits the no-locus model, runs the native scan over
 # chunks of positions and turns log10 likelihoods into LOD scores. The preparation is
-# shared with pmscan_perm().
+
 
 #' Genome scan for a trait with a point mass
 #'
@@ -316,141 +316,23 @@
 pmscan <- function(genoprob, pheno, covar = NULL, mass = 0, mass_flag = NULL, start = NULL,
                    map = NULL, cores = 1, cl = NULL, control = pmscan_control(...), ...,
                    parts = FALSE, interact = NULL, x_model = c("additive", "full")) {
-  control <- control_from(!missing(control), control, ...)
-  x_model <- match_choice(x_model, c("additive", "full"), "x_model")
-  traits <- split_traits(pheno, mass, mass_flag)
-  if (!is.null(traits)) {
-    return(scan_traits(genoprob, traits, covar, start, map, cores, cl, control, parts,
-                       match.call(), interact, x_model))
+  plan <- hold_messages(scan_setup(environment()))
+  tasks <- scan_tasks(plan)
+  scans <- assemble_scans(plan, tasks, run_tasks(tasks, plan, "Scanning positions"))
+  call <- match.call()
+  traits <- plan$data$traits
+  for (t in seq_along(scans)) {
+    attr(scans[[t]], "call") <- call
+    for_trait(traits[t], warn_fits(scans[[t]], nrow(scans[[t]]), "position",
+                                   "their LOD is NA"))
   }
-  plan <- hold_messages(prepare_scan_plan(genoprob, pheno, covar, mass, mass_flag, start,
-                                          map, cores, cl, control, parts, interact, x_model))
-  res <- run_plans(list(plan))[[1L]]
-  attr(res, "call") <- match.call()
-  warn_fits(res, nrow(res), "position", "their LOD is NA")
-  res
+  if (is.null(traits)) return(scans[[1L]])
+  structure(stats::setNames(scans, traits), call = call, n_ind = plan$data$genome$n_ind,
+            class = "pmscan_multi")
 }
 
-# Everything a scan needs, checked and in the native form: the chromosomes, the kept
-# individuals, the centred trait, the scaled covariates, the start, the null fit, the
-# workers and the chunk size.
-prepare_scan <- function(genoprob, pheno, covar = NULL, mass = 0, mass_flag = NULL,
-                         start = NULL, map = NULL, cores = 1, cl = NULL,
-                         control = pmscan_control(), parts = FALSE) {
-  check_flag(parts)
-  run <- check_workers(cores, cl)
-  geno <- prepare_geno(genoprob, map)
-  prepare_trait(geno, pheno, covar, mass, mass_flag, start, run, control, parts)
-}
-
-# As prepare_scan(), the segments of the scan (see prepare_plan()).
-prepare_scan_plan <- function(genoprob, pheno, covar = NULL, mass = 0, mass_flag = NULL,
-                              start = NULL, map = NULL, cores = 1, cl = NULL,
-                              control = pmscan_control(), parts = FALSE, interact = NULL,
-                              x_model = "additive") {
-  check_flag(parts)
-  run <- check_workers(cores, cl)
-  geno <- prepare_geno(genoprob, map)
-  structure(prepare_plan(geno, pheno, covar, mass, mass_flag, start, run, control, parts,
-                         interact, x_model), order = geno$order)
-}
-
-# The scans of `plans` (one per trait, from prepare_plan()): every segment's positions
-# run as one set of tasks on the same workers, then each trait's scan is assembled.
-run_plans <- function(plans) {
-  flat <- plan_segments(plans)
-  segs <- flat$segs
-  tasks <- unlist(lapply(seq_along(segs), function(s) {
-    lapply(scan_tasks(segs[[s]]), function(task) c(task, trait = s))
-  }), recursive = FALSE)
-  out <- run_tasks(tasks, segs[[1L]], "Scanning positions",
-                   lengths(lapply(tasks, `[[`, "idx")), segs)
-  seg_of <- vapply(tasks, `[[`, 1L, "trait")
-  lapply(seq_along(plans), function(t) {
-    mine <- which(flat$trait == t)
-    outs <- lapply(mine, function(s) join_scans(out[seg_of == s]))
-    assemble_plan(segs[mine], outs, attr(plans[[t]], "order"))
-  })
-}
-
-# The genotype side of a scan, checked once however many traits are scanned: the
-# chromosomes (see check_genoprob()) and their positions (`maps`).
-prepare_geno <- function(genoprob, map = NULL) {
-  x_chr <- genoprob_x_chr(genoprob)
-  if (!length(x_chr)) {
-    geno <- check_genoprob(genoprob)
-    geno$maps <- position_maps(genoprob, geno$chrs, map)
-    return(geno)
-  }
-  # the X chromosomes have classes of their own, so they are checked apart
-  auto <- setdiff(names(genoprob), x_chr)
-  geno <- if (length(auto)) check_genoprob(unclass(genoprob)[auto])
-  first <- geno %||% check_genoprob(unclass(genoprob)[x_chr], need_classes = FALSE)
-  gx <- prepare_geno_x(genoprob, x_chr, first$n_ind, first$ids)
-  if (is.null(geno)) {
-    geno <- list(chrs = list(), ids = first$ids, renorm = logical(0), n_ind = first$n_ind,
-                 n_gen = gx$n_gen, gen_names = gx$gen_names)
-  }
-  maps <- position_maps(genoprob, c(geno$chrs, gx$real$chrs)[names(genoprob)], map)
-  geno$maps <- maps[auto]
-  gx$maps <- maps[x_chr]
-  geno$x <- gx
-  geno$order <- names(genoprob)
-  geno
-}
-
-# The scan of one trait on the prepared genotypes `geno` (from prepare_geno()), with
-# the workers `run` (from check_workers()).
-# `extra` (a matrix, one row per individual of `genoprob`) holds covariate columns that
-# the model of these chromosomes adds to the user's (see add_covariates()), `where`
-# names those chromosomes in messages.
-prepare_trait <- function(geno, pheno, covar, mass, mass_flag, start, run, control,
-                          parts, extra = NULL, where = NULL) {
-  inputs <- aligned_inputs(geno, pheno, mass, mass_flag, covar)
-  inputs$maps <- geno$maps
-  kept <- drop_missing(inputs)
-  who <- check_counts(kept, inputs)
-  design <- scan_design(kept, inputs, who, extra, where)
-  null <- null_fit(kept$flag, design$pheno, design$covar, kept$cont, inputs$geno$n_gen)
-  if (!is.finite(null$loglik)) {
-    y <- kept$pheno[kept$cont]
-    fail_data("The model without a locus has a log10 likelihood of %s: `pheno` off the point mass (from %s to %s) or `covar` is too extreme to fit.",
-              format(null$loglik), format(min(y)), format(max(y)))
-  }
-  if (!is.null(null$separation)) {
-    warn_separation(list(list(columns = design$covar_names[null$separation],
-                              where = where)))
-  }
-  user <- if (!is.null(start)) {
-    start_in(start, inputs$geno$n_gen, design$centre$covar, design$centre$covar_scale,
-             design$covar_names)
-  }
-  prep <- scan_prep(inputs, kept, design, null, user %||% null$start, control, run)
-  prep$default_start <- null$start
-  prep$user_start <- !is.null(user)
-  prep$kinds <- if (parts) names(lod_kinds) else "joint"
-  prep$covar_in <- inputs$covar
-  prep$added <- design$added
-  prep
-}
-
-# The prepared scan as the tasks and the assembly read it.
-scan_prep <- function(inputs, kept, design, null, start, control, run) {
-  geno <- inputs$geno
-  chunk_size <- control$chunk_size %||%
-    default_chunk_size(vapply(geno$chrs, function(a) dim(a)[2L], 1L), length(kept$keep),
-                       geno$n_gen, run$workers)
-  n_ind <- geno$n_ind
-  list(chrs = geno$chrs, renorm = geno$renorm, maps = inputs$maps, ids = inputs$ids,
-       n_ind = n_ind, pool = kept$pool,
-       keep = if (length(kept$keep) == n_ind) NULL else kept$keep,
-       pheno = design$pheno, flag = kept$flag, covar = design$covar, start = start,
-       control = control, null_loglik = null$loglik,
-       null_loglik_bin = null$loglik_bin, null_loglik_cont = null$loglik_cont,
-       n_mass = sum(kept$flag),
-       n_cont = length(kept$cont), n_gen = geno$n_gen,
-       gen_names = geno$gen_names %||% paste0("g", seq_len(geno$n_gen)),
-       covar_names = design$covar_names, centre = design$centre, cores = run$cores,
-       cl = run$cl, chunk_size = chunk_size)
-}
+# pmscan()'s arguments bound as pmscan() binds them, defaults and `...` included: the
+# frame that scan_setup() reads, for pmscan_perm(), whose `...` are pmscan()'s.
+scan_arguments <- function() environment()
+formals(scan_arguments) <- formals(pmscan)
 

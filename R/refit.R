@@ -62,42 +62,41 @@ rule_counts <- function(why) {
   }, 1L)
 }
 
-# `out` (the native outputs of a task's positions, see position_fits()) with every
-# position that a rule flags refit, for every kind of LOD fitted: its log10 likelihood
-# (and for the joint fit its terms) from the refit where that is higher, `refit_<kind>`
-# TRUE there, `refit_why_<kind>` the rules that flagged it, and `loglik` NA wherever
-# no fit succeeded.
-refit_positions <- function(out, p, pheno, flag, covar) {
-  for (kind in p$kinds) {
-    why <- refit_reasons(out, kind, p)
-    ll <- out[[kind_field("loglik", kind)]]
-    out[[kind_field("loglik_native", kind)]] <- ll
-    ll[bitwAnd(why, 1L) != 0L] <- NA_real_
-    out[[kind_field("loglik", kind)]] <- ll
-    out[[kind_field("refit", kind)]] <- logical(length(ll))
-    out[[kind_field("refit_why", kind)]] <- why
+# The fits `out` of a task's positions (by kind, see run_task()) with every position
+# that a rule flags refit, for every kind of LOD fitted: its log10 likelihood (and for
+# the joint fit its terms) from the refit where that is higher, `refit` TRUE there,
+# `refit_why` the rules that flagged it, and `loglik` NA wherever no fit succeeded.
+refit_positions <- function(out, task) {
+  for (kind in task$kinds) {
+    fit <- out[[kind]]
+    why <- refit_reasons(fit, kind, task)
+    fit$loglik_native <- fit$loglik
+    fit$loglik[bitwAnd(why, 1L) != 0L] <- NA_real_
+    fit$refit <- logical(length(why))
+    fit$refit_why <- why
+    out[[kind]] <- fit
     at <- which(why != 0L)
-    out <- refit_kind(out, kind, at, p, pheno, flag, covar, native_starts(out, kind, at, p))
+    out <- refit_kind(out, kind, at, task, native_starts(fit, at, task))
   }
-  if (length(p$kinds) > 1L) {
+  if (length(task$kinds) > 1L) {
     # counted where the native fits show it; refit wherever the refits left it
-    short <- nested_short(out, p, "loglik_native")
-    out$refit_why[short] <- bitwOr(out$refit_why[short], rule_bit("nested"))
-    out <- refit_nested_joint(out, p, pheno, flag, covar)
+    short <- nested_short(out, task, "loglik_native")
+    out$joint$refit_why[short] <- bitwOr(out$joint$refit_why[short], rule_bit("nested"))
+    out <- refit_nested_joint(out, task)
   }
   # the native fits' coefficients served as starts; they go no further
-  out$par <- out$par_bin <- NULL
+  for (kind in names(out)) out[[kind]]$par <- NULL
   out
 }
 
-# Start columns of the refits of `kind` at positions `at`: where the native fit
+# Start columns of the refits of `fit` at positions `at`: where the native fit
 # converged (a class creeping to its limit, a slow EM), from the coefficients it
 # ended with, which are near the maximum, so that the refit has little left to climb;
 # elsewhere (it failed or fell) from the start of the scan without a locus.
-native_starts <- function(out, kind, at, p) {
-  start <- matrix(refit_start(p$default_start), ncol = length(at),
-                  nrow = 2L * length(p$default_start) + 1L)
-  par <- out[[kind_field("par", kind)]]
+native_starts <- function(fit, at, task) {
+  default <- task$seg$default_start
+  start <- matrix(refit_start(default), ncol = length(at), nrow = 2L * length(default) + 1L)
+  par <- fit$par
   if (is.null(par) || !length(at)) return(start)
   par <- par[, at, drop = FALSE]
   warm <- !is.na(par[1L, ]) & colSums(!is.finite(par)) == 0L
@@ -108,26 +107,24 @@ native_starts <- function(out, kind, at, p) {
 # The bit of rule `rule` in `refit_why`.
 rule_bit <- function(rule) bitwShiftL(1L, match(rule, refit_rules) - 1L)
 
-# Where the joint LOD (from the outputs `field`, "loglik" or "loglik_native") is below
-# a part's by more than rounding, or failed where a part did not.
-nested_short <- function(out, p, field) {
-  lod <- function(kind) out[[kind_field(field, kind)]] - p$null[[kind]]
-  joint <- lod("joint")
-  part <- pmax(lod("bin"), lod("cont"), na.rm = TRUE)
+# Where the joint LOD (from the fits' `field`, "loglik" or "loglik_native") is below a
+# part's by more than rounding, or failed where a part did not.
+nested_short <- function(out, task, field) {
+  null <- task$seg$null
+  joint <- out$joint[[field]] - null[["joint"]]
+  part <- pmax(out$bin[[field]] - null[["bin"]], out$cont[[field]] - null[["cont"]],
+               na.rm = TRUE)
   is.finite(part) & (!is.finite(joint) | joint < part - refit_nested)
 }
 
-# The rules that flag each position's native fit of `kind`, as bits.
-refit_reasons <- function(out, kind, p) {
-  ll <- out[[kind_field("loglik", kind)]]
-  oc <- out[[kind_field("outcome", kind)]]
-  failed <- !(oc %in% c("converged", "fell")) | !is.finite(ll)
+# The rules that flag each position's native fit `fit` of `kind`, as bits.
+refit_reasons <- function(fit, kind, task) {
+  failed <- !(fit$outcome %in% c("converged", "fell")) | !is.finite(fit$loglik)
   flags <- list(failed = failed,
-                fall = oc == "fell" & out[[kind_field("fall", kind)]] > refit_fall,
-                low = !failed & ll - p$null[[kind]] < -p$tol)
-  if (kind != "cont") flags$edge <- out[[kind_field("edge", kind)]] > refit_edge
-  flags$slow <- oc == "converged" &
-    slow_convergence(out[[kind_field("rise", kind)]], out[[kind_field("rise_prev", kind)]])
+                fall = fit$outcome == "fell" & fit$fall > refit_fall,
+                low = !failed & fit$loglik - task$seg$null[[kind]] < -task$tol)
+  if (kind != "cont") flags$edge <- fit$edge > refit_edge
+  flags$slow <- fit$outcome == "converged" & slow_convergence(fit$rise, fit$rise_prev)
   rule_bits(flags)
 }
 
@@ -142,33 +139,30 @@ slow_convergence <- function(rise, prev) {
   rise > 0 & !is.na(prev) & (prev <= 0 | q >= 1 | left > refit_slow)
 }
 
-# The safeguarded fits of `kind` at positions `at` from the starts `start` (columns, see
-# refit_start(); by default the no-locus start), each kept where it beats the fit in
-# `out`. `rule`, when given, is set in `refit_why` of the positions refit.
-refit_kind <- function(out, kind, at, p, pheno, flag, covar, start = NULL, rule = NULL) {
+# The safeguarded fits of `kind` at positions `at` of the task from the starts `start`
+# (columns, see refit_start(); by default the no-locus start), each kept where it beats
+# the fit in `out`. `rule`, when given, is set in `refit_why` of the positions refit.
+refit_kind <- function(out, kind, at, task, start = NULL, rule = NULL) {
   if (!length(at)) return(out)
-  start <- start %||% refit_start(p$default_start)
-  fit <- safeguarded_fits(p$genoprob, pheno, flag, covar, at, kind, start)
-  ll_name <- kind_field("loglik", kind)
-  ll <- out[[ll_name]]
-  better <- is.finite(fit$loglik) & (is.na(ll[at]) | fit$loglik > ll[at])
+  s <- task$seg
+  fit <- refit_native(task$genoprob, s$pheno, s$flag, s$covar, at, kind,
+                      start %||% refit_start(s$default_start), refit_maxit, refit_tol)
+  r <- out[[kind]]
+  better <- is.finite(fit$loglik) & (is.na(r$loglik[at]) | fit$loglik > r$loglik[at])
   take <- at[better]
-  ll[take] <- fit$loglik[better]
-  out[[ll_name]] <- ll
-  out[[kind_field("refit", kind)]][take] <- TRUE
-  if (!is.null(rule)) {
-    f <- kind_field("refit_why", kind)
-    out[[f]][at] <- bitwOr(out[[f]][at], rule_bit(rule))
-  }
+  r$loglik[take] <- fit$loglik[better]
+  r$refit[take] <- TRUE
+  if (!is.null(rule)) r$refit_why[at] <- bitwOr(r$refit_why[at], rule_bit(rule))
   if (kind == "joint" && length(take)) {
-    n_bin <- fit$n_bin
+    n_bin <- dim(task$genoprob)[3L] + ncol(s$covar)
     par <- fit$par[, better, drop = FALSE]
-    k <- p$term_classes %||% 1:2
-    out$bin_coef0[take] <- par[k[1L], ]
-    out$bin_coef1[take] <- par[k[2L], ]
-    out$cont_coef0[take] <- par[n_bin + k[1L], ]
-    out$cont_coef1[take] <- par[n_bin + k[2L], ]
+    k <- s$term_classes %||% 1:2
+    r$bin_coef0[take] <- par[k[1L], ]
+    r$bin_coef1[take] <- par[k[2L], ]
+    r$cont_coef0[take] <- par[n_bin + k[1L], ]
+    r$cont_coef1[take] <- par[n_bin + k[2L], ]
   }
+  out[[kind]] <- r
   out
 }
 
@@ -184,30 +178,30 @@ refit_start <- function(bin, cont = NULL) {
 # part did not): the joint fit again, from that part's fit with no locus in the other
 # part, whose likelihood is the part's plus the other part's without a locus, so that
 # the climb from there cannot end below it.
-refit_nested_joint <- function(out, p, pheno, flag, covar) {
-  short <- which(nested_short(out, p, "loglik"))
+refit_nested_joint <- function(out, task) {
+  short <- which(nested_short(out, task, "loglik"))
   if (!length(short)) return(out)
-  lod <- function(kind) out[[kind_field("loglik", kind)]] - p$null[[kind]]
-  bin <- lod("bin")
-  cont <- lod("cont")
-  n_gen <- dim(p$genoprob)[3L]
-  null_cont <- null_cont_start(pheno, flag, covar, n_gen)
+  s <- task$seg
+  bin <- out$bin$loglik - s$null[["bin"]]
+  cont <- out$cont$loglik - s$null[["cont"]]
+  n_gen <- dim(task$genoprob)[3L]
+  n_bin <- n_gen + ncol(s$covar)
+  null_cont <- null_cont_start(s$pheno, s$flag, s$covar, n_gen)
   for (j in short) {
     from <- if (is.finite(bin[j]) && (!is.finite(cont[j]) || bin[j] >= cont[j])) "bin"
             else "cont"
-    fit <- safeguarded_fits(p$genoprob, pheno, flag, covar, j, from,
-                            refit_start(p$default_start))
+    fit <- refit_native(task$genoprob, s$pheno, s$flag, s$covar, j, from,
+                        refit_start(s$default_start), refit_maxit, refit_tol)
     if (!is.finite(fit$loglik)) next
     par <- fit$par[, 1L]
-    n_bin <- fit$n_bin
     start <- if (from == "bin") {
       refit_start(finite_terms(par[seq_len(n_bin)]), null_cont)
     } else {
       cont_par <- par[n_bin + seq_len(n_bin + 1L)]
       cont_par[is.na(cont_par)] <- null_cont[is.na(cont_par)]
-      refit_start(p$default_start, cont_par)
+      refit_start(s$default_start, cont_par)
     }
-    out <- refit_kind(out, "joint", j, p, pheno, flag, covar, start, rule = "nested")
+    out <- refit_kind(out, "joint", j, task, start, rule = "nested")
   }
   out
 }
@@ -234,44 +228,42 @@ null_cont_start <- function(pheno, flag, covar, n_gen) {
   c(rep(b[1L], n_gen), b[-1L], sd)
 }
 
-# Where the model whose locus effect differs by level (`full`, the outputs of task
-# payload `q`) is below the model with one effect (`add`, of payload `p`): the split
-# model again, from the one-effect model's fit carried over to the split classes (class
-# (g, l) takes genotype g's term plus the slopes of the covariates that the levels span
-# at level l), whose likelihood is the one-effect model's. The one-effect fit comes
-# from the safeguarded fit and replaces its native value where it is higher.
-# Returns both sets of outputs.
-refit_interaction <- function(full, add, q, p, pheno, flag, covar, level) {
-  s <- p$split
-  n_gen <- dim(p$genoprob)[3L]
-  covar_split <- covar[, setdiff(seq_len(ncol(covar)), s$drop), drop = FALSE]
-  for (kind in p$kinds) {
+# Where the split model (`fits$split`, of the task `split`) is below the model with one
+# effect (`fits$plain`, of the task `plain`): the split model again, from the
+# one-effect model's fit carried over to the split classes (class (g, l) takes genotype
+# g's term plus the slopes of the covariates that the levels span at level l), whose
+# likelihood is the one-effect model's. The one-effect fit comes from the safeguarded
+# fit and replaces its native value where it is higher.
+refit_interaction <- function(fits, plain, split) {
+  s <- plain$seg
+  n_gen <- dim(plain$genoprob)[3L]
+  n_bin <- n_gen + ncol(s$covar)
+  add <- fits$plain
+  full <- fits$split
+  for (kind in plain$kinds) {
     # counted where the native fits show it; refit wherever the refits left it
-    native <- function(o) o[[kind_field("loglik_native", kind)]]
-    counted <- is.finite(native(add)) & is.finite(native(full)) &
-      native(full) - native(add) < -refit_nested
-    why <- kind_field("refit_why", kind)
-    full[[why]][counted] <- bitwOr(full[[why]][counted], rule_bit("interaction"))
-    lf <- full[[kind_field("loglik", kind)]]
-    la <- add[[kind_field("loglik", kind)]]
+    na <- add[[kind]]$loglik_native
+    nf <- full[[kind]]$loglik_native
+    counted <- is.finite(na) & is.finite(nf) & nf - na < -refit_nested
+    full[[kind]]$refit_why[counted] <-
+      bitwOr(full[[kind]]$refit_why[counted], rule_bit("interaction"))
+    lf <- full[[kind]]$loglik
+    la <- add[[kind]]$loglik
     short <- which(is.finite(la) & (!is.finite(lf) | lf - la < -refit_nested))
     for (j in short) {
-      fit <- safeguarded_fits(p$genoprob, pheno, flag, covar, j, kind,
-                              refit_start(p$default_start))
+      fit <- refit_native(plain$genoprob, s$pheno, s$flag, s$covar, j, kind,
+                          refit_start(s$default_start), refit_maxit, refit_tol)
       if (!is.finite(fit$loglik)) next
       if (fit$loglik > la[j]) {
-        add[[kind_field("loglik", kind)]][j] <- fit$loglik
-        add[[kind_field("refit", kind)]][j] <- TRUE
+        add[[kind]]$loglik[j] <- fit$loglik
+        add[[kind]]$refit[j] <- TRUE
       }
-      start <- split_start(fit$par[, 1L], fit$n_bin, n_gen, s, covar, level)
-      full <- refit_kind(full, kind, j, q, pheno, flag, covar_split, start,
-                         rule = "interaction")
+      start <- split_start(fit$par[, 1L], n_bin, n_gen, s$split, s$covar, s$split$level)
+      full <- refit_kind(full, kind, j, split, start, rule = "interaction")
     }
   }
-  if (length(p$kinds) > 1L) {
-    full <- refit_nested_joint(full, q, pheno, flag, covar_split)
-  }
-  list(full = full, add = add)
+  if (length(plain$kinds) > 1L) full <- refit_nested_joint(full, split)
+  list(plain = add, split = full)
 }
 
 # The one-effect model's coefficients `par` (see refit_start()) as a start of the split
@@ -306,37 +298,4 @@ split_start <- function(par, n_bin, n_gen, s, covar, level) {
   cont_slopes <- cont[n_gen + seq_len(n_covar)]
   c(carry(bin_terms, bin_slopes), kept_slopes(bin_slopes),
     carry(cont_terms, cont_slopes), kept_slopes(cont_slopes), cont[n_bin + 1L])
-}
-
-# The safeguarded fits of `kind` at positions `at` (indices into the positions of the
-# array `genoprob`) from the start columns `start`, recycled over the positions.
-# Returns `loglik` (log10, NA where the fit failed), `par` (the start's layout, one
-# column per position) and `n_bin`, the number of binary coefficients.
-safeguarded_fits <- function(genoprob, pheno, flag, covar, at, kind, start) {
-  fit <- refit_native(genoprob, pheno, flag, covar, at, kind, start, refit_maxit, refit_tol)
-  list(loglik = fit$loglik, par = fit$par, n_bin = dim(genoprob)[3L] + ncol(covar))
-}
-
-# Per LOD column of a segment's outputs `out` (of payload or plan `p`): how many
-# positions each refit rule flagged (`rules`) and how each native fit ended
-# (`outcomes`). With a split, the columns of the LODs against no locus count the split
-# model's fits, and the interaction columns those of the model with one effect.
-fit_counts <- function(out, p) {
-  top <- if (is.null(p$split)) "" else "full_"
-  models <- list(stats::setNames(lod_kinds[p$kinds], paste0(top, p$kinds)))
-  if (!is.null(p$split)) models[[2L]] <- stats::setNames(int_kinds[p$kinds], p$kinds)
-  cols <- unlist(lapply(models, unname))
-  rules <- matrix(0L, length(refit_rules), length(cols), dimnames = list(refit_rules, cols))
-  outcomes <- matrix(0L, length(fit_outcomes), length(cols),
-                     dimnames = list(fit_outcomes, cols))
-  for (m in models) {
-    for (k in seq_along(m)) {
-      kind <- sub("^full_", "", names(m)[k])
-      pre <- if (startsWith(names(m)[k], "full_")) "full_" else ""
-      rules[, m[[k]]] <- rule_counts(out[[paste0(pre, kind_field("refit_why", kind))]])
-      oc <- out[[paste0(pre, kind_field("outcome", kind))]]
-      outcomes[, m[[k]]] <- tabulate(match(oc, fit_outcomes), length(fit_outcomes))
-    }
-  }
-  list(rules = rules, outcomes = outcomes)
 }

@@ -84,19 +84,6 @@ trait_flags <- function(mass_flag, pheno, traits) {
   })
 }
 
-# Each trait's prepared scan, named by trait, on the genotype side checked and prepared
-# once (its messages said once).
-prepare_traits <- function(genoprob, traits, covar, start, map, cores, cl, control,
-                           parts, interact = NULL, x_model = "additive") {
-  check_flag(parts)
-  run <- check_workers(cores, cl)
-  geno <- prepare_geno(genoprob, map)
-  per_trait(traits, function(t) {
-    structure(prepare_plan(geno, t$pheno, covar, t$mass, t$mass_flag, start, run, control,
-                           parts, interact, x_model), order = geno$order)
-  })
-}
-
 # fun(trait) for every trait, named by trait. An error or a warning names the trait it
 # is about; messages are held until every trait is done (or one fails) and then said
 # once each.
@@ -146,22 +133,6 @@ for_trait <- function(trait, expr) {
     warning(for_trait_condition(w, trait))
     invokeRestart("muffleWarning")
   })
-}
-
-# pmscan() of several traits: every trait's tasks in one run, each trait's scan
-# assembled from its own.
-scan_traits <- function(genoprob, traits, covar, start, map, cores, cl, control, parts,
-                        call, interact = NULL, x_model = "additive") {
-  plans <- hold_messages(prepare_traits(genoprob, traits, covar, start, map, cores, cl,
-                                        control, parts, interact, x_model))
-  scans <- run_plans(plans)
-  for (t in seq_along(plans)) {
-    attr(scans[[t]], "call") <- call
-    for_trait(names(plans)[t],
-              warn_fits(scans[[t]], nrow(scans[[t]]), "position", "their LOD is NA"))
-  }
-  structure(stats::setNames(scans, names(plans)), call = call,
-            n_ind = plans[[1L]][[1L]]$n_ind, class = "pmscan_multi")
 }
 
 # The traits of a multi-trait object `x` that `trait` picks: names or numbers, NULL for
