@@ -19,7 +19,8 @@
 # (see perm_maxima()). On X the positions where every genotype row is at its prior
 # (see prior_positions()) are not fitted but given the fit without a locus.
 run_task <- function(task) {
-  if (task$kind == "perm") return(perm_maxima(task))
+  if (identical(task$kind, "perm")) return(perm_maxima(task))
+  if (!identical(task$kind, "scan")) fail_internal("Unknown kind of task '%s'.", task$kind)
   blank <- if (identical(task$seg$region, "X")) prior_positions(task$genoprob) else FALSE
   fit <- task
   if (any(blank)) fit$genoprob <- task$genoprob[, !blank, , drop = FALSE]

@@ -3,6 +3,7 @@
 # The project's own run includes what is skipped on CRAN: the fuzz suites and the
 # cluster tests.
 Sys.setenv(NOT_CRAN = "true")
+options(testthat.progress.max_fails = 100000)
 args <- commandArgs(trailingOnly = TRUE)
 lib <- args[[1]]
 dir <- args[[2]]

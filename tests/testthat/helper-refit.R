@@ -42,7 +42,7 @@ refit_cross <- function(seed, type = "f2", covar = TRUE, rate = -3.6) {
   })
   # with few at the point mass, sex may separate them: that is one of the cases wanted
   prep <- withCallingHandlers(
-    suppressMessages(sorvex:::prepare_scan(x$genoprob, pheno, if (covar) x$covar)),
+    suppressMessages(prepared_scan(x$genoprob, pheno, if (covar) x$covar)),
     sorvex_warning_separation = function(w) invokeRestart("muffleWarning"))
   a <- prep$chrs[[1]]
   if (!is.null(prep$keep)) a <- a[prep$keep, , , drop = FALSE]

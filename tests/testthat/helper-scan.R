@@ -157,16 +157,19 @@ xtx_singular_case <- function(n_ind = 90, n_pos = 3, n_gen = 3, seed = 11) {
 # fits of data that no model can fit would: what is left NA and how it is reported.
 local_failing_refits <- function(env = parent.frame()) {
   ns <- asNamespace("sorvex")
-  real <- get("safeguarded_fits", ns)
+  real <- get("refit_native", ns)
   set <- function(f) {
-    unlockBinding("safeguarded_fits", ns)
-    assign("safeguarded_fits", f, envir = ns)
-    lockBinding("safeguarded_fits", ns)
+    unlockBinding("refit_native", ns)
+    assign("refit_native", f, envir = ns)
+    lockBinding("refit_native", ns)
   }
-  set(function(genoprob, pheno, flag, covar, at, kind, start) {
-    n_bin <- dim(genoprob)[3L] + ncol(covar)
-    list(loglik = rep(NA_real_, length(at)),
-         par = matrix(NA_real_, 2L * n_bin + 1L, length(at)), n_bin = n_bin)
+  set(function(genoprob, pheno, mass_flag, covar, positions, part, start, maxit, tol) {
+    n <- length(positions)
+    n_gen <- dim(genoprob)[3L]
+    list(loglik = rep(NA_real_, n),
+         par = matrix(NA_real_, 2L * (n_gen + ncol(covar)) + 1L, n),
+         limit = matrix(0L, n_gen, n), status = rep("failed", n), iterations = integer(n),
+         covar_sep = logical(n))
   })
   withr::defer(set(real), envir = env)
 }
@@ -205,15 +208,15 @@ parts_result_problems <- function(inputs, res) {
   known <- c("converged", "fell", "first_fit_singular", "jacobian_singular",
              "xtx_singular", "not_converged")
   bad <- character(0)
-  per_position <- res[names(res) != "par_bin"]
-  if (!all(lengths(per_position) == n_pos) || ncol(res$par_bin) != n_pos) {
+  per_position <- c(res$bin[names(res$bin) != "par"], res$cont)
+  if (!all(lengths(per_position) == n_pos) || ncol(res$bin$par) != n_pos) {
     bad <- c(bad, "output lengths")
   }
   for (part in c("bin", "cont")) {
-    outcome <- res[[paste0("outcome_", part)]]
-    loglik <- res[[paste0("loglik_", part)]]
-    fall <- res[[paste0("fall_", part)]]
-    iter <- res[[paste0("iterations_", part)]]
+    outcome <- res[[part]]$outcome
+    loglik <- res[[part]]$loglik
+    fall <- res[[part]]$fall
+    iter <- res[[part]]$iterations
     if (!all(outcome %in% known)) bad <- c(bad, paste(part, "outcome unknown"))
     if (!identical(is.na(loglik), !outcome %in% c("converged", "fell"))) {
       bad <- c(bad, paste(part, "NA where not converged"))
@@ -226,4 +229,12 @@ parts_result_problems <- function(inputs, res) {
     }
   }
   bad
+}
+
+# The prepared segment of a scan's first region (what its tasks read: the kept
+# individuals' centred trait, flag and scaled covariates, the starts, the fit without a
+# locus), as pmscan() prepares it from the same arguments.
+prepared_scan <- function(genoprob, pheno, ...) {
+  plan <- sorvex:::scan_setup(sorvex:::scan_arguments(genoprob, pheno, ...))
+  plan$segments[[1L]]
 }

@@ -26,8 +26,6 @@ test_that("settings given loose or in `control` give the identical scan", {
   boxed <- pmscan(ok$genoprob, ok$pheno, ok$covar,
                   control = pmscan_control(maxit = 50, tol = 1e-8, chunk_size = 2))
   expect_identical(strip(loose), strip(boxed))
-  expect_identical(attr(loose, "maxit"), 50L)
-  expect_identical(attr(loose, "tol"), 1e-8)
   # the stored control holds what shapes the result, not how the run was cut up
   expect_identical(attr(loose, "control"), pmscan_control(maxit = 50, tol = 1e-8))
   expect_false(identical(strip(loose), strip(pmscan(ok$genoprob, ok$pheno, ok$covar))))

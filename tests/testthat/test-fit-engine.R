@@ -53,7 +53,7 @@ known_cross <- function(n, n_gen, n_covar, seed) {
 example_positions <- function(chr) {
   probs <- calc_genoprob(example_cross, step = 2)
   ids <- example_cross$pheno$id
-  prep <- suppressMessages(sorvex:::prepare_scan(
+  prep <- suppressMessages(prepared_scan(
     probs, setNames(example_cross$pheno$trait, ids),
     data.frame(sex = example_cross$pheno$sex, row.names = ids)
   ))
@@ -182,7 +182,7 @@ test_that("the fit from the default start is not fooled by a start that stops th
                            prep$covar_names)
   fell <- sorvex:::scan_native(prob, prep$pheno, prep$flag, prep$covar, bad, 4000L, 1e-4)
   tight <- sorvex:::scan_native(prob, prep$pheno, prep$flag, prep$covar, prep$start, 1e5, 1e-10)
-  expect_lt(fell$loglik - prep$null_loglik, -10)
+  expect_lt(fell$loglik - prep$null[["joint"]], -10)
   fits <- list(default = sorvex:::fit_mixture(prob[, 1, ], prep$flag, prep$pheno, prep$covar),
                given = sorvex:::fit_mixture(prob[, 1, ], prep$flag, prep$pheno, prep$covar,
                                             start = list(bin = bad)))
@@ -258,7 +258,7 @@ few_at_mass <- function(seed, rate = -3.6) {
     flag <- runif(200) < plogis(rate + 0.3 * q)
     ifelse(flag, 0, 10 + q + rnorm(200))
   })
-  prep <- suppressMessages(suppressWarnings(sorvex:::prepare_scan(x$genoprob, pheno, x$covar),
+  prep <- suppressMessages(suppressWarnings(prepared_scan(x$genoprob, pheno, x$covar),
                                             classes = "sorvex_warning_separation"))
   list(prep = prep, genoprob = prep$chrs[[1]])
 }

@@ -297,8 +297,8 @@ test_that("fit_locus() checks its data as pmscan() does and its settings by name
   call <- function(...) fit_quietly(d$genoprob, d$pheno, chr = 1, pos = 5, mass = 2, ...)
   expect_sorvex_error(call(covar = d$covar[-1, ]), "argument", "covar")
   expect_sorvex_error(call(maxiter = 10), "argument", "maxiter")
-  expect_sorvex_error(fit_quietly(d$genoprob, d$pheno, NULL, 1, 5, 2, NULL, NULL, 1e-8),
-                      "argument", "...")
+  expect_sorvex_error(fit_quietly(d$genoprob, d$pheno, NULL, 1, 5, 2, NULL, NULL, NULL,
+                                  locus_control(), 1e-8), "argument", "...")
   expect_sorvex_error(call(tol = 0), "argument", "tol")
   expect_sorvex_error(call(start = 1:3), "argument", "start")
   expect_sorvex_error(fit_quietly(d$genoprob, d$pheno, chr = 1, pos = 5, mass = 99),

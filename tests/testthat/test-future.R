@@ -21,7 +21,7 @@ test_that("scans and permutations through a future plan are identical to serial 
 
 test_that("a task that fails in a future is a worker error with its message", {
   local_future_plan("multisession", 2L)
-  payload <- function(i) list(task = list(kind = "bogus"))
+  payload <- function(i) list(kind = "bogus")
   cnd <- expect_sorvex_error(run_on_future(3L, payload, function(i) NULL), "worker")
   expect_match(conditionMessage(cnd), "Unknown kind of task 'bogus'", fixed = TRUE)
 })
@@ -34,5 +34,5 @@ test_that("`cl = \"future\"` leaves the workers to the plan", {
   expect_sorvex_error(pmscan(x$genoprob, x$pheno, cl = "futures"), "argument", "cl")
   old <- future::plan("sequential")
   withr::defer(future::plan(old))
-  expect_identical(check_workers(1, "future")$workers, 1L)
+  expect_identical(run_settings(1, "future", pmscan_control())$workers, 1L)
 })

@@ -26,15 +26,15 @@ hard_fits <- local({
 
 # The native scan's own LODs, before any refit, from the inputs pmscan() prepares.
 native_lods <- function(x) {
-  prep <- sorvex:::prepare_scan(x$genoprob, x$pheno, parts = TRUE)
+  prep <- prepared_scan(x$genoprob, x$pheno, parts = TRUE)
   stopifnot(is.null(prep$keep), !any(prep$renorm))
   args <- list(prep$chrs[[1]], prep$pheno, prep$flag, prep$covar, prep$start,
-               prep$control$maxit, prep$control$tol)
+               pmscan_control()$maxit, pmscan_control()$tol)
   joint <- do.call(sorvex:::scan_native, args)
   parts <- do.call(sorvex:::parts_native, args)
-  list(lod = joint$loglik - prep$null_loglik,
-       lod_bin = parts$loglik_bin - prep$null_loglik_bin,
-       lod_cont = parts$loglik_cont - prep$null_loglik_cont)
+  list(lod = joint$loglik - prep$null[["joint"]],
+       lod_bin = parts$bin$loglik - prep$null[["bin"]],
+       lod_cont = parts$cont$loglik - prep$null[["cont"]])
 }
 
 lod_columns <- c(lod = "refit", lod_bin = "refit_bin", lod_cont = "refit_cont")

@@ -27,13 +27,13 @@ test_that("with known genotypes each part's likelihood ratio is glm's and lm's",
                         tol = 1e-12)
     # so tight a tol leaves the logistic fit at its maximum, where rounding alone may
     # lower the likelihood in the last step
-    expect_true(all(res$outcome_bin %in% c("converged", "fell")))
-    expect_lt(max(res$fall_bin), 1e-10)
-    expect_identical(res$outcome_cont, rep("converged", 3))
+    expect_true(all(res$bin$outcome %in% c("converged", "fell")))
+    expect_lt(max(res$bin$fall), 1e-10)
+    expect_identical(res$cont$outcome, rep("converged", 3))
     # The genotype known, the mixture factorises: the joint fit is the two parts'.
     joint <- scan_native(d$genoprob, d$pheno, d$mass_flag, z, start, maxit = 10000L,
                          tol = 1e-12)
-    expect_lt(max(abs(joint$loglik - (res$loglik_bin + res$loglik_cont))), 1e-6,
+    expect_lt(max(abs(joint$loglik - (res$bin$loglik + res$cont$loglik))), 1e-6,
               label = sprintf("joint minus both parts, %d genotypes", case$n_gen))
     # Design matrices rather than formulas, so that no covariate is no column.
     fit_bin <- function(x) stats::glm(d$mass_flag ~ 0 + x, family = stats::binomial())
@@ -47,9 +47,9 @@ test_that("with known genotypes each part's likelihood ratio is glm's and lm's",
       # glm() stops at its own tolerance (1e-8 on the deviance): 1e-6 is well above both.
       # An absolute difference: a likelihood ratio near 0 has no scale of its own.
       what <- sprintf("%d genotypes, position %d", case$n_gen, p)
-      expect_lt(abs((res$loglik_bin[p] - null_bin) - (bin - null_bin)), 1e-6,
+      expect_lt(abs((res$bin$loglik[p] - null_bin) - (bin - null_bin)), 1e-6,
                 label = paste("binary LR,", what))
-      expect_lt(abs((res$loglik_cont[p] - null_cont) - (lin - null_cont)), 1e-6,
+      expect_lt(abs((res$cont$loglik[p] - null_cont) - (lin - null_cont)), 1e-6,
                 label = paste("continuous LR,", what))
     }
   }
@@ -72,8 +72,8 @@ test_that("a locus acting on one part only shows in that part's LOD alone", {
     res <- expect_silent(parts_native(gp, x$pheno, flag, z, null_start(flag, z, 3L),
                                       maxit = 10000L, tol = 1e-10))
     lod <- list(
-      bin = res$loglik_bin - log10_lik(stats::glm(flag ~ z, family = stats::binomial())),
-      cont = res$loglik_cont - log10_lik(stats::lm(x$pheno[cont] ~ z[cont, ]))
+      bin = res$bin$loglik - log10_lik(stats::glm(flag ~ z, family = stats::binomial())),
+      cont = res$cont$loglik - log10_lik(stats::lm(x$pheno[cont] ~ z[cont, ]))
     )
     at_qtl <- c(bin = lod$bin[x$qtl], cont = lod$cont[x$qtl])
     expect_gt(at_qtl[[case$strong]], 5, label = paste(case$name, "LOD at the locus"))
@@ -92,15 +92,19 @@ test_that("each position's fit is its own: any chunking gives identical results"
   whole <- run(1:9)
   for (chunks in list(list(1:4, 5:9), list(1, 2:3, 4:8, 9), as.list(1:9))) {
     parts <- lapply(chunks, run)
-    joined <- lapply(stats::setNames(nm = names(whole)), function(o) {
-      got <- lapply(parts, `[[`, o)
-      if (is.matrix(got[[1L]])) do.call(cbind, got) else unlist(got, use.names = FALSE)
+    joined <- lapply(stats::setNames(nm = names(whole)), function(part) {
+      lapply(stats::setNames(nm = names(whole[[part]])), function(o) {
+        got <- lapply(parts, function(p) p[[part]][[o]])
+        if (is.matrix(got[[1L]])) do.call(cbind, got) else unlist(got, use.names = FALSE)
+      })
     })
     expect_identical(joined, whole)
   }
   # Reversed positions give reversed results: nothing carries from one to the next.
   back <- run(9:1)
-  reversed <- lapply(back, function(x) if (is.matrix(x)) x[, ncol(x):1, drop = FALSE] else rev(x))
+  reversed <- lapply(back, function(part) {
+    lapply(part, function(x) if (is.matrix(x)) x[, ncol(x):1, drop = FALSE] else rev(x))
+  })
   expect_identical(reversed, whole)
 })
 
@@ -114,26 +118,26 @@ test_that("each status reaches R as its outcome", {
   d$genoprob[, 3, ] <- d$genoprob[, 3, ] / rowSums(d$genoprob[, 3, ])
   start <- null_start(d$mass_flag, d$covar, 3L)
   res <- parts_native(d$genoprob, d$pheno, d$mass_flag, d$covar, start, 500L, 1e-8)
-  expect_identical(res$outcome_bin, c("converged", rep("jacobian_singular", 2)))
-  expect_identical(res$outcome_cont,
+  expect_identical(res$bin$outcome, c("converged", rep("jacobian_singular", 2)))
+  expect_identical(res$cont$outcome,
                    c("converged", "first_fit_singular", "first_fit_singular"))
-  expect_identical(is.na(res$loglik_bin), c(FALSE, TRUE, TRUE))
-  expect_identical(is.na(res$loglik_cont), c(FALSE, TRUE, TRUE))
+  expect_identical(is.na(res$bin$loglik), c(FALSE, TRUE, TRUE))
+  expect_identical(is.na(res$cont$loglik), c(FALSE, TRUE, TRUE))
   # A singular first fit runs no iteration; the failing Newton step counts as one. At
   # position 2 the logit runs off before the step fails; at position 3 the very first
   # step fails and leaves the start.
-  expect_identical(res$iterations_cont[2:3], c(0L, 0L))
-  expect_identical(res$iterations_bin[3], 1L)
-  expect_gt(res$iterations_bin[2], 1L)
-  expect_gt(res$edge_bin[2], 20)
-  expect_identical(res$edge_bin[3], max(abs(start[1:3])))
-  expect_identical(unlist(res[c("fall_bin", "fall_cont")], use.names = FALSE), numeric(6))
+  expect_identical(res$cont$iterations[2:3], c(0L, 0L))
+  expect_identical(res$bin$iterations[3], 1L)
+  expect_gt(res$bin$iterations[2], 1L)
+  expect_gt(res$bin$edge[2], 20)
+  expect_identical(res$bin$edge[3], max(abs(start[1:3])))
+  expect_identical(c(res$bin$fall, res$cont$fall), numeric(6))
   none <- parts_native(d$genoprob, d$pheno, d$mass_flag, d$covar, start, 0L, 1e-8)
-  expect_identical(none$outcome_bin, rep("not_converged", 3))
-  expect_identical(none$outcome_cont, c("not_converged", rep("first_fit_singular", 2)))
-  expect_true(all(is.na(unlist(none[c("loglik_bin", "loglik_cont")]))))
-  expect_identical(c(none$iterations_bin, none$iterations_cont), integer(6))
-  expect_identical(none$edge_bin, rep(max(abs(start[1:3])), 3))
+  expect_identical(none$bin$outcome, rep("not_converged", 3))
+  expect_identical(none$cont$outcome, c("not_converged", rep("first_fit_singular", 2)))
+  expect_true(all(is.na(c(none$bin$loglik, none$cont$loglik))))
+  expect_identical(c(none$bin$iterations, none$cont$iterations), integer(6))
+  expect_identical(none$bin$edge, rep(max(abs(start[1:3])), 3))
 })
 
 test_that("a logistic fit that falls from a poor start records the drop", {
@@ -141,15 +145,15 @@ test_that("a logistic fit that falls from a poor start records the drop", {
   d <- sim_scan_data(100, 4, 3, 1, seed = 7)
   start <- c(-4, 4, -4, 0)
   res <- parts_native(d$genoprob, d$pheno, d$mass_flag, d$covar, start, 200L, 1e-6)
-  expect_identical(res$outcome_bin, c("converged", "fell", "converged", "converged"))
-  expect_identical(res$iterations_bin[2], 1L)
-  expect_identical(res$fall_bin[-2], numeric(3))
+  expect_identical(res$bin$outcome, c("converged", "fell", "converged", "converged"))
+  expect_identical(res$bin$iterations[2], 1L)
+  expect_identical(res$bin$fall[-2], numeric(3))
   # the drop from the likelihood at the start, which is worked out here
   g <- d$genoprob[, 2, ]
   p <- plogis(outer(as.vector(d$covar %*% start[4]), start[1:3], `+`))
   y <- d$mass_flag
   at_start <- sum(log10(rowSums(g * (y * p + (1 - y) * (1 - p)))))
-  expect_equal(res$fall_bin[2], at_start - res$loglik_bin[2], tolerance = 1e-12)
+  expect_equal(res$bin$fall[2], at_start - res$bin$loglik[2], tolerance = 1e-12)
   # the same fit from the same start stops in the joint scan too, on its own fall
   joint <- scan_native(d$genoprob[, 2, , drop = FALSE], d$pheno, d$mass_flag, d$covar,
                        start, 200L, 1e-6)
@@ -163,7 +167,7 @@ test_that("inputs at the edges of their shapes give outcomes, never stray values
                      label = name)
   }
   # Nobody off the point mass: the continuous cross-product matrix is all zeros.
-  expect_identical(do.call(parts_native, cases$all_at_mass)$outcome_cont,
+  expect_identical(do.call(parts_native, cases$all_at_mass)$cont$outcome,
                    rep("first_fit_singular", 2))
 })
 
@@ -208,5 +212,5 @@ test_that("an interrupt stops the per-part scan and leaves later scans unchanged
   fresh <- callr::r(function(inputs) do.call(sorvex:::parts_native, inputs),
                     args = list(inputs = inputs), libpath = .libPaths())
   expect_identical(again, fresh)
-  expect_identical(fresh$outcome_bin, rep("not_converged", 150))
+  expect_identical(fresh$bin$outcome, rep("not_converged", 150))
 })

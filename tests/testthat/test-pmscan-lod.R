@@ -137,11 +137,11 @@ test_that("a poor start cannot lower a LOD: every position is also fitted from t
   poor <- c(-2, -2, -2, 0)
   plain <- pmscan(x$genoprob, x$pheno, x$covar)
   # from this start alone the native fit stops on a fall far below the no-locus model
-  prep <- sorvex:::prepare_scan(x$genoprob, x$pheno, x$covar, start = poor)
+  prep <- prepared_scan(x$genoprob, x$pheno, x$covar, start = poor)
   alone <- sorvex:::scan_native(prep$chrs[[1]], prep$pheno, prep$flag, prep$covar,
                                 prep$start, 4000L, 1e-4)
   peak <- which.max(plain$lod)
-  expect_lt(alone$loglik[peak] - prep$null_loglik, -100)
+  expect_lt(alone$loglik[peak] - prep$null[["joint"]], -100)
   given <- pmscan(x$genoprob, x$pheno, x$covar, start = poor)
   expect_identical(given$lod[peak], plain$lod[peak])
   expect_true(all(given$lod >= plain$lod))

@@ -5,9 +5,9 @@ test_that("chunked, forked and cluster scans are bitwise identical to one native
   x <- sim_cross(n = 120, n_chr = 3, len = 30, step = 5, type = "f2", qtl = 3, seed = 31)
   whole <- strip(pmscan(x$genoprob, x$pheno, x$covar, chunk_size = 1000))
   # the same as one native call on the prepared inputs of a chromosome
-  prep <- prepare_scan(x$genoprob, x$pheno, x$covar)
+  prep <- prepared_scan(x$genoprob, x$pheno, x$covar)
   one <- suppressWarnings(scan_native(prep$chrs[["2"]], prep$pheno, prep$flag, prep$covar,
-                                      prep$start, prep$control$maxit, prep$control$tol))
+                                      prep$start, pmscan_control()$maxit, pmscan_control()$tol))
   expect_identical(whole$loglik[whole$chr == "2"], one$loglik)
   for (size in c(1, 2, 4)) {
     expect_identical(strip(pmscan(x$genoprob, x$pheno, x$covar, chunk_size = size)), whole,
@@ -151,8 +151,8 @@ test_that("serial runs take whole chromosomes, parallel runs many chunks a worke
   expect_identical(default_chunk_size(c(400, 400), 100L, 3L, 4L), 13L)
   expect_identical(default_chunk_size(c(400, 400), 2^20, 4L, 4L), 4L)
   x <- sim_cross(n = 60, n_chr = 3, len = 30, step = 5, seed = 34)
-  prep <- prepare_scan(x$genoprob, x$pheno)
-  batches <- perm_batches(prep, 50L)
+  plan <- scan_setup(scan_arguments(x$genoprob, x$pheno))
+  batches <- perm_batches(plan$segments[[1L]], plan$run, 50L)
   expect_identical(attr(batches, "chunk_size"), 7L)
   expect_identical(sort(unlist(batches)), seq_len(50L))
   expect_true(length(batches) * 3L >= 20L)

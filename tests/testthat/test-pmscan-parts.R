@@ -56,13 +56,13 @@ test_that("positions whose native fit fails or falls are refit to the safeguarde
   expect_true(all(scan[c("lod", "lod_bin", "lod_cont")] > -1e-4))
   expect_true(scan$refit[4] && scan$refit_bin[4] && scan$refit_cont[4])
   expect_gt(sum(scan$refit_bin[-4]), 0)
-  prep <- sorvex:::prepare_scan(g, y, x$covar)
+  prep <- prepared_scan(g, y, x$covar)
   for (kind in c("joint", "bin")) {
     col <- if (kind == "joint") "refit" else "refit_bin"
     for (p in which(scan[[col]])) {
       fit <- sorvex:::fit_mixture(prep$chrs[[1]][, p, ], prep$flag, prep$pheno, prep$covar,
                                   part = kind, start = list(bin = prep$start))
-      null <- if (kind == "joint") prep$null_loglik else prep$null_loglik_bin
+      null <- if (kind == "joint") prep$null[["joint"]] else prep$null[["bin"]]
       # the native refit against the R engine: two climbs to the same maximum
       expect_equal(scan[[sub("refit", "lod", col)]][p], fit$loglik - null,
                    tolerance = 1e-8 / max(1, abs(fit$loglik - null)))

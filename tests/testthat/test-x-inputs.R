@@ -81,7 +81,7 @@ test_that("the one-effect fit carries over exactly when a dropped column needs t
   set.seed(5)
   covar <- data.frame(group = ifelse(male, sample(c("m1", "m2"), 200, replace = TRUE), "f"),
                       z = rnorm(200), row.names = names(d$pheno))
-  seg <- sorvex:::prepare_scan_plan(d$probs["X"], d$pheno, covar, x_model = "full")$X
+  seg <- prepared_scan(d$probs["X"], d$pheno, covar, x_model = "full")
   s <- seg$split
   expect_length(s$carry$cols, 1L)
   z <- seg$covar
