@@ -112,11 +112,13 @@
 #' @param chr The chromosome, by name (a number is taken as its name).
 #' @param pos The position: a number in cM, which selects the nearest position of the
 #'   chromosome (the lower one of two equally near), or a position (marker) name.
-#' @param ... Settings of the fit, by name: `tol` (the convergence tolerance on the
-#'   rise of the log10 likelihood, default 1e-10), `maxit` (the most EM iterations,
-#'   default 10000) and `start` (starting values of the logistic part as for
-#'   [pmscan()]; the fit is then also run from the default start and the higher
-#'   likelihood kept).
+#' @param start Starting values of the logistic part as for [pmscan()], `NULL` for the
+#'   no-locus fit; the fit is then also run from the default start and the higher
+#'   likelihood kept. Not on X, which starts from its own model without a locus.
+#' @param control Settings of the fit, from [locus_control()] (`tol`, `maxit`).
+#' @param ... Instead of `control`, the arguments of [locus_control()] by name, as in
+#'   `fit_locus(genoprob, pheno, chr = 2, pos = 40, tol = 1e-8)`. Giving both is an
+#'   error.
 #' @param interact,x_model As for [pmscan()]: a column of `covar` whose levels each get
 #'   their own locus effect, and the model of the X chromosome.
 #' @return An object of class `pmscan_locus`, a list with

@@ -38,7 +38,8 @@ null_fit <- function(flag, y, z, cont, n_gen) {
   }
   separated <- by_glm || length(past) > 0L
   if (!separated) for (w in heard) warning(w)
-  # the joint value as a sum of natural logs first, as the scan has always formed it
+  # the joint value as a sum of natural logs first, then in log10: that order fixes its
+  # last bit, which every LOD carries
   list(loglik = (ll_bin + ll_cont) / log(10), loglik_bin = ll_bin / log(10),
        loglik_cont = ll_cont / log(10),
        start = c(rep(b[1L], n_gen), b[-1L]),

@@ -318,7 +318,8 @@ pmscan <- function(genoprob, pheno, covar = NULL, mass = 0, mass_flag = NULL, st
                    parts = FALSE, interact = NULL, x_model = c("additive", "full")) {
   plan <- hold_messages(scan_setup(environment()))
   tasks <- scan_tasks(plan)
-  scans <- assemble_scans(plan, tasks, run_tasks(tasks, plan, "Scanning positions"))
+  out <- run_tasks(tasks, plan, "Scanning positions")
+  scans <- assemble_scans(plan, tasks, out)
   call <- match.call()
   traits <- plan$data$traits
   for (t in seq_along(scans)) {

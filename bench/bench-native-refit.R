@@ -69,13 +69,14 @@ refit_args <- function(x, prep, j) {
 
 data_row <- function(seed, n_mass) {
   d <- few_at_mass(seed, n_mass)
-  prep <- suppressMessages(sorvex:::prepare_scan(d$probs, d$trait, d$covar))
+  prep <- suppressMessages(sorvex:::scan_setup(
+    sorvex:::scan_arguments(d$probs, d$trait, d$covar)))$segments[[1L]]
   times <- list()
   for (x in prep$chrs) {
     if (!is.null(prep$keep)) x <- x[prep$keep, , , drop = FALSE]
     out <- suppressWarnings(sorvex:::scan_native(x, prep$pheno, prep$flag, prep$covar,
                                                  prep$start, 4000L, 1e-4))
-    low <- out$loglik - prep$null_loglik < -prep$control$tol
+    low <- out$loglik - prep$null[["joint"]] < -pmscan_control()$tol
     for (j in which(is.na(out$loglik) | low)) {
       ca <- covar_args(x, prep, j)
       ra <- refit_args(x, prep, j)

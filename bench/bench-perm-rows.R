@@ -19,12 +19,14 @@ ns <- asNamespace("sorvex")
 # Per chromosome, seconds per permutation of the row copy alone and of the whole
 # permutation scan of a task of that chromosome (copy included).
 per_chromosome <- function(parts) {
-  prep <- suppressMessages(ns$prepare_scan(probs, trait, covar, parts = parts))
+  plan <- suppressMessages(ns$scan_setup(ns$scan_arguments(probs, trait, covar,
+                                                            parts = parts)))
+  prep <- plan$segments[[1L]]
   perms <- ns$draw_perms(prep$n_ind, n_perm, 5L)
   do.call(rbind, lapply(seq_along(prep$chrs), function(c) {
-    task <- list(kind = "perm", chr = c, idx = seq_len(dim(prep$chrs[[c]])[2L]),
-                 perm = perms, cols = seq_len(n_perm))
-    p <- ns$task_payload(task, prep)
+    task <- ns$new_task("perm", 1L, c, seq_len(dim(prep$chrs[[c]])[2L]), perms,
+                        seq_len(n_perm))
+    p <- ns$task_data(task, plan)
     rows <- lapply(seq_len(n_perm), function(k) ns$perm_pairs(perms[, k], prep$keep)$geno)
     # many rounds: one copy takes well under the timer's resolution
     copy <- best_of(5, for (i in 1:50) for (r in rows) p$genoprob[r, , , drop = FALSE]) /
@@ -40,12 +42,11 @@ per_chromosome <- function(parts) {
 # individuals, whose permutations need no copy.
 end_to_end <- function(parts) {
   kept <- !is.na(trait)
-  sub <- lapply(probs, function(a) a[kept, , , drop = FALSE])
+  sub <- probs[kept, ]
   all_s <- best_of(3, suppressMessages(
     pmscan_perm(probs, trait, covar, parts = parts, n_perm = n_perm, seed = 2)))
   kept_s <- best_of(3, pmscan_perm(sub, trait[kept], covar[kept, , drop = FALSE],
-                                   map = attr(probs, "map"), parts = parts,
-                                   n_perm = n_perm, seed = 2))
+                                   parts = parts, n_perm = n_perm, seed = 2))
   data.frame(parts = parts, all_s = round(all_s, 2), kept_only_s = round(kept_s, 2),
              ratio = round(all_s / kept_s, 3))
 }

@@ -22,13 +22,12 @@ record_rules <- function(expr) {
     assign("refit_positions", f, envir = ns)
     lockBinding("refit_positions", ns)
   }
-  swap(function(out, p, pheno, flag, covar) {
-    res <- real(out, p, pheno, flag, covar)
-    for (kind in p$kinds) {
-      f <- function(x) get("kind_field", ns)(x, kind)
+  swap(function(out, task) {
+    res <- real(out, task)
+    for (kind in task$kinds) {
       recorded$rows[[length(recorded$rows) + 1L]] <- data.frame(
-        kind = kind, why = res[[f("refit_why")]], before = out[[f("loglik")]],
-        after = res[[f("loglik")]])
+        kind = kind, why = res[[kind]]$refit_why, before = out[[kind]]$loglik,
+        after = res[[kind]]$loglik)
     }
     res
   })
@@ -42,8 +41,8 @@ with_all_refit <- function(expr) {
   # every position flagged, by a rule that keeps the native fit where it is higher
   real <- get("refit_reasons", ns)
   unlockBinding("refit_reasons", ns)
-  assign("refit_reasons", function(out, kind, p) {
-    why <- real(out, kind, p)
+  assign("refit_reasons", function(fit, kind, task) {
+    why <- real(fit, kind, task)
     why[why == 0L] <- bitwShiftL(1L, match("low", get("refit_rules", ns)) - 1L)
     why
   }, envir = ns)

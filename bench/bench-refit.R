@@ -30,15 +30,16 @@ few_at_mass <- function(seed, n = 200L) {
        covar = data.frame(sex = cross$sex, row.names = cross$id))
 }
 
-# Times every call of the safeguarded fit (the refits) while `expr` runs, serially.
+# Times every call of the safeguarded fit (refit_native(), the refits) while `expr`
+# runs, serially.
 timed_refits <- function(expr) {
   ns <- asNamespace("sorvex")
-  real <- get("safeguarded_fits", ns)
+  real <- get("refit_native", ns)
   spent <- 0
   swap <- function(f) {
-    unlockBinding("safeguarded_fits", ns)
-    assign("safeguarded_fits", f, envir = ns)
-    lockBinding("safeguarded_fits", ns)
+    unlockBinding("refit_native", ns)
+    assign("refit_native", f, envir = ns)
+    lockBinding("refit_native", ns)
   }
   swap(function(...) {
     t0 <- proc.time()[["elapsed"]]
@@ -51,7 +52,8 @@ timed_refits <- function(expr) {
 }
 
 native_na <- function(d) {
-  prep <- suppressMessages(sorvex:::prepare_scan(d$probs, d$trait, d$covar))
+  prep <- suppressMessages(sorvex:::scan_setup(
+    sorvex:::scan_arguments(d$probs, d$trait, d$covar)))$segments[[1L]]
   sum(vapply(prep$chrs, function(x) {
     x <- if (is.null(prep$keep)) x else x[prep$keep, , , drop = FALSE]
     out <- sorvex:::scan_native(x, prep$pheno, prep$flag, prep$covar, prep$start, 4000L,
