@@ -13,6 +13,8 @@ fit_locus(
   mass = 0,
   mass_flag = NULL,
   map = NULL,
+  start = NULL,
+  control = locus_control(...),
   ...,
   interact = NULL,
   x_model = c("additive", "full")
@@ -52,11 +54,15 @@ a list of numeric vectors named by chromosome, each in increasing order. By
 default the \code{"map"} attribute of each array (or a list in the \code{"map"} attribute of
 \code{genoprob}), else 1, 2, ... on each chromosome, with a message saying so.}
 
-\item{...}{Settings of the fit, by name: \code{tol} (the convergence tolerance on the
-rise of the log10 likelihood, default 1e-10), \code{maxit} (the most EM iterations,
-default 10000) and \code{start} (starting values of the logistic part as for
-\code{\link[=pmscan]{pmscan()}}; the fit is then also run from the default start and the higher
-likelihood kept).}
+\item{start}{Starting values of the logistic part as for \code{\link[=pmscan]{pmscan()}}, \code{NULL} for the
+no-locus fit; the fit is then also run from the default start and the higher
+likelihood kept. Not on X, which starts from its own model without a locus.}
+
+\item{control}{Settings of the fit, from \code{\link[=locus_control]{locus_control()}} (\code{tol}, \code{maxit}).}
+
+\item{...}{Instead of \code{control}, the arguments of \code{\link[=locus_control]{locus_control()}} by name, as in
+\code{fit_locus(genoprob, pheno, chr = 2, pos = 40, tol = 1e-8)}. Giving both is an
+error.}
 
 \item{interact, x_model}{As for \code{\link[=pmscan]{pmscan()}}: a column of \code{covar} whose levels each get
 their own locus effect, and the model of the X chromosome.}
