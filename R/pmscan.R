@@ -1,6 +1,6 @@
-# pmscan(): checks the user's data, fits the no-locus model, runs the native scan over
-# chunks of positions and turns log10 likelihoods into LOD scores. The preparation is
-
+# pmscan(): the user's scan. Its arguments make one scan plan (R/plan.R), the plan's
+# tasks run on the chosen back end (R/parallel.R), and their outputs become the scan
+# (R/assemble.R).
 
 #' Genome scan for a trait with a point mass
 #'
@@ -257,10 +257,9 @@
 #'   `slow`, `low`, `nested` and `interaction`, and how each native fit ended, rows
 #'   `converged`, `fell`, `first_fit_singular`, `jacobian_singular`, `xtx_singular` and
 #'   `not_converged`; see the section on refits), `centre` (the centring and scaling
-#'   used), `start` (the starting values used, in the user's units), `maxit` and `tol`
-#'   (those of `control`),
-#'   `control` (a `pmscan_control` object with the `maxit` and `tol` used; `chunk_size`
-#'   and `progress`, which never change a result, are left `NULL` there) and `call`.
+#'   used), `start` (the starting values used, in the user's units), `control` (a
+#'   `pmscan_control` object with the `maxit` and `tol` used; `chunk_size` and
+#'   `progress`, which never change a result, are left `NULL` there) and `call`.
 #'   With an interacting covariate or `x_model = "full"`, also the columns `lod_int`
 #'   (and `lod_int_bin`, `lod_int_cont`), `NA` where no split is made; with an X
 #'   chromosome, the attributes `x_chr`, `null_loglik_x`, `x_covar` and `x_classes`;
