@@ -36,11 +36,7 @@
 scan_native <- function(genoprob, pheno, mass_flag, covar, start, maxit, tol) {
   a <- native_data_args(genoprob, pheno, mass_flag, covar, start)
   n_pos <- a$n_pos
-  res <- .C("R_pmscan_fits",
-    n_ind = a$n_ind, n_cont = a$n_cont, n_pos = a$n_pos, n_gen = a$n_gen,
-    genoprob = a$genoprob, covar = a$covar, covar_cont = a$covar_cont,
-    n_covar = a$n_covar, pheno = a$pheno, pheno_cont = a$pheno_cont,
-    mass_flag = a$mass_flag, start = a$start,
+  res <- do.call(.C, c(list("R_pmscan_fits"), a, list(
     loglik = double(n_pos),
     bin_coef0 = double(n_pos),
     bin_coef1 = double(n_pos),
@@ -56,7 +52,7 @@ scan_native <- function(genoprob, pheno, mass_flag, covar, start, maxit, tol) {
     maxit = as.integer(maxit),
     tol = as.double(tol),
     NAOK = TRUE, PACKAGE = "sorvex"
-  )
+  )))
   out <- res[c("loglik", "bin_coef0", "bin_coef1", "cont_coef0", "cont_coef1",
                "outcome", "iterations", "fall", "edge", "rise", "rise_prev")]
   out$par <- matrix(res$par, ncol = n_pos)
@@ -85,11 +81,7 @@ scan_native <- function(genoprob, pheno, mass_flag, covar, start, maxit, tol) {
 parts_native <- function(genoprob, pheno, mass_flag, covar, start, maxit, tol) {
   a <- native_data_args(genoprob, pheno, mass_flag, covar, start)
   n_pos <- a$n_pos
-  res <- .C("R_pmscan_parts",
-    n_ind = a$n_ind, n_cont = a$n_cont, n_pos = a$n_pos, n_gen = a$n_gen,
-    genoprob = a$genoprob, covar = a$covar, covar_cont = a$covar_cont,
-    n_covar = a$n_covar, pheno = a$pheno, pheno_cont = a$pheno_cont,
-    mass_flag = a$mass_flag, start = a$start,
+  res <- do.call(.C, c(list("R_pmscan_parts"), a, list(
     loglik_bin = double(n_pos),
     loglik_cont = double(n_pos),
     status_bin = integer(n_pos),
@@ -107,7 +99,7 @@ parts_native <- function(genoprob, pheno, mass_flag, covar, start, maxit, tol) {
     maxit = as.integer(maxit),
     tol = as.double(tol),
     NAOK = TRUE, PACKAGE = "sorvex"
-  )
+  )))
   list(bin = list(loglik = res$loglik_bin, outcome = fit_outcomes[res$status_bin + 1L],
                   iterations = res$iter_bin, fall = res$fall_bin, edge = res$edge_bin,
                   rise = res$rise_bin, rise_prev = res$rise_prev_bin,
@@ -121,9 +113,9 @@ parts_native <- function(genoprob, pheno, mass_flag, covar, start, maxit, tol) {
 fit_outcomes <- c("converged", "fell", "first_fit_singular", "jacobian_singular",
                   "xtx_singular", "not_converged")
 
-# The data arguments that both scan entry points take first, named and in entry-point
-# order and storage type: the counts, the probabilities, both covariate views, both
-# traits, the flag and the binary start.
+# The data arguments that the scan entry points take first, named, in entry-point order
+# and storage type: the counts, the probabilities, both covariate views, both traits,
+# the flag and the binary start (which the refit entry takes later, per position).
 native_data_args <- function(genoprob, pheno, mass_flag, covar, start) {
   d <- dim(genoprob)
   n_ind <- d[1L]
@@ -205,11 +197,7 @@ refit_native <- function(genoprob, pheno, mass_flag, covar, positions, part, sta
   n_fit <- length(positions)
   start <- matrix(as.double(start), n_all, n_fit)
   a <- native_data_args(genoprob, pheno, mass_flag, covar, numeric(0))
-  res <- .C("R_pmscan_refit",
-    n_ind = a$n_ind, n_cont = a$n_cont, n_pos = a$n_pos, n_gen = a$n_gen,
-    genoprob = a$genoprob, covar = a$covar, covar_cont = a$covar_cont,
-    n_covar = a$n_covar, pheno = a$pheno, pheno_cont = a$pheno_cont,
-    mass_flag = a$mass_flag,
+  res <- do.call(.C, c(list("R_pmscan_refit"), a[names(a) != "start"], list(
     n_fit = as.integer(n_fit),
     fit_pos = as.integer(positions) - 1L,
     part = match(part, refit_parts) - 1L,
@@ -223,7 +211,7 @@ refit_native <- function(genoprob, pheno, mass_flag, covar, positions, part, sta
     maxit = as.integer(maxit),
     tol = as.double(tol),
     NAOK = TRUE, PACKAGE = "sorvex"
-  )
+  )))
   list(loglik = res$loglik, par = matrix(res$par, n_all, n_fit),
        limit = matrix(res$limit, a$n_gen, n_fit),
        status = refit_statuses[res$status + 1L], iterations = res$iterations,
