@@ -186,26 +186,26 @@ fit_locus <- function(genoprob, pheno, covar = NULL, chr, pos, mass = 0, mass_fl
   trait <- list(pheno = pheno, mass = mass, mass_flag = mass_flag)
   model <- scan_model(start, FALSE, interact, x_model)
   hold_messages({
-    prep <- locus_segment(genoprob, map, chr, trait, covar, model)
-    at <- locus_position(prep, chr, pos)
+    seg <- locus_segment(genoprob, map, chr, trait, covar, model)
+    at <- locus_position(seg, chr, pos)
   })
-  if (isTRUE(prep$prior_pos[[at$chr]][at$idx])) {
+  if (isTRUE(seg$prior_pos[[at$chr]][at$idx])) {
     fail_data("At %s of chromosome %s every individual's genotype probabilities are its prior: there is no genotype information, so no locus effect to fit (the scan gives LOD 0 there).",
               at$marker, at$chr, arg = "pos")
   }
-  prior <- locus_prior(prep, at)
-  models <- locus_models(prep, prior)
-  fits <- lapply(models, locus_fits, prep = prep, control = control)
-  fits <- nested_locus_fits(fits, models, prep, control)
-  if (prep$region == "X") {
-    shown <- locus_design_order(prep, models, fits, prior)
-    prep <- shown$prep
+  prior <- locus_prior(seg, at)
+  models <- locus_models(seg, prior)
+  fits <- lapply(models, locus_fits, seg = seg, control = control)
+  fits <- nested_locus_fits(fits, models, seg, control)
+  if (seg$region == "X") {
+    shown <- locus_design_order(seg, models, fits, prior)
+    seg <- shown$seg
     models <- shown$models
     fits <- shown$fits
     prior <- shown$prior
   }
-  res <- locus_result(prep, at, prior, models, fits, mass)
-  res$fit_data <- locus_fit_data(prep, models$main, fits$main$joint, control)
+  res <- locus_result(seg, at, prior, models, fits, mass)
+  res$fit_data <- locus_fit_data(seg, models$main, fits$main$joint, control)
   res$call <- match.call()
   res
 }
@@ -213,11 +213,11 @@ fit_locus <- function(genoprob, pheno, covar = NULL, chr, pos, mass = 0, mass_fl
 # The classes of every fitted model in the order they are shown (see design_order()):
 # the models, their joint fits, the split and the prior with the classes permuted, the
 # fits themselves made in the order the scan makes them.
-locus_design_order <- function(prep, models, fits, prior) {
-  s <- prep$split
+locus_design_order <- function(seg, models, fits, prior) {
+  s <- seg$split
   for (m in names(models)) {
     split <- m == "main" && !is.null(s)
-    o <- if (split) design_order(prep$gen_names[s$classes[, "g"]], s$classes[, "l"])
+    o <- if (split) design_order(seg$gen_names[s$classes[, "g"]], s$classes[, "l"])
          else design_order(models[[m]]$gen_names)
     models[[m]]$gen_names <- models[[m]]$gen_names[o]
     models[[m]]$prob <- models[[m]]$prob[, o, drop = FALSE]
@@ -229,8 +229,8 @@ locus_design_order <- function(prep, models, fits, prior) {
       prior <- prior[, o, drop = FALSE]
     }
   }
-  prep$split <- s
-  list(prep = prep, models = models, fits = fits, prior = prior)
+  seg$split <- s
+  list(seg = seg, models = models, fits = fits, prior = prior)
 }
 
 # A joint fit of fit_mixture() with its classes in the order `o`: terms, covariance,
@@ -253,12 +253,12 @@ permute_fit <- function(f, o) {
 
 # What a profile of the joint fit climbs from: the reported model's data as the fit
 # read them (centred trait, scaled covariates) and its parameters at the maximum.
-locus_fit_data <- function(prep, model, joint, control) {
+locus_fit_data <- function(seg, model, joint, control) {
   th <- c(joint$bin, joint$cont, joint$sigma)
   # absent classes and classes without a mean carry NA terms that are never read
   th[is.na(th)] <- 0
-  list(prob = model$prob, flag = prep$flag, y = prep$pheno,
-       z = prep$covar[, model$cols, drop = FALSE], theta = th, limit = joint$limit,
+  list(prob = model$prob, flag = seg$flag, y = seg$pheno,
+       z = seg$covar[, model$cols, drop = FALSE], theta = th, limit = joint$limit,
        no_mean = joint$no_mean, tol = control$tol, maxit = control$maxit)
 }
 
@@ -291,12 +291,12 @@ check_locus_chr <- function(chr, chrs) {
 
 # The chromosome and the index of the position: `pos` a name of the chromosome's
 # positions, or a number in cM, whose nearest grid position is taken.
-locus_position <- function(prep, chr, pos) {
-  chrs <- names(prep$chrs)
+locus_position <- function(seg, chr, pos) {
+  chrs <- names(seg$chrs)
   check_locus_chr(chr, chrs)
   chr <- as.character(chr)
-  map <- prep$maps[[chr]]
-  markers <- marker_names(prep)[rep(chrs, lengths(prep$maps)) == chr]
+  map <- seg$maps[[chr]]
+  markers <- marker_names(seg)[rep(chrs, lengths(seg$maps)) == chr]
   if (is.character(pos) && length(pos) == 1L && !is.na(pos)) {
     idx <- match(pos, markers)
     if (is.na(idx)) {
@@ -317,24 +317,24 @@ locus_position <- function(prep, chr, pos) {
 
 # The genotype probabilities at the position of every individual of `genoprob`, as an
 # individuals x genotypes matrix, rescaled as the scan rescales them.
-locus_prior <- function(prep, at) {
-  x <- prep$chrs[[at$chr]][, at$idx, , drop = FALSE]
-  if (prep$renorm[match(at$chr, names(prep$chrs))]) x <- renormalise(x)
+locus_prior <- function(seg, at) {
+  x <- seg$chrs[[at$chr]][, at$idx, , drop = FALSE]
+  if (seg$renorm[match(at$chr, names(seg$chrs))]) x <- renormalise(x)
   d <- dim(x)
-  matrix(as.double(x), d[1L], d[3L], dimnames = list(prep$ids, prep$gen_names))
+  matrix(as.double(x), d[1L], d[3L], dimnames = list(seg$ids, seg$gen_names))
 }
 
 # The models fitted at the position, each with the class probabilities of the kept
-# individuals (`prob`), its covariate columns (`cols`, of `prep$covar`), class names
+# individuals (`prob`), its covariate columns (`cols`, of `seg$covar`), class names
 # and start: `main`, the model the scan reports there, and with a split also
 # `additive`, the model with one effect at every level, which the split is tested
 # against. A user's start belongs to the model with one effect.
-locus_models <- function(prep, prior) {
-  kept <- unname(if (is.null(prep$keep)) prior else prior[prep$keep, , drop = FALSE])
-  all_cols <- seq_len(ncol(prep$covar))
-  plain <- list(prob = kept, cols = all_cols, gen_names = prep$gen_names, start = NULL,
+locus_models <- function(seg, prior) {
+  kept <- unname(if (is.null(seg$keep)) prior else prior[seg$keep, , drop = FALSE])
+  all_cols <- seq_len(ncol(seg$covar))
+  plain <- list(prob = kept, cols = all_cols, gen_names = seg$gen_names, start = NULL,
                 user_start = TRUE, label = "")
-  s <- prep$split
+  s <- seg$split
   if (is.null(s)) return(list(main = plain))
   plain$label <- " of the model with one effect"
   x <- split_array(array(kept, c(nrow(kept), 1L, ncol(kept))), s$level, s$classes)
@@ -347,16 +347,16 @@ locus_models <- function(prep, prior) {
 # The joint mixture and each part alone at the position, for one model. With a user's
 # start, the joint and logistic fits of the model with one effect also run from the
 # default start; the higher likelihood wins.
-locus_fits <- function(model, prep, control) {
-  covar <- prep$covar[, model$cols, drop = FALSE]
+locus_fits <- function(model, seg, control) {
+  covar <- seg$covar[, model$cols, drop = FALSE]
   first <- if (!is.null(model$start)) list(bin = model$start)
   fit <- function(part) {
-    best <- fit_mixture(model$prob, prep$flag, prep$pheno, covar, part = part,
+    best <- fit_mixture(model$prob, seg$flag, seg$pheno, covar, part = part,
                         tol = control$tol, maxit = control$maxit, start = first)
-    if (model$user_start && prep$user_start && part != "cont") {
-      other <- fit_mixture(model$prob, prep$flag, prep$pheno, covar, part = part,
+    if (model$user_start && seg$user_start && part != "cont") {
+      other <- fit_mixture(model$prob, seg$flag, seg$pheno, covar, part = part,
                            tol = control$tol, maxit = control$maxit,
-                           start = list(bin = prep$start))
+                           start = list(bin = seg$start))
       if (better_fit(other, best)) best <- other
     }
     best
@@ -379,10 +379,10 @@ locus_fits <- function(model, prep, control) {
 # is below a part's, the joint fit again from that part's fit with no locus in the
 # other part. Each start has the likelihood of the fit it comes from, so the climb
 # from there cannot end below it; the higher fit is kept.
-nested_locus_fits <- function(fits, models, prep, control) {
+nested_locus_fits <- function(fits, models, seg, control) {
   refit <- function(model, part, start, old) {
-    covar <- prep$covar[, model$cols, drop = FALSE]
-    new <- fit_mixture(model$prob, prep$flag, prep$pheno, covar, part = part,
+    covar <- seg$covar[, model$cols, drop = FALSE]
+    new <- fit_mixture(model$prob, seg$flag, seg$pheno, covar, part = part,
                        tol = control$tol, maxit = control$maxit, start = start)
     if (better_fit(new, old)) new else old
   }
@@ -391,7 +391,7 @@ nested_locus_fits <- function(fits, models, prep, control) {
     c(bin, if (is.null(f$cont)) rep(NA_real_, n_bin + 1L) else c(f$cont, f$sigma))
   }
   if (!is.null(fits$additive)) {
-    s <- prep$split
+    s <- seg$split
     add <- models$additive
     n_gen <- ncol(add$prob)
     n_bin <- n_gen + length(add$cols)
@@ -400,7 +400,7 @@ nested_locus_fits <- function(fits, models, prep, control) {
       a <- fits$additive[[part]]
       main <- fits$main[[part]]$loglik
       if (!is.finite(a$loglik) || (is.finite(main) && main >= a$loglik - refit_nested)) next
-      st <- split_start(as_start(a, n_bin), n_bin, n_gen, s, prep$covar, s$level)
+      st <- split_start(as_start(a, n_bin), n_bin, n_gen, s, seg$covar, s$level)
       start <- list(bin = st[seq_len(n_split)], cont = st[-seq_len(n_split)])
       if (part == "bin") start$cont <- NULL
       fits$main[[part]] <- refit(models$main, part, start, fits$main[[part]])
@@ -409,22 +409,22 @@ nested_locus_fits <- function(fits, models, prep, control) {
   for (m in names(fits)) {
     f <- fits[[m]]
     model <- models[[m]]
-    lod <- c(joint = f$joint$loglik - prep$null[["joint"]],
-             bin = f$bin$loglik - prep$null[["bin"]],
-             cont = f$cont$loglik - prep$null[["cont"]])
+    lod <- c(joint = f$joint$loglik - seg$null[["joint"]],
+             bin = f$bin$loglik - seg$null[["bin"]],
+             cont = f$cont$loglik - seg$null[["cont"]])
     best <- if (isTRUE(lod[["bin"]] >= lod[["cont"]]) || is.na(lod[["cont"]])) "bin" else "cont"
     if (!is.finite(lod[[best]]) ||
         isTRUE(lod[["joint"]] >= lod[[best]] - refit_nested)) next
     n_gen <- ncol(model$prob)
     n_bin <- n_gen + length(model$cols)
-    default_bin <- model$start %||% prep$default_start
+    default_bin <- model$start %||% seg$default_start
     start <- if (best == "bin") {
       list(bin = finite_terms(f$bin$bin),
-           cont = null_cont_start(prep$pheno, prep$flag, prep$covar[, model$cols, drop = FALSE],
+           cont = null_cont_start(seg$pheno, seg$flag, seg$covar[, model$cols, drop = FALSE],
                                   n_gen))
     } else {
       cont <- c(f$cont$cont, f$cont$sigma)
-      null <- null_cont_start(prep$pheno, prep$flag, prep$covar[, model$cols, drop = FALSE],
+      null <- null_cont_start(seg$pheno, seg$flag, seg$covar[, model$cols, drop = FALSE],
                               n_gen)
       cont[is.na(cont)] <- null[is.na(cont)]
       list(bin = default_bin, cont = cont)
@@ -447,39 +447,39 @@ fit_problem <- function(f) {
 # The result in the user's units: coefficients and covariance, effects, LODs, the
 # posterior and prior probabilities and what the plot needs; with a split, also the
 # model with one effect and the interaction LODs.
-locus_result <- function(prep, at, prior, models, fits, mass) {
+locus_result <- function(seg, at, prior, models, fits, mass) {
   main <- models$main
   joint <- fits$main$joint
   gen <- main$gen_names
-  est <- user_units(joint, prep, main)
+  est <- user_units(joint, seg, main)
   ll <- fit_logliks(fits$main)
-  flag <- prep$flag
-  pheno <- ifelse(flag == 1L, mass, prep$pheno + prep$centre$pheno)
-  kept_ids <- if (is.null(prep$keep)) prep$ids else prep$ids[prep$keep]
-  groups <- class_groups(prep, main)
+  flag <- seg$flag
+  pheno <- ifelse(flag == 1L, mass, seg$pheno + seg$centre$pheno)
+  kept_ids <- if (is.null(seg$keep)) seg$ids else seg$ids[seg$keep]
+  groups <- class_groups(seg, main)
   res <- list(
     chr = at$chr, pos = at$pos, marker = at$marker, requested = at$requested,
-    model = prep$model, coefficients = est$coef, vcov = est$vcov,
+    model = seg$model, coefficients = est$coef, vcov = est$vcov,
     contrasts = genotype_contrasts(est, gen, groups),
     trait_means = trait_means(est, gen, mass, joint$limit),
-    loglik = ll[["joint"]], lod = ll[["joint"]] - prep$null[["joint"]],
-    lod_bin = ll[["bin"]] - prep$null[["bin"]],
-    lod_cont = ll[["cont"]] - prep$null[["cont"]],
-    loglik_bin = ll[["bin"]], loglik_cont = ll[["cont"]], null_loglik = prep$null[["joint"]],
-    null_loglik_bin = prep$null[["bin"]], null_loglik_cont = prep$null[["cont"]],
+    loglik = ll[["joint"]], lod = ll[["joint"]] - seg$null[["joint"]],
+    lod_bin = ll[["bin"]] - seg$null[["bin"]],
+    lod_cont = ll[["cont"]] - seg$null[["cont"]],
+    loglik_bin = ll[["bin"]], loglik_cont = ll[["cont"]], null_loglik = seg$null[["joint"]],
+    null_loglik_bin = seg$null[["bin"]], null_loglik_cont = seg$null[["cont"]],
     df = joint$df, limit = stats::setNames(joint$limit, gen),
     no_mean = stats::setNames(joint$no_mean, gen),
     posterior = matrix(joint$posterior, ncol = length(gen), dimnames = list(kept_ids, gen)),
-    prior = split_prior(prep, main, prior), keep = unname(prep$keep) %||% seq_len(prep$n_ind),
+    prior = split_prior(seg, main, prior), keep = unname(seg$keep) %||% seq_len(seg$n_ind),
     pheno = stats::setNames(pheno, kept_ids), flag = flag, mass = mass,
-    n = length(flag), n_mass = prep$n_mass, n_cont = prep$n_cont, gen_names = gen,
-    covar_names = prep$covar_names[main$cols], x_pool = prep$x_pool, x_covar = prep$added,
-    interact = prep$interact, levels = prep$split$levels, class_level = groups$level,
+    n = length(flag), n_mass = seg$n_mass, n_cont = seg$n_cont, gen_names = gen,
+    covar_names = seg$covar_names[main$cols], x_pool = seg$x_pool, x_covar = seg$added,
+    interact = seg$interact, levels = seg$split$levels, class_level = groups$level,
     status = vapply(fits$main, function(f) f$status, ""),
     covar_separation = isTRUE(joint$covar_separation), run_off = est$run_off
   )
   if (!is.null(models$additive)) {
-    res <- c(res, additive_fields(prep, models, fits, ll, prior))
+    res <- c(res, additive_fields(seg, models, fits, ll, prior))
   }
   structure(res, class = "pmscan_locus")
 }
@@ -491,17 +491,17 @@ fit_logliks <- function(fits) {
 
 # With a split: the interaction LODs (the split model against the model with one
 # effect at every level, joint and per part) and that model's fit, `additive`.
-additive_fields <- function(prep, models, fits, ll, prior) {
+additive_fields <- function(seg, models, fits, ll, prior) {
   add <- models$additive
   ll_add <- fit_logliks(fits$additive)
-  est <- user_units(fits$additive$joint, prep, add)
+  est <- user_units(fits$additive$joint, seg, add)
   list(lod_int = ll[["joint"]] - ll_add[["joint"]], lod_int_bin = ll[["bin"]] - ll_add[["bin"]],
        lod_int_cont = ll[["cont"]] - ll_add[["cont"]],
-       additive = list(gen_names = add$gen_names, covar_names = prep$covar_names,
+       additive = list(gen_names = add$gen_names, covar_names = seg$covar_names,
                        coefficients = est$coef, vcov = est$vcov, run_off = est$run_off,
                        loglik = ll_add[["joint"]],
                        loglik_bin = ll_add[["bin"]], loglik_cont = ll_add[["cont"]],
-                       lod = ll_add[["joint"]] - prep$null[["joint"]],
+                       lod = ll_add[["joint"]] - seg$null[["joint"]],
                        df = fits$additive$joint$df, prior = prior,
                        status = vapply(fits$additive, function(f) f$status, "")))
 }
@@ -509,21 +509,21 @@ additive_fields <- function(prep, models, fits, ll, prior) {
 # The reported model's class probabilities of every individual of `genoprob`. A split
 # needs each individual's level, known for the kept individuals only: the others' rows
 # are NA.
-split_prior <- function(prep, model, prior) {
-  if (is.null(prep$split)) return(prior)
+split_prior <- function(seg, model, prior) {
+  if (is.null(seg$split)) return(prior)
   out <- matrix(NA_real_, nrow(prior), length(model$gen_names),
                 dimnames = list(rownames(prior), model$gen_names))
-  out[prep$keep %||% seq_len(nrow(prior)), ] <- model$prob
+  out[seg$keep %||% seq_len(nrow(prior)), ] <- model$prob
   out
 }
 
 # The classes of the reported model grouped for the contrasts: by level with a split
 # (`level`, one per class), each class with the genotype it stands for (`base`).
-class_groups <- function(prep, model) {
-  s <- prep$split
+class_groups <- function(seg, model) {
+  s <- seg$split
   if (is.null(s)) return(list(level = NULL, base = model$gen_names))
-  base <- if (identical(prep$model, "x_full")) s$gen_names
-          else prep$gen_names[s$classes[, "g"]]
+  base <- if (identical(seg$model, "x_full")) s$gen_names
+          else seg$gen_names[s$classes[, "g"]]
   list(level = s$levels[s$classes[, "l"]], base = base)
 }
 
@@ -535,15 +535,15 @@ class_groups <- function(prep, model) {
 # their limit; `reached` keeps the values the climb reached and `drift` (rows named as
 # the logistic coefficients) the directions they run off along, for the contrasts that
 # the run-off leaves determined.
-user_units <- function(fit, prep, model) {
+user_units <- function(fit, seg, model) {
   n_gen <- length(model$gen_names)
   gen <- seq_len(n_gen)
-  scale <- prep$centre$covar_scale[model$cols]
+  scale <- seg$centre$covar_scale[model$cols]
   per <- c(rep(1, n_gen), 1 / scale)
   bin <- fit$bin * per
   cont <- fit$cont * per
-  cont[gen] <- cont[gen] + prep$centre$pheno
-  terms <- c(model$gen_names, prep$covar_names[model$cols])
+  cont[gen] <- cont[gen] + seg$centre$pheno
+  terms <- c(model$gen_names, seg$covar_names[model$cols])
   bin_names <- paste0("bin_", terms)
   run_off <- fit$run_off %||% integer(length(bin))
   reached <- stats::setNames(bin, bin_names)

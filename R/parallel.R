@@ -137,13 +137,13 @@ run_tasks <- function(tasks, plan, label) {
   tick <- function(done) {
     if (!is.null(bar)) cli::cli_progress_update(inc = sum(weight[done]), id = bar)
   }
-  payload <- function(i) task_data(tasks[[i]], plan)
+  task_at <- function(i) task_data(tasks[[i]], plan)
   if (identical(run$cl, "future")) {
-    results <- run_on_future(length(tasks), payload, tick)
+    results <- run_on_future(length(tasks), task_at, tick)
   } else if (!is.null(run$cl)) {
-    results <- run_on_cluster(length(tasks), payload, run$cl, tick)
+    results <- run_on_cluster(length(tasks), task_at, run$cl, tick)
   } else if (run$cores > 1L && length(tasks) > 1L) {
-    results <- run_forked(length(tasks), function(i) run_task(payload(i)), run$cores,
+    results <- run_forked(length(tasks), function(i) run_task(task_at(i)), run$cores,
                           tick, weight)
   } else {
     results <- vector("list", length(tasks))
@@ -157,14 +157,14 @@ run_tasks <- function(tasks, plan, label) {
 }
 
 # Rounds of a few tasks per worker (load balanced within the round), so that only one
-# round of payloads exists at a time. A worker's error reaches the caller without its
+# round of task data exists at a time. A worker's error reaches the caller without its
 # class, so it is raised as a worker error with its message.
-run_on_cluster <- function(n, payload, cl, tick) {
+run_on_cluster <- function(n, task_at, cl, tick) {
   results <- vector("list", n)
   rounds <- split(seq_len(n), ceiling(seq_len(n) / (4L * length(cl))))
   for (r in rounds) {
     results[r] <- tryCatch(
-      parallel::clusterApplyLB(cl, lapply(r, payload), run_task),
+      parallel::clusterApplyLB(cl, lapply(r, task_at), run_task),
       error = function(e) {
         raise_error("sorvex_error_worker", list(),
                     "A cluster worker failed before returning its task: %s",
@@ -177,16 +177,16 @@ run_on_cluster <- function(n, payload, cl, tick) {
 }
 
 # Rounds of a few tasks per worker of the future plan (one future per worker and round,
-# its tasks run in turn), so that only one round of payloads exists at a time, as on a
-# cluster. Tasks draw no random numbers: permutations travel in their payloads. An error
+# its tasks run in turn), so that only one round of task data exists at a time, as on a
+# cluster. Tasks draw no random numbers: permutations travel in their task data. An error
 # in a future is raised as a worker error with its message, as on a cluster.
-run_on_future <- function(n, payload, tick) {
+run_on_future <- function(n, task_at, tick) {
   results <- vector("list", n)
   workers <- n_workers(1L, "future")
   rounds <- split(seq_len(n), ceiling(seq_len(n) / (4L * workers)))
   for (r in rounds) {
     results[r] <- tryCatch(
-      future.apply::future_lapply(lapply(r, payload), run_task, future.seed = FALSE,
+      future.apply::future_lapply(lapply(r, task_at), run_task, future.seed = FALSE,
                                   future.packages = "sorvex", future.scheduling = 1),
       error = function(e) {
         raise_error("sorvex_error_worker", list(),

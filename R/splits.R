@@ -2,21 +2,21 @@
 # covariate, so that each level gets its own locus effect in both parts. On X a split
 # by sex is the full X model of sex-specific classes.
 
-# The split of the scan `prep` by the levels `level` (a factor over its kept
+# The split of the prepared trait `base` (see trait_base()) by the levels `level` (a factor over its kept
 # individuals): genotype class g of an individual at level l becomes class (g, l), so
 # both parts get one term per genotype and level; the covariates that the levels span
 # (the interacting covariate itself) leave the model, whose other slopes and sd stay
 # shared. `names` maps (pooled class, level) to a class name. Returns the classes
 # kept (those anyone has weight on), the covariate columns dropped, the default start
 # and the class names.
-split_setup <- function(prep, level, names_of, label) {
+split_setup <- function(base, level, names_of, label) {
   lev <- levels(level)
-  check_split_levels(level, prep$flag, label)
+  check_split_levels(level, base$flag, label)
   li <- as.integer(level)
-  weight <- matrix(0, prep$n_gen, length(lev))
-  rows <- if (is.null(prep$keep)) seq_along(li) else prep$keep
-  for (x in prep$chrs) {
-    for (g in seq_len(prep$n_gen)) {
+  weight <- matrix(0, base$n_gen, length(lev))
+  rows <- if (is.null(base$keep)) seq_along(li) else base$keep
+  for (x in base$chrs) {
+    for (g in seq_len(base$n_gen)) {
       w <- rowSums(x[rows, , g, drop = FALSE])
       weight[g, ] <- weight[g, ] + vapply(seq_along(lev), function(l) sum(w[li == l]), 1)
     }
@@ -25,17 +25,17 @@ split_setup <- function(prep, level, names_of, label) {
   classes <- classes[order(classes[, 2L], classes[, 1L]), , drop = FALSE]
   colnames(classes) <- c("g", "l")
   ind <- outer(li, seq_along(lev), `==`) * 1
-  drop <- spanned_columns(prep$covar, ind)
-  carry <- split_carry(prep$covar, ind, drop)
+  drop <- spanned_columns(base$covar, ind)
+  carry <- split_carry(base$covar, ind, drop)
   drop <- sort(c(drop, carry$cols))
-  zf <- prep$covar[, setdiff(seq_len(ncol(prep$covar)), drop), drop = FALSE]
-  fit <- suppressWarnings(stats::glm.fit(cbind(ind, zf), prep$flag,
+  zf <- base$covar[, setdiff(seq_len(ncol(base$covar)), drop), drop = FALSE]
+  fit <- suppressWarnings(stats::glm.fit(cbind(ind, zf), base$flag,
                                          family = stats::binomial()))
   b <- unname(fit$coefficients)
   b[is.na(b)] <- 0
   list(level = li, levels = lev, label = label, classes = classes, drop = drop, carry = carry,
        start = c(b[classes[, "l"]], b[-seq_along(lev)]),
-       gen_names = names_of(prep$gen_names[classes[, "g"]], lev[classes[, "l"]]))
+       gen_names = names_of(base$gen_names[classes[, "g"]], lev[classes[, "l"]]))
 }
 
 # The covariate columns (of `z`, besides those in `drop`, which the levels span alone)

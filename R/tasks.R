@@ -91,7 +91,7 @@ task_data <- function(task, plan) {
 
 # Tasks a parallel run aims at per worker. A forked worker's share of the tasks is fixed
 # when it starts, so shares balance only when each is many tasks; each task still costs
-# one payload and one native call per permutation, small beside its positions.
+# one copy of its data and one native call per permutation, small beside its positions.
 tasks_per_worker <- 16L
 
 # The positions per chunk of a scan of segment `seg`: the caller's chunk size, or
@@ -130,7 +130,7 @@ perm_batches <- function(seg, run, n_perm) {
   if (is.null(run$control$chunk_size) && is.null(run$cl) && workers > 1L) {
     n_pos <- vapply(seg$chrs, function(a) dim(a)[2L], 1)
     d <- dim(seg$chrs[[1L]])
-    # permutation payloads carry every individual's rows
+    # permutation tasks carry every individual's rows
     chunk_size <- default_chunk_size(n_pos, d[1L], d[3L], 1L)
     if (length(position_chunks(seg, chunk_size)) * n_perm < target) {
       chunk_size <- max(1L, min(chunk_size, ceiling(sum(n_pos) * n_perm / target)))
