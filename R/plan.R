@@ -19,7 +19,7 @@
 # checked in the order of their errors' importance: the settings, the traits, then
 # the genotypes, and each trait's inputs against them.
 scan_setup <- function(a) {
-  control <- evalq(control_from(!missing(control), control, ...), a)
+  control <- eval(control_of_call, a)
   x_model <- match_choice(a$x_model, c("additive", "full"), "x_model")
   traits <- split_traits(a$pheno, a$mass, a$mass_flag)
   check_flag(a$parts, "parts")
@@ -35,6 +35,10 @@ scan_setup <- function(a) {
   }
   new_scan_plan(list(genome = genome, traits = names(traits)), segments, model, run)
 }
+
+# The control object of a call, evaluated in the frame of its arguments: `control`
+# when given, else pmscan_control() of the settings in `...`.
+control_of_call <- quote(control_from(!missing(control), control, ...))
 
 # The plan from its parts, each field set here and checked: `segments` is a list of
 # each trait's segments (named "A" and "X", those present).
