@@ -62,65 +62,6 @@ check_dots_empty <- function(...) {
                 else sprintf("`%s` is not an argument of this function.", bad))
 }
 
-# Sums closer to 1 than this are left alone: they are rounding, not file precision.
-renorm_threshold <- 1e-8
-
-# The names of a vector or the row names of a matrix or data frame (NULL for the
-# automatic 1, 2, ... of a data frame).
-row_ids <- function(x) {
-  if (is.null(dim(x))) names(x)
-  else if (is.data.frame(x)) { if (.row_names_info(x) > 0L) rownames(x) else NULL }
-  else rownames(x)
-}
-
-# Per individual, the rows of `x` (a vector or a matrix/data frame) in the order of
-# `ids`, the individuals of `ref` (the genotype ids, or the names of another input when
-# `genoprob` has none). Names on both sides are matched; otherwise lengths must agree.
-# `need` (logical along `ids`, NULL for all) marks the individuals `x` must cover; the
-# others may be left out of `x` and get NA.
-align_rows <- function(x, ids, n_ind, arg, ref = "`genoprob`", need = NULL) {
-  is_vec <- is.null(dim(x))
-  n <- if (is_vec) length(x) else nrow(x)
-  nm <- row_ids(x)
-  if (is.null(ids) || is.null(nm)) {
-    if (n != n_ind) {
-      fail_arg(arg, "`%s` must have one %s per individual of `genoprob` (%d), not %d.", arg,
-               if (is_vec) "value" else "row", n_ind, n)
-    }
-    return(x)
-  }
-  if (anyNA(nm) || anyDuplicated(nm)) fail_arg(arg, "`%s` names must be distinct and not NA.", arg)
-  # names outside `ref` first: they say more about a wrongly named input than the
-  # individuals it then lacks
-  extra <- setdiff(nm, ids)
-  if (length(extra)) {
-    fail_arg(arg, "`%s` names %s that %s does not have: %s. Subset `%s` to the %s individuals.",
-             arg, count_of(length(extra), "individual"), ref, name_list(extra), arg,
-             if (ref == "`genoprob`") "genotyped" else "same")
-  }
-  missing <- setdiff(if (is.null(need)) ids else ids[need], nm)
-  if (length(missing)) {
-    fail_arg(arg, "`%s` has no %s for %s of %s%s: %s.", arg, if (is_vec) "value" else "row",
-             count_of(length(missing), "individual"), ref,
-             if (is.null(need)) "" else " that `pheno` names", name_list(missing))
-  }
-  idx <- match(ids, nm)
-  if (is_vec) x[idx] else x[idx, , drop = FALSE]
-}
-
-# Which individuals of `genoprob` (its `ids`) a named `pheno` names, when it names only
-# some of them and nothing else; NULL when all are named, or when the names cannot
-# mark a subset (align_rows() then says what is wrong with them).
-named_subset <- function(pheno, ids) {
-  nm <- names(pheno)
-  if (is.null(ids) || is.null(nm) || anyNA(nm) || anyDuplicated(nm) ||
-      !all(nm %in% ids)) {
-    return(NULL)
-  }
-  present <- ids %in% nm
-  if (all(present)) NULL else present
-}
-
 # The trait as a plain double vector (names kept for matching).
 check_pheno <- function(pheno) {
   if (is.matrix(pheno) || is.data.frame(pheno)) {

@@ -559,3 +559,6 @@ renormalise <- function(x) {
   dimnames(x) <- dn
   x
 }
+
+# Sums closer to 1 than this are left alone: they are rounding, not file precision.
+renorm_threshold <- 1e-8

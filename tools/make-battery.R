@@ -1,14 +1,21 @@
 # Makes tests/testthat/fixtures/battery.rds: the native scan's outputs, warnings and
 # printed trace over a table of varied shapes, plus pmscan() and pmscan_perm() results,
 # recorded from one build so that a later build can be compared with it bit for bit.
-# It was made once, from the build before the scan loops were rewritten for speed, and
-# is kept as that build's record; remaking it from a newer build would compare that
-# build with itself.
+# The native record was made from the build before the scan loops were rewritten for
+# speed and is kept as that build's record: remaking it from a newer build would
+# compare that build with itself. The pmscan() and pmscan_perm() record follows the
+# shape of the results; remake it (with --pmscan, which keeps the native record and
+# the permutations of the kept individuals of the first record) only after showing
+# that the values it holds are unchanged, and say so in the commit.
 #
 #   Rscript tools/make-battery.R LIB OUT
+#   Rscript tools/make-battery.R --pmscan LIB OUT
 #
-# LIB: the library holding the sorvex to record; OUT: the .rds to write.
+# LIB: the library holding the sorvex to record; OUT: the .rds to write (with
+# --pmscan, also the record it keeps from).
 args <- commandArgs(trailingOnly = TRUE)
+pmscan_only <- identical(args[1], "--pmscan")
+if (pmscan_only) args <- args[-1L]
 stopifnot(length(args) == 2L)
 library(sorvex, lib.loc = args[[1]])
 for (f in c("helper-conditions.R", "helper-data.R", "helper-scan.R")) {
@@ -106,10 +113,14 @@ native <- list(
   n_pos_0 = native_case(40, 0, 3, 1, 28, verbose = 2L)
 )
 
-battery <- list(
-  native = lapply(native, function(a) list(args = a, result = run_battery_entry(a))),
-  pmscan = lapply(pmscan_battery_cases(), function(run) run())
-)
+battery <- if (pmscan_only) {
+  kept <- readRDS(args[[2]])
+  list(native = kept$native, pmscan = lapply(pmscan_battery_cases(), function(run) run()),
+       kept_only = kept$kept_only)
+} else {
+  list(native = lapply(native, function(a) list(args = a, result = run_battery_entry(a))),
+       pmscan = lapply(pmscan_battery_cases(), function(run) run()))
+}
 saveRDS(battery, args[[2]], compress = "xz")
 cat(sprintf("%d native cases and %d pmscan cases written to %s (%.0f kB)\n",
             length(battery$native), length(battery$pmscan), args[[2]],
