@@ -1,9 +1,8 @@
 # Makes tests/testthat/fixtures/battery.rds: the native scan's outputs, warnings and
 # printed trace over a table of varied shapes, plus pmscan() and pmscan_perm() results,
 # recorded from one build so that a later build can be compared with it bit for bit.
-# It was made once, from the build before the scan loops were rewritten for speed, and
-# is kept as that build's record; remaking it from a newer build would compare that
-# build with itself.
+# The record is that of one reference build and is kept as such: remade from the build
+# under test, it would compare that build with itself.
 #
 #   Rscript tools/make-battery.R LIB OUT
 #
