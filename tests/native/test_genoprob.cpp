@@ -203,7 +203,7 @@ TEST(Genoprob, AnInformativeMarkerGivesZeroAndOne) {
 
 // 3001 disagreeing markers (AA, BB, AA, ...) at rf 0.2: unscaled, the forward
 // probabilities would fall far below the smallest double. Far from both ends a
-// position's posterior no longer depends on the length (the chain forgets a marker
+// position's posterior does not depend on the length (the chain forgets a marker
 // a hundred away to 1e-20 or so), so the middle of the long chromosome must equal the
 // middle of a short one.
 TEST(Genoprob, LongChromosomesDoNotUnderflow) {
