@@ -234,7 +234,7 @@ struct Draws {
 };
 
 // Thirty individuals, three genotypes, one covariate, seven positions of probabilities
-// drawn at random, sharpened so that the fits have something to find. Eleven are at the
+// drawn at random, sharpened so that the fits have something to find. Ten are at the
 // point mass. At position 3 no one off the point mass can be genotype 1: the first fit
 // of the continuous part is singular there.
 Scan drawn_scan() {
