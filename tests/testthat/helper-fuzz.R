@@ -216,7 +216,7 @@ run_entry_case <- function(args) {
   # either end as an error, whatever the size of the vector.
   options(CBoundsCheck = TRUE)
   call <- function(a) {
-    do.call(.C, c(list("R_pmscan_covar"), unname(a), list(NAOK = TRUE, PACKAGE = "sorvex")))
+    do.call(.C, c(list("R_pmscan_covar"), a, list(NAOK = TRUE, PACKAGE = "sorvex")))
   }
   outputs <- 13:17
   first <- call(args)
@@ -285,7 +285,7 @@ parts_entry_case <- function(args) {
 run_parts_case <- function(args) {
   options(CBoundsCheck = TRUE)
   call <- function(a) {
-    do.call(.C, c(list("R_pmscan_parts"), unname(a),
+    do.call(.C, c(list("R_pmscan_parts"), a,
                   list(NAOK = TRUE, PACKAGE = "sorvex")))
   }
   outputs <- 13:26
@@ -403,7 +403,7 @@ run_fits_case <- function(args) {
     list(value = value, warnings = warnings, printed = printed)
   }
   call <- function(a, entry = "R_pmscan_fits") {
-    do.call(.C, c(list(entry), unname(a), list(NAOK = TRUE, PACKAGE = "sorvex")))
+    do.call(.C, c(list(entry), a, list(NAOK = TRUE, PACKAGE = "sorvex")))
   }
   outputs <- 13:24
   first <- heard(call(args))

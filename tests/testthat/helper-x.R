@@ -8,7 +8,7 @@
 sim_x_data <- function(n = 300, n_pos = 11, type = "f2", directions = c(0L, 1L),
                        sure = 0.9, sex_effect = 0, x_effect = 0, x_effect_female = 0,
                        locus = min(6L, n_pos), seed = 1) {
-  set.seed(seed)
+  local_test_seed(seed)
   sex <- sample(c("female", "male"), n, replace = TRUE)
   direction <- sample(directions, n, replace = TRUE)
   if (type == "bc") direction <- integer(n)

@@ -51,7 +51,7 @@ known_cross <- function(n, n_gen, n_covar, seed) {
 
 # The example cross prepared as a scan prepares it, positions of chromosome `chr`.
 example_positions <- function(chr) {
-  probs <- calc_genoprob(example_cross, step = 2)
+  probs <- suppressMessages(calc_genoprob(example_cross, step = 2))
   ids <- example_cross$pheno$id
   prep <- suppressMessages(prepared_scan(
     probs, setNames(example_cross$pheno$trait, ids),

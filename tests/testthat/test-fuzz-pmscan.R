@@ -250,7 +250,7 @@ peaks_fuzz_case <- function(fn, scan, pick) {
       function() pick(fuzz_bad_values())
     ))())
   } else if (arg == "threshold") {
-    perm <- structure(c(1, 2, NA, 3), seed = 1L, n_failed = 0, class = "pmscan_perm")
+    perm <- structure(cbind(lod = c(1, 2, NA, 3)), seed = 1L, class = "pmscan_perm")
     args["threshold"] <- list(pick(c(fuzz_bad_values(),
                                      list(perm, structure(NA_real_, class = "pmscan_perm"),
                                           structure(numeric(0), class = "pmscan_perm")))))
@@ -261,7 +261,9 @@ peaks_fuzz_case <- function(fn, scan, pick) {
   } else {
     args[arg] <- list(pick(fuzz_bad_values()))
   }
-  if (arg == "alpha") args$threshold <- structure(c(1, 2, 3), seed = 1L, n_failed = 0, class = "pmscan_perm")
+  if (arg == "alpha") {
+    args$threshold <- structure(cbind(lod = c(1, 2, 3)), seed = 1L, class = "pmscan_perm")
+  }
   list(fn = fn, args = args, arg = names_ok)
 }
 

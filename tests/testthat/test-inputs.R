@@ -29,7 +29,7 @@ test_that("probabilities rounded to 3 decimals are rescaled for 2 and 3 genotype
   for (n_gen in 2:3) {
     rounded <- rounded_probs(300, 5, n_gen, seed = n_gen)
     off <- abs(apply(rounded, 1:2, sum) - 1)
-    # 1 - 0.999 is above 1e-3 in doubles: such sums used to be rejected
+    # 1 - 0.999 is above 1e-3 in doubles: such sums are rounding, not wrong probabilities
     expect_true(any(off > 1e-3))
     res <- conditions_of(sorvex:::check_genoprob(rounded))
     expect_identical(res$value$renorm, TRUE)
@@ -110,7 +110,7 @@ test_that("objects that are no genotype probabilities say to call calc_genoprob(
 # Genotype probabilities of the example cross on two chromosomes, its trait and sex,
 # and a random half of its individuals with one missing trait among them.
 subset_data <- function() {
-  probs <- calc_genoprob(example_cross, step = 5)[c("2", "4")]
+  probs <- suppressMessages(calc_genoprob(example_cross, step = 5))[c("2", "4")]
   ph <- example_cross$pheno
   trait <- stats::setNames(ph$trait, ph$id)
   covar <- data.frame(sex = ph$sex, age = seq_along(ph$id) %% 7, row.names = ph$id)
@@ -193,7 +193,7 @@ test_that("inputs beside a partial pheno must cover its individuals and name no 
 })
 
 test_that("without a map positions are numbered 1, 2, ... with one message per call", {
-  probs <- calc_genoprob(example_cross, step = 10)[c("1", "2")]
+  probs <- suppressMessages(calc_genoprob(example_cross, step = 10))[c("1", "2")]
   trait <- stats::setNames(example_cross$pheno$trait, example_cross$pheno$id)
   trait[is.na(trait)] <- 0  # no message about missing values beside the one looked for
   map <- attr(probs, "map")

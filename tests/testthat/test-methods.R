@@ -118,8 +118,9 @@ test_that("a peak's p-value is (k + 1) / (n + 1), never 0", {
     expect_identical(s$peaks$p_value, (cases$k + 1) / (20 + 1))
     expect_identical(s$n_perm, 20L)
   }
-  # an old run's plain vector, and the same maxima as one column of a matrix
-  expect_expected(structure(maxima, seed = 1L, n_failed = 6, class = "pmscan_perm"))
+  # a run of the joint LOD alone; its count of failed scans does not enter the p-values
+  expect_expected(structure(cbind(lod = maxima), seed = 1L, n_failed = c(lod = 6),
+                            class = "pmscan_perm"))
   expect_expected(structure(cbind(lod = maxima), seed = 1L, class = "pmscan_perm"))
   # the p-values of a part count that part's maxima, with its own NAs
   scan$lod_bin <- scan$lod
@@ -128,7 +129,7 @@ test_that("a peak's p-value is (k + 1) / (n + 1), never 0", {
   expect_identical(summary(scan, perm = perm)$peaks$p_value,
                    c(1, 3, 5, 18, 22, NA) / 22)
   # no maximum at all leaves the p-value unknown rather than 0
-  none <- structure(rep(NA_real_, 3), seed = 1L, class = "pmscan_perm")
+  none <- structure(cbind(lod = rep(NA_real_, 3)), seed = 1L, class = "pmscan_perm")
   expect_identical(summary(scan, perm = none)$peaks$p_value, rep(NA_real_, 6))
 })
 
@@ -152,11 +153,8 @@ test_that("thresholds of each LOD column are the quantiles of its own maxima", {
   expect_identical(mid$lod, 2.34567)
   expect_identical(capture.output(print(mid)), c(" alpha   lod", "   0.5 2.346"))
   expect_identical(capture.output(print(mid, digits = 6)), c(" alpha     lod", "   0.5 2.34567"))
-  # an old run's vector is the one column `lod`
-  old <- structure(m[, "lod"], seed = 1L, n_failed = 2, class = "pmscan_perm")
-  expect_identical(summary(old, alpha = alpha), th[c("alpha", "lod")])
-  # an old run's single count is that of `lod`; a column without a count has none
-  counted <- structure(m[, 1:2], seed = 1L, n_failed = 3, class = "pmscan_perm")
+  # a column without a count has none
+  counted <- structure(m[, 1:2], seed = 1L, n_failed = c(lod = 3), class = "pmscan_perm")
   expect_identical(capture.output(print(counted))[1],
                    "Genome-wide maximum LOD of 10 permutations (seed 1); position scans still NA: 3 (lod), 0 (lod_bin).")
   bad <- structure(cbind(lod = 1:3, max = 1:3), seed = 1L, class = "pmscan_perm")
@@ -218,12 +216,14 @@ test_that("a `lodcolumn` that names no LOD column of the scan is an error naming
                              arg = "lodcolumn")
   expect_match(conditionMessage(cnd), "must be a LOD kind", fixed = TRUE)
   # permutations without the column asked for cannot give its thresholds or p-values
-  old <- structure(1:10, seed = 1L, n_failed = 0, class = "pmscan_perm")
-  cnd <- expect_sorvex_error(summary(d$scan, perm = old, lodcolumn = "cont"), "argument",
+  joint <- structure(cbind(lod = 1:10), seed = 1L, n_failed = c(lod = 0),
+                     class = "pmscan_perm")
+  cnd <- expect_sorvex_error(summary(d$scan, perm = joint, lodcolumn = "cont"), "argument",
                              arg = "perm")
   expect_identical(conditionMessage(cnd), "`perm` has no permutation maxima of 'lod_cont', only of 'lod': run `pmscan_perm()` as the scan was run.")
-  expect_sorvex_error(find_peaks(d$scan, old, lodcolumn = "cont"), "argument", arg = "threshold")
-  expect_sorvex_error(plot(d$scan, lodcolumn = c("lod", "cont"), threshold = old), "argument",
+  expect_sorvex_error(find_peaks(d$scan, joint, lodcolumn = "cont"), "argument",
+                      arg = "threshold")
+  expect_sorvex_error(plot(d$scan, lodcolumn = c("lod", "cont"), threshold = joint), "argument",
                       arg = "threshold")
 })
 
@@ -261,8 +261,8 @@ test_that("every threshold line has a legend entry with its level and value", {
     # no threshold and one curve: nothing to explain
     plot(d$scan)
     plot(d$scan, lodcolumn = c("bin", "cont"), legend = NULL, threshold = perm)
-    # an old run's vector still gives the joint threshold
-    plot(d$scan, threshold = structure(1:21, seed = 1L, n_failed = 0, class = "pmscan_perm"))
+    # permutations of the joint LOD alone give its threshold
+    plot(d$scan, threshold = structure(cbind(lod = 1:21), seed = 1L, class = "pmscan_perm"))
   })
   expect_length(drawn, 4L)
   # at the top, the legend goes above the plot: its place is tested apart
@@ -478,6 +478,7 @@ test_that("every print method honours `digits`, and prints a LOD alike", {
                formatC(scan$lod[1], format = "f", digits = 6), fixed = TRUE)
   options(old)
   for (bad in list(0, 2.5, NA, "4", c(3, 4))) {
-    expect_sorvex_error(print(scan, digits = bad), "argument", arg = "digits")
+    expect_sorvex_error(utils::capture.output(print(scan, digits = bad)), "argument",
+                        arg = "digits")
   }
 })

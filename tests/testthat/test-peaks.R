@@ -65,7 +65,7 @@ test_that("a LOD-support interval ends where the interpolated LOD falls by `drop
 
 test_that("a permutation object gives the threshold of find_peaks()", {
   scan <- hand_scan(c(0, 1, 3, 4.5, 6, 4.5, 3, 2.5, 4, 4.2, 3))
-  perm <- structure(c(1, 2, 3, 4.1, 5), seed = 1L, n_failed = 0, class = "pmscan_perm")
+  perm <- structure(cbind(lod = c(1, 2, 3, 4.1, 5)), seed = 1L, class = "pmscan_perm")
   th <- summary(perm, alpha = 0.5)$lod
   expect_identical(find_peaks(scan, perm, alpha = 0.5), find_peaks(scan, th))
   # a per-part column takes the threshold of the same column of the permutations: 1
@@ -78,7 +78,7 @@ test_that("a permutation object gives the threshold of find_peaks()", {
   expect_identical(peaks, find_peaks(scan, th$lod_bin, lodcolumn = "bin"))
   expect_identical(peaks$pos, c(40, 90))
   expect_identical(find_peaks(scan, perm, alpha = 0.5)$pos, 40)
-  # several levels used to be reported as a fault of `threshold`
+  # several levels are a fault of `alpha`, not of `threshold`
   cnd <- expect_sorvex_error(find_peaks(scan, perm, alpha = c(0.05, 0.1)), "argument",
                              arg = "alpha")
   expect_match(conditionMessage(cnd),
@@ -165,7 +165,7 @@ test_that("an edited scan that peaks and intervals cannot read is rejected, nami
 test_that("lod_interval() given a chr that is no name says so, naming `chr`", {
   ok <- tiny_args()
   scan <- pmscan(ok$genoprob, ok$pheno, ok$covar)
-  # as.character() of a function used to fail before the check could speak
+  # a function, which as.character() cannot take, is an error of `chr` like the others
   for (chr in list(function(x) x, list("1"), NULL, c("1", "1"), "3")) {
     expect_sorvex_error(lod_interval(scan, chr = chr), "argument", arg = "chr")
   }

@@ -30,7 +30,8 @@ test_that("with dropped individuals, a permutation of all of them keeps the pair
     g <- lapply(d$genoprob, function(a) unname(a[rows, , , drop = FALSE]))
     covar <- d$covar[o[rows, i], , drop = FALSE]
     rownames(covar) <- NULL
-    s <- pmscan(g, unname(pheno)[o[rows, i]], covar)
+    # bare arrays: the message that positions are numbered is not the point here
+    s <- suppressMessages(pmscan(g, unname(pheno)[o[rows, i]], covar))
     # the explicit scan sums the permuted individuals in another order: rounding differs
     expect_equal(perm[[i]], max(s$lod), tolerance = 1e-8)
   }
@@ -72,7 +73,7 @@ test_that("thresholds are the upper quantiles of the maxima", {
   d <- perm_case()
   # Maxima 1..20 in any order: R's default quantile (type 7) interpolates at
   # 1 + 19 * (1 - alpha), so 19.05 for alpha 0.05 and 16.2 for alpha 0.2.
-  perm <- structure(c(20:11, 1:10), seed = 1L, n_failed = 0, class = "pmscan_perm")
+  perm <- structure(cbind(lod = c(20:11, 1:10)), seed = 1L, class = "pmscan_perm")
   th <- summary(perm, alpha = c(0.05, 0.2))
   expect_identical(th$alpha, c(0.05, 0.2))
   # worked out by hand: the interpolation rounds differently

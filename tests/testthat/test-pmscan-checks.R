@@ -88,7 +88,8 @@ test_that("bad arguments are rejected before any scan, naming the argument", {
       expect_match(conditionMessage(cnd), case$msg, fixed = TRUE, label = case$msg)
     }
   }
-  expect_sorvex_error(pmscan(array(1, c(n, 5, 1)), ok$pheno), "data", arg = "genoprob")
+  expect_sorvex_error(suppressMessages(pmscan(array(1, c(n, 5, 1)), ok$pheno)), "data",
+                      arg = "genoprob")
   cnd <- expect_sorvex_error(pmscan(g, ok$pheno, cores = 2,
                                     cl = structure(list(), class = "cluster")),
                              "argument", arg = "cl")
@@ -228,7 +229,7 @@ test_that("a map list missing a chromosome is an error, not positions 1, 2, ..."
 test_that("covariate edge cases: no columns, small units, a vector of any type", {
   x <- sim_cross(n = 100, n_chr = 1, len = 20, step = 10, qtl = 2, seed = 13)
   ref <- pmscan(x$genoprob, x$pheno)
-  # a zero-column matrix used to fail on its column names
+  # a zero-column matrix, which has no column names, is no covariate
   expect_identical(strip(pmscan(x$genoprob, x$pheno, matrix(0, 100, 0))), strip(ref))
   # a covariate in small units (mol/l) is scaled like any other, not taken for a constant
   w <- withr::with_seed(1, stats::rnorm(100, 5, 1))
@@ -254,7 +255,7 @@ test_that("without names in genoprob, named inputs are matched to each other", {
   dimnames(bare)[1] <- list(NULL)
   local_test_seed(14)
   o <- sample(80)
-  # pheno in genoprob's order; covar shuffled by its row names used to be taken as it came
+  # pheno in genoprob's order; covar shuffled, and matched by its row names
   expect_identical(strip(pmscan(bare, x$pheno, x$covar[o, , drop = FALSE]))$lod, ref$lod)
   flag <- stats::setNames(x$pheno == 0, x$ids)
   expect_identical(strip(pmscan(bare, unname(x$pheno), x$covar[o, , drop = FALSE],
@@ -271,7 +272,8 @@ test_that("errors about who is at the point mass name the inputs that decide it"
   flag <- ok$pheno == 0
   few_cont <- replace(ok$pheno, which(!flag)[-(1:3)], 0)
   cases <- list(
-    # every trait missing: the factor covariate left with no level used to be blamed
+    # every trait missing: nothing is left to scan, and the factor covariate it leaves
+    # with no level is not blamed
     list(args = list(pheno = replace(ok$pheno, TRUE, NA)), blame = NULL,
          msg = "No individual is left once those with a missing `pheno` (off the point mass), `mass_flag` or `covar` are dropped."),
     list(args = list(pheno = replace(ok$pheno, TRUE, 0)), blame = "pheno",

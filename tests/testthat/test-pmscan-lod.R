@@ -36,7 +36,7 @@ test_that("with known genotypes the LOD is the glm + lm log10 likelihood ratio",
   # the routes differ by the EM's stopping rule, hence a tolerance far below tol
   for (with_covar in c(FALSE, TRUE)) {
     covar <- if (with_covar) x$covar else NULL
-    scan <- pmscan(known, x$pheno, covar, tol = 1e-10)
+    scan <- suppressMessages(pmscan(known, x$pheno, covar, tol = 1e-10))
     ref <- vapply(seq_len(ncol(g)), function(p) {
       glm_lm_lod(g[, p], flag, x$pheno, if (with_covar) cbind(male) else NULL)
     }, 1)

@@ -29,6 +29,6 @@ test_that("an integer array scans as the same probabilities in double storage", 
   best <- apply(p, 1:2, which.max)
   hard <- array(0L, dim(p), dimnames(p))
   for (k in 1:3) hard[, , k] <- as.integer(best == k)
-  expect_identical(strip(pmscan(hard, x$pheno, x$covar)),
-                   strip(pmscan(hard + 0, x$pheno, x$covar)))
+  expect_identical(strip(suppressMessages(pmscan(hard, x$pheno, x$covar))),
+                   strip(suppressMessages(pmscan(hard + 0, x$pheno, x$covar))))
 })

@@ -69,7 +69,7 @@ test_that("malformed files are rejected with the line and column of the first pr
 })
 
 test_that("a column of numbers with cells that are not says which and how to read them", {
-  # Such a trait was read as text without a word, and failed later in pmscan().
+  # Read as text without a word, such a trait would fail only later, in pmscan().
   lines <- c("id,phe,strain,flag,m1", ",,,,1", ",,,,0",
              sprintf("i%d,%s,%s,%s,A", 1:6, c("1.5", "n.d.", "0", "x", "n.d.", "2"),
                      c("B6", "129", "DBA", "129", "B6", "B6"),
@@ -221,7 +221,7 @@ test_that("spreadsheet and write.csv() habits read as the plain file does", {
 })
 
 test_that("an intercross file without partly informative codes takes three codes", {
-  # Five codes were required, so such a file needed two made-up codes.
+  # Three codes suffice: such a file needs no made-up codes for the partial calls.
   lines <- c("id,m1,m2", ",1,1", ",0,10", "a,AA,AB", "b,BB,-")
   cross <- read_cross(write_lines_csv(lines), "f2", genotypes = c("AA", "AB", "BB"))
   expect_identical(unname(cross$geno[["1"]]), matrix(c(1L, 3L, 2L, NA), 2L))

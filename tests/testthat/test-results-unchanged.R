@@ -1,10 +1,10 @@
-# Compares this build with the record in fixtures/battery.rds, made from the build
-# before the scan loops and the R layer were rewritten for speed: every output bit,
-# warning and trace byte must be as recorded.
+# Compares this build with the record in fixtures/battery.rds, made once from a reference
+# build (tools/make-battery.R): every output bit, warning and trace byte must be as
+# recorded.
 #
 # The file's name sorts after those of the tests that start processes with processx
 # (the fuzz and interrupt tests): once processx has started a process after a fork of
-# the parallel package, later forked children are no longer reaped, and they linger as
+# the parallel package, later forked children are not reaped, and they linger as
 # zombies until R exits. The forked runs below must not be the session's first forks.
 battery <- readRDS(test_path("fixtures", "battery.rds"))
 
@@ -15,12 +15,12 @@ test_that("the native scan reproduces the recorded outputs, warnings and trace",
   }
 })
 
-# The record predates the refits of failed positions and the second fit from the
-# default start beside a user's start. So a position matches its record bit for bit, or
-# its log10 likelihood is now higher (or finite where it was NA) and it is then a
-# refit or the default start's fit; the same for the permutation maxima. The columns
-# and attributes added since are left out of the comparison, and so is the warning
-# about failed positions, whose count and text changed with the refits.
+# The record has no refits of failed positions and no second fit from the default start
+# beside a user's start. So a position matches its record bit for bit, or its log10
+# likelihood is higher than recorded (or finite where the record has NA) and it is then
+# a refit or the default start's fit; the same for the permutation maxima. Columns and
+# attributes the record lacks are left out of the comparison, and so is the warning
+# about failed positions, whose count and text follow the refits.
 as_recorded <- function(value, record) {
   at <- attributes(value)
   if (inherits(record, "pmscan_perm")) {
@@ -49,9 +49,9 @@ same_or_better <- function(new, old, info) {
   expect_identical(new[same, ], old[same, ], info = info)
 }
 
-# The message about rescaled probabilities now states its tolerance, so it is compared
-# by class; the message about positions numbered for want of a map and the warning
-# about native fits that stopped short came after the record.
+# The message about rescaled probabilities states its tolerance, which the record's does
+# not, so it is compared by class; the record has neither the message about positions
+# numbered for want of a map nor the warning about native fits that stopped short.
 without_failed_warning <- function(conditions) {
   conditions <- Filter(function(c) {
     !c[[1L]] %in% c("sorvex_warning_failed_positions", "sorvex_message_no_map",
@@ -61,8 +61,8 @@ without_failed_warning <- function(conditions) {
          function(c) if (c[[1L]] == "sorvex_message_rescaled") c[1L] else c)
 }
 
-# The message about dropped individuals now names the first few; the record's has the
-# same text up to them.
+# The message about dropped individuals names the first few; the record's has the same
+# text without them.
 unnamed_drops <- function(conditions) {
   lapply(conditions, function(c) {
     if (c[[1L]] == "sorvex_message_dropped") c[2L] <- sub(": [^:]*$", ".\n", c[2L])
@@ -73,8 +73,8 @@ unnamed_drops <- function(conditions) {
 test_that("pmscan() and pmscan_perm() reproduce the recorded results, or better them", {
   cases <- pmscan_battery_cases()
   expect_named(battery$pmscan, names(cases))
-  # `perm` drops individuals: its permutations are now drawn over all individuals and
-  # its record is reproduced by the next test instead
+  # `perm` drops individuals: its permutations are drawn over all individuals, not as
+  # recorded, and the next test reproduces its record instead
   regrouped <- "perm"
   n_same <- 0L
   for (name in names(cases)) {

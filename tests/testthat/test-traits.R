@@ -142,7 +142,9 @@ test_that("summary, find_peaks, lod_interval and plot read each trait with its o
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off(), add = TRUE)
   before <- graphics::par("mfrow")
-  expect_invisible(plot(scans, threshold = perm, alpha = 0.2))
+  # three traits, room for two on this device
+  expect_message(expect_invisible(plot(scans, threshold = perm, alpha = 0.2)),
+                 class = "sorvex_message_plot_pages")
   plot(scans, trait = 2, lodcolumn = "lod", threshold = 3)
   expect_identical(graphics::par("mfrow"), before)
 })

@@ -35,8 +35,9 @@ test_that("the default number of X permutations scales with the genome's length 
   expect_identical(attr(perm, "lengths"), c(A = 300, X = 100))
   expect_identical(nrow(attr(perm, "x_maxima")), 20L)
   # interaction LODs get maxima of their own on both
-  i <- pmscan_perm(d$probs, d$pheno, d$covar, interact = "sex", n_perm = 3, n_perm_x = 3,
-                   seed = 1)
+  expect_message(i <- pmscan_perm(d$probs, d$pheno, d$covar, interact = "sex", n_perm = 3,
+                                  n_perm_x = 3, seed = 1),
+                 class = "sorvex_message_covar_absorbed")
   expect_identical(colnames(i), c("lod", "lod_int"))
   expect_identical(colnames(attr(i, "x_maxima")), c("lod", "lod_int"))
 })

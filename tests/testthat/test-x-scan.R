@@ -85,7 +85,8 @@ test_that("the autosomes are scanned as without an X chromosome, bit for bit", {
   auto <- list(`1` = d$probs[["1"]])
   map <- attr(d$probs, "map")["1"]
   alone <- pmscan(auto, d$pheno, d$covar, map = map, parts = TRUE)
-  both <- pmscan(d$probs, d$pheno, d$covar, parts = TRUE)
+  expect_message(both <- pmscan(d$probs, d$pheno, d$covar, parts = TRUE),
+                 class = "sorvex_message_covar_absorbed")
   rows <- both$chr == "1"
   for (col in names(alone)) {
     expect_identical(both[[col]][rows], alone[[col]], info = col)
@@ -186,8 +187,10 @@ test_that("positions of X without genotype information give LOD 0, unfitted, in 
   cr$geno$X[] <- NA_integer_
   gp <- suppressMessages(calc_genoprob(cr, step = 10))
   trait <- setNames(cr$pheno$trait, cr$pheno$id)
-  expect_message(scan <- pmscan(gp[c("2", "X")], trait, parts = TRUE, x_model = "full"),
-                 class = "sorvex_message_x_no_information")
+  expect_message(
+    expect_message(scan <- pmscan(gp[c("2", "X")], trait, parts = TRUE, x_model = "full"),
+                   class = "sorvex_message_x_no_information"),
+    class = "sorvex_message_dropped")
   x <- scan[scan$chr == "X", ]
   for (col in c("lod", "lod_bin", "lod_cont", "lod_int", "lod_int_bin", "lod_int_cont")) {
     expect_identical(x[[col]], numeric(nrow(x)), info = col)
