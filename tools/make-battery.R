@@ -2,10 +2,11 @@
 # printed trace over a table of varied shapes, plus pmscan() and pmscan_perm() results,
 # recorded from one build so that a later build can be compared with it bit for bit.
 # The native record is that of one reference build and is kept as such: remade from
-# the build under test, it would compare that build with itself. The pmscan() and pmscan_perm() record follows the
-# shape of the results; remake it (with --pmscan, which keeps the native record and
-# the permutations of the kept individuals of the first record) only after showing
-# that the values it holds are unchanged, and say so in the commit.
+# the build under test, it would compare that build with itself. The pmscan() and
+# pmscan_perm() record follows the shape of the results; remake it (with --pmscan,
+# which keeps the native record and the permutations of the kept individuals of the
+# first record) only after showing that the values it holds are unchanged, and say so
+# in the commit.
 #
 #   Rscript tools/make-battery.R LIB OUT
 #   Rscript tools/make-battery.R --pmscan LIB OUT
