@@ -4,21 +4,23 @@
 #' @rdname summary.pmscan_perm
 #' @export
 print.pmscan_perm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  maxima <- perm_matrix(x, "x")
-  txt <- perm_header(x, nrow(maxima), perm_x(x, "x"))
-  n_pos <- attr(x, "n_positions")
+  run <- perm_run(x, "x")
+  maxima <- perm_matrix(run, "x")
+  txt <- perm_header(run, run$seed)
+  n_pos <- perm_positions(run)
   if (!is.null(n_pos)) txt <- sprintf("%s, %s each", txt, count_of(n_pos, "position"))
-  note <- refit_note(perm_counts(x, "n_refit", colnames(maxima)),
-                     perm_counts(x, "n_failed", colnames(maxima)), "position scan")
+  note <- refit_note(perm_counts(run, "n_refit", colnames(maxima)),
+                     perm_counts(run, "n_failed", colnames(maxima)), "position scan")
   cat(txt, if (nzchar(note)) paste0("; ", note), ".\n", sep = "")
-  print(perm_thresholds(x, c(0.05, 0.10), "x"), digits = digits, ...)
+  print(perm_thresholds(run, c(0.05, 0.10), "x"), digits = digits, ...)
   invisible(x)
 }
 
 # What a permutation run holds: "Genome-wide maximum LOD of 10 permutations (seed 2)",
 # or with X the autosome and the X permutations apart.
-perm_header <- function(x, n_auto, xs) {
-  seed <- attr(x, "seed")
+perm_header <- function(run, seed) {
+  n_auto <- nrow(perm_matrix(run, "x"))
+  xs <- perm_x(run, "x")
   if (is.null(xs)) {
     return(sprintf("Genome-wide maximum LOD of %s (seed %d)", count_of(n_auto, "permutation"),
                    seed))
@@ -31,10 +33,18 @@ perm_header <- function(x, n_auto, xs) {
           count_of(n_auto, "permutation"), on_x, seed)
 }
 
-# A count attribute of a permutation run, named by column; an old run's single count
-# is that of `lod`, and a column (or a run) without a count counts 0.
-perm_counts <- function(x, which, cols) {
-  n <- attr(x, which)
+# The positions of each scan of a run: the autosomes', or X's when only X was scanned;
+# NULL when the run does not say.
+perm_positions <- function(run) {
+  region <- run$A %||% run$X
+  region$n_positions
+}
+
+# A count of the autosome permutations of a run (of X's when only X was scanned is
+# none), named by column; an old run's single count is that of `lod`, and a column (or
+# a run) without a count counts 0.
+perm_counts <- function(run, which, cols) {
+  n <- run$A[[which]]
   if (is.null(n)) n <- 0
   if (is.null(names(n))) n <- stats::setNames(rep_len(as.double(n), 1L), "lod")
   n <- stats::setNames(as.double(n[cols]), cols)
@@ -160,40 +170,77 @@ region_shares <- function(xs) {
   c(A = xs$lengths[["A"]] / total, X = xs$lengths[["X"]] / total)
 }
 
-# The permutation maxima as a matrix, one named column per LOD column. A run made
-# before there were several LOD columns is a plain vector: the column `lod`.
-perm_matrix <- function(perm, arg) {
-  x <- unclass(perm)
-  if (is.null(dim(x))) {
-    return(matrix(as.double(x), ncol = 1L, dimnames = list(NULL, "lod")))
+# The permutation run `perm`, checked, as pmscan_perm() makes it: a list of the
+# regions' records `A` and `X` (each NULL when the region was not scanned) with their
+# `maxima` and counts, `seed`, `x_chr` and `lengths`. A run saved by an earlier
+# version (a matrix of the autosome maxima, or a vector of the joint ones, with the rest
+# in attributes) is read into that form, so that it still gives its thresholds.
+perm_run <- function(perm, arg) {
+  run <- if (is.list(perm)) unclass(perm) else perm_from_matrix(perm, arg)
+  lod_matrix <- function(m) {
+    is.matrix(m) && is.numeric(m) && length(colnames(m)) > 0L && all(colnames(m) %in% lod_names)
   }
-  cols <- colnames(x)
-  if (length(dim(x)) != 2L || is.null(cols) || !all(cols %in% lod_names)) {
+  # the autosome maxima, or X's when only X was scanned, set the columns
+  cols <- colnames((run$A %||% run$X)$maxima)
+  if (!lod_matrix((run$A %||% run$X)$maxima)) {
     fail_arg(arg, "`%s` must have one column per LOD column (%s), as `pmscan_perm()` makes it.",
              arg, quoted(lod_names))
   }
-  matrix(as.double(x), nrow(x), ncol(x), dimnames = list(NULL, cols))
+  if (!is.null(run$X)) {
+    len <- run$lengths
+    ok <- lod_matrix(run$X$maxima) && identical(colnames(run$X$maxima), cols) &&
+      length(run$x_chr) > 0L && is.numeric(len) && all(c("A", "X") %in% names(len)) &&
+      all(is.finite(len[c("A", "X")])) && len[["A"]] >= 0 && len[["X"]] >= 0
+    if (!ok) {
+      fail_arg(arg, "`%s` has X chromosomes, so it must have X maxima with the columns of its autosome maxima, `x_chr` and `lengths` (c(A = , X = ) in cM, neither below 0), as `pmscan_perm()` makes them.",
+               arg)
+    }
+  }
+  run
+}
+
+# An earlier version's permutation run as perm_run() reads it: the autosome maxima
+# (NULL for an X-only run's empty matrix) and their counts, and the X maxima and
+# counts from the attributes that end in `_x`.
+perm_from_matrix <- function(perm, arg) {
+  at <- attributes(perm)
+  x <- unclass(perm)
+  maxima <- if (is.null(dim(x))) {
+    matrix(as.double(x), ncol = 1L, dimnames = list(NULL, "lod"))
+  } else if (length(dim(x)) == 2L && !is.null(colnames(x))) {
+    matrix(as.double(x), nrow(x), ncol(x), dimnames = list(NULL, colnames(x)))
+  }
+  region <- function(maxima, suffix) {
+    counts <- c("n_positions", "n_failed", "n_refit", "refit_rules", "outcomes")
+    c(list(maxima = maxima), stats::setNames(at[paste0(counts, suffix)], counts))
+  }
+  x_chr <- as.character(at$x_chr)
+  on_x <- length(x_chr) > 0L
+  x_maxima <- at$x_maxima
+  if (is.matrix(x_maxima) && is.numeric(x_maxima)) {
+    x_maxima <- matrix(as.double(x_maxima), nrow(x_maxima), ncol(x_maxima),
+                       dimnames = list(NULL, colnames(x_maxima)))
+  }
+  list(A = if (!on_x || is.null(maxima) || nrow(maxima) > 0L) region(maxima, ""),
+       X = if (on_x) region(x_maxima, "_x"), seed = at$seed, x_chr = x_chr,
+       lengths = at$lengths)
+}
+
+# The autosome maxima of a permutation run, one named column per LOD column; an X-only
+# run has none, which is no row.
+perm_matrix <- function(perm, arg) {
+  run <- perm_run(perm, arg)
+  run$A$maxima %||% run$X$maxima[0L, , drop = FALSE]
 }
 
 # The X side of a permutation run: NULL when it has none, else a list of `chr` (the X
 # chromosomes), `maxima` (their maxima, a matrix with the columns of the autosome
 # maxima) and `lengths` (c(A = , X = ), in cM).
 perm_x <- function(perm, arg) {
-  chr <- attr(perm, "x_chr")
-  if (length(chr) == 0L) return(NULL)
-  cols <- colnames(perm_matrix(perm, arg))
-  x <- attr(perm, "x_maxima")
-  len <- attr(perm, "lengths")
-  ok <- is.matrix(x) && is.numeric(x) && identical(colnames(x), cols) && is.numeric(len) &&
-    all(c("A", "X") %in% names(len)) && all(is.finite(len[c("A", "X")])) &&
-    len[["A"]] >= 0 && len[["X"]] >= 0
-  if (!ok) {
-    fail_arg(arg, "`%s` has X chromosomes, so it must have `x_maxima` (with the columns of its autosome maxima) and `lengths` (c(A = , X = ) in cM, neither below 0), as `pmscan_perm()` makes them.",
-             arg)
-  }
-  list(chr = as.character(chr),
-       maxima = matrix(as.double(x), nrow(x), ncol(x), dimnames = list(NULL, cols)),
-       lengths = c(A = as.double(len[["A"]]), X = as.double(len[["X"]])))
+  run <- perm_run(perm, arg)
+  if (is.null(run$X)) return(NULL)
+  list(chr = as.character(run$x_chr), maxima = run$X$maxima,
+       lengths = c(A = as.double(run$lengths[["A"]]), X = as.double(run$lengths[["X"]])))
 }
 
 # The chromosomes of `scan` (among `chrs`) to be judged by X thresholds: those the scan

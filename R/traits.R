@@ -199,7 +199,9 @@ trait_perm <- function(perm, t, arg = "perm") {
 #' [pmscan()] given several traits (a matrix or data frame `pheno`) returns one scan
 #' per trait in an object of class `pmscan_multi`; [pmscan_perm()] given them returns
 #' the permutation maxima of every trait, from the same permutations of the
-#' individuals, in an object of class `pmscan_perm_multi`. These methods summarise,
+#' individuals, in an object of class `pmscan_perm_multi`: a list of each trait's
+#' `pmscan_perm` object (with its regions' maxima, as [pmscan_perm()] describes it),
+#' named by trait, with the attribute `seed`. These methods summarise,
 #' draw and search them trait by trait, with each trait's own thresholds (with X
 #' chromosomes, each trait's autosome and X thresholds, as for one trait).
 #'
@@ -418,12 +420,10 @@ lod_interval.pmscan_multi <- function(scan, trait = NULL, chr, ...) {
 #' @rdname pmscan_multi
 #' @export
 print.pmscan_perm_multi <- function(x, ...) {
-  first <- x[[1L]]
+  first <- perm_run(x[[1L]], "x")
   cat(sprintf("%s, the same permutations of the individuals for %s (%s), %s each.\n",
-              perm_header(structure(first, seed = attr(x, "seed")), nrow(first),
-                          perm_x(first, "x")),
-              count_of(length(x), "trait"), quoted(names(x)),
-              count_of(attr(first, "n_positions"), "position")))
+              perm_header(first, attr(x, "seed")), count_of(length(x), "trait"),
+              quoted(names(x)), count_of(perm_positions(first), "position")))
   print(summary(x), ...)
   invisible(x)
 }

@@ -84,9 +84,9 @@ parts_case <- function() {
   scan$refit_bin <- c(FALSE, FALSE, TRUE, rep(FALSE, 5))
   scan$refit_cont <- rep(FALSE, 8)
   maxima <- cbind(lod = c(1:9, NA), lod_bin = c(10:1) / 4, lod_cont = c(NA, NA, 1:8) / 2)
-  perm <- structure(maxima, seed = 3L, n_failed = c(lod = 2, lod_bin = 0, lod_cont = 5),
-                    n_refit = c(lod = 4, lod_bin = 1, lod_cont = 0), n_positions = 8L,
-                    class = "pmscan_perm")
+  perm <- perm_run_of(maxima, seed = 3L, n_positions = 8L,
+                      n_failed = c(lod = 2, lod_bin = 0, lod_cont = 5),
+                      n_refit = c(lod = 4, lod_bin = 1, lod_cont = 0))
   list(scan = scan, perm = perm, joint = d$scan)
 }
 
@@ -118,35 +118,41 @@ test_that("a peak's p-value is (k + 1) / (n + 1), never 0", {
     expect_identical(s$peaks$p_value, (cases$k + 1) / (20 + 1))
     expect_identical(s$n_perm, 20L)
   }
-  # an old run's plain vector, and the same maxima as one column of a matrix
+  expect_expected(perm_run_of(maxima))
+  # an earlier version's runs: a plain vector, and the same maxima as a matrix
   expect_expected(structure(maxima, seed = 1L, n_failed = 6, class = "pmscan_perm"))
   expect_expected(structure(cbind(lod = maxima), seed = 1L, class = "pmscan_perm"))
   # the p-values of a part count that part's maxima, with its own NAs
   scan$lod_bin <- scan$lod
-  perm <- structure(cbind(lod = 1:21, lod_bin = maxima), seed = 1L, class = "pmscan_perm")
+  perm <- perm_run_of(cbind(lod = 1:21, lod_bin = maxima))
   expect_expected(perm, "bin")
   expect_identical(summary(scan, perm = perm)$peaks$p_value,
                    c(1, 3, 5, 18, 22, NA) / 22)
   # no maximum at all leaves the p-value unknown rather than 0
-  none <- structure(rep(NA_real_, 3), seed = 1L, class = "pmscan_perm")
+  none <- perm_run_of(rep(NA_real_, 3))
   expect_identical(summary(scan, perm = none)$peaks$p_value, rep(NA_real_, 6))
 })
 
 test_that("thresholds of each LOD column are the quantiles of its own maxima", {
   d <- parts_case()
   alpha <- c(0.05, 0.1, 0.5)
-  m <- unclass(d$perm)
+  m <- d$perm$A$maxima
   th <- summary(d$perm, alpha = alpha)
   expect_identical(names(th), c("alpha", "lod", "lod_bin", "lod_cont"))
   expect_identical(th$alpha, alpha)
-  for (col in c("lod", "lod_bin", "lod_cont")) {
-    expect_identical(th[[col]], stats::quantile(m[, col], 1 - alpha, na.rm = TRUE,
-                                                names = FALSE), label = col)
+  # Without their NAs the maxima are k / c for k = 1..n: lod n = 9, c = 1; lod_bin n =
+  # 10, c = 4; lod_cont n = 8, c = 2. The quantile at p = 1 - alpha interpolates
+  # linearly between the order statistics floor(h) and ceiling(h), h = 1 + (n - 1) p,
+  # so it is h / c: lod 8.6, 8.2, 5; lod_bin 2.3875, 2.275, 1.375; lod_cont 3.825,
+  # 3.65, 2.25.
+  by_hand <- list(lod = c(8.6, 8.2, 5), lod_bin = c(9.55, 9.1, 5.5) / 4,
+                  lod_cont = c(7.65, 7.3, 4.5) / 2)
+  for (col in names(by_hand)) {
+    expect_equal(th[[col]], by_hand[[col]], tolerance = 1e-12, label = col)
   }
   expect_identical(summary(d$scan, perm = d$perm, alpha = alpha)$thresholds, th)
   # printed rounded like every other table of LODs, still a data frame to compute with
-  three <- structure(cbind(lod = c(1.23456, 2.34567, 3.45678)), seed = 1L,
-                     class = "pmscan_perm")
+  three <- perm_run_of(c(1.23456, 2.34567, 3.45678))
   mid <- summary(three, alpha = 0.5)
   expect_s3_class(mid, "data.frame")
   expect_identical(mid$lod, 2.34567)
@@ -159,7 +165,7 @@ test_that("thresholds of each LOD column are the quantiles of its own maxima", {
   counted <- structure(m[, 1:2], seed = 1L, n_failed = 3, class = "pmscan_perm")
   expect_identical(capture.output(print(counted))[1],
                    "Genome-wide maximum LOD of 10 permutations (seed 1); position scans still NA: 3 (lod), 0 (lod_bin).")
-  bad <- structure(cbind(lod = 1:3, max = 1:3), seed = 1L, class = "pmscan_perm")
+  bad <- perm_run_of(cbind(lod = 1:3, max = 1:3))
   cnd <- expect_sorvex_error(summary(bad), "argument", arg = "object")
   expect_match(conditionMessage(cnd), "must have one column per LOD column", fixed = TRUE)
   expect_sorvex_error(summary(d$scan, perm = bad), "argument", arg = "perm")
@@ -246,8 +252,7 @@ record_legends <- function(code) {
 # Maxima whose thresholds have two exact decimals: lod at 5% and 10% is 20 and 19,
 # lod_bin 10 and 9.5, lod_cont 5 and 4.75.
 round_perm <- function() {
-  structure(cbind(lod = 1:21, lod_bin = (1:21) / 2, lod_cont = (1:21) / 4), seed = 1L,
-            class = "pmscan_perm")
+  perm_run_of(cbind(lod = 1:21, lod_bin = (1:21) / 2, lod_cont = (1:21) / 4))
 }
 
 test_that("every threshold line has a legend entry with its level and value", {
@@ -296,8 +301,8 @@ test_that("a plot fits its device: y from the data, the legend above, X lines cr
   d <- parts_case()
   # chromosome 2 taken as X, with its own maxima: autosome and X thresholds of 20 and 6
   scan <- structure(d$scan, x_chr = "2")
-  perm <- structure(round_perm(), x_chr = "2", x_maxima = round_perm() * 0.3,
-                    lengths = c(A = 30, X = 30))
+  maxima <- round_perm()$A$maxima
+  perm <- perm_run_of(maxima, maxima * 0.3, c(A = 30, X = 30), x_chr = "2")
   th <- summary(perm)
   th <- th[th$alpha == 0.05, ]
   calls <- list()
@@ -413,7 +418,7 @@ test_that("several LOD columns are drawn on a device, NA and all", {
   expect_identical(plot(d$scan, chr = 2, lodcolumn = "cont", threshold = c(1, 2)), d$scan)
   # a chromosome of one position, a threshold with no maxima, a curve without a LOD
   scan <- d$scan[c(1:4, 5), ]
-  none <- structure(cbind(lod = rep(NA_real_, 3)), seed = 1L, class = "pmscan_perm")
+  none <- perm_run_of(rep(NA_real_, 3))
   expect_identical(plot(scan, threshold = none), scan)
   scan$lod[] <- NA
   expect_identical(plot(scan, chr = 1), scan)
