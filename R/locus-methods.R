@@ -56,8 +56,8 @@
 #'   `"sigma"` for the profile methods (the only one they take).
 #' @param level Confidence level of the intervals.
 #' @param method `"wald"` (the default), `"profile"` or `"adjusted"`: see Intervals.
-#' @param ... Passed on to [stats::printCoefmat()] by `print()` of a summary; unused
-#'   otherwise.
+#' @param ... Passed on to [stats::printCoefmat()] by `print()` of a summary; none
+#'   for `summary()`, where any is an error; unused otherwise.
 #' @return `print()` returns `x` invisibly; `summary()` an object of class
 #'   `summary.pmscan_locus` (a list with the tables `bin`, `cont`, `sigma`, `contrasts`
 #'   and `trait_means`, and `where`, the fit's place, model, size and LODs); `coef()` the
@@ -205,6 +205,7 @@ separation_note <- function(x) {
 #' @rdname pmscan_locus-methods
 #' @export
 summary.pmscan_locus <- function(object, ...) {
+  check_dots_empty(...)
   co <- object$coefficients
   se <- sqrt(diag(object$vcov))
   names(se) <- names(co)

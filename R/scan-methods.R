@@ -174,7 +174,8 @@ no_peak_note <- function(th, digits) {
 #'   LODs and thresholds with `digits - 1` decimals, positions with the decimals that
 #'   give the largest position `digits` significant digits; p-values by
 #'   [format.pval()] with `digits - 1`, as [stats::printCoefmat()] shows them.
-#' @param ... Unused by `summary()`; passed on to [print.data.frame()] by `print()`.
+#' @param ... None for `summary()`, where any is an error; passed on to
+#'   [print.data.frame()] by `print()`.
 #' @return An object of class `summary.pmscan`: a list with `peaks` (a data frame:
 #'   one row per chromosome with `chr`, `pos`, `marker`, every LOD column, every refit
 #'   mark and, with `perm`, `p_value` of the `lodcolumn` LOD), `thresholds` (as from
@@ -194,6 +195,7 @@ no_peak_note <- function(th, digits) {
 #' @export
 summary.pmscan <- function(object, perm = NULL, alpha = c(0.05, 0.10), lodcolumn = "lod",
                            ...) {
+  check_dots_empty(...)
   check_alpha(alpha)
   if (!is.null(perm) && !inherits(perm, "pmscan_perm")) {
     fail_arg("perm", "`perm` must be a `pmscan_perm` object from `pmscan_perm()`, not %s.",

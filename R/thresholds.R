@@ -82,7 +82,8 @@ perm_counts <- function(run, which, cols) {
 #' @param alpha Genome-wide significance levels.
 #' @param digits Significant digits of the printed thresholds: LODs are shown with
 #'   `digits - 1` decimals, as in [print.pmscan()].
-#' @param ... Unused by `summary()`; passed on to [print.data.frame()] by `print()`.
+#' @param ... None for `summary()`, where any is an error; passed on to
+#'   [print.data.frame()] by `print()`.
 #' @return `summary()` returns a data frame (of class `pmscan_thresholds`, printed
 #'   with LODs rounded as by `print()`) with the column `alpha` and one column per
 #'   LOD column of the permutations, named like it (`lod`, and `lod_bin`, `lod_cont`
@@ -104,6 +105,7 @@ perm_counts <- function(run, which, cols) {
 #' print(perm, digits = 5)
 #' @export
 summary.pmscan_perm <- function(object, alpha = c(0.05, 0.10), ...) {
+  check_dots_empty(...)
   check_alpha(alpha)
   perm_thresholds(object, alpha, "object")
 }

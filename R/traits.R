@@ -229,7 +229,8 @@ trait_perm <- function(perm, t, arg = "perm") {
 #' @param main Title of each panel; `NULL` for the trait's name.
 #' @param i Trait names or numbers.
 #' @param ... Passed on to the single-trait method ([print.pmscan()],
-#'   [summary.pmscan()], [plot.pmscan()], [find_peaks()], [lod_interval()]).
+#'   [plot.pmscan()], [find_peaks()], [lod_interval()]); none for `summary()`, where
+#'   any is an error.
 #' @return `summary()` of a scan: an object of class `summary.pmscan_multi`, a list of
 #'   [summary.pmscan()] results named by trait. `summary()` of permutations: a data
 #'   frame with the columns `trait`, `alpha` and one per LOD column (`lod`, and
@@ -287,10 +288,11 @@ print.pmscan_multi <- function(x, ...) {
 #' @export
 summary.pmscan_multi <- function(object, perm = NULL, alpha = c(0.05, 0.10),
                                  lodcolumn = "lod", trait = NULL, ...) {
+  check_dots_empty(...)
   traits <- pick_traits(object, trait)
   res <- lapply(stats::setNames(nm = traits), function(t) {
     for_trait(t, summary(object[[t]], perm = trait_perm(perm, t), alpha = alpha,
-                         lodcolumn = lodcolumn, ...))
+                         lodcolumn = lodcolumn))
   })
   structure(res, class = "summary.pmscan_multi")
 }
@@ -431,6 +433,7 @@ print.pmscan_perm_multi <- function(x, ...) {
 #' @rdname pmscan_multi
 #' @export
 summary.pmscan_perm_multi <- function(object, alpha = c(0.05, 0.10), trait = NULL, ...) {
+  check_dots_empty(...)
   check_alpha(alpha)
   traits <- pick_traits(object, trait)
   res <- do.call(rbind, lapply(traits, function(t) {

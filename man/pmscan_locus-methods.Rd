@@ -41,8 +41,8 @@
 \code{print.glm()} and \code{\link[stats:printCoefmat]{stats::printCoefmat()}} show them; the LODs in the header with
 \code{digits - 1} decimals, as \code{\link[=print.pmscan]{print.pmscan()}} shows a scan's.}
 
-\item{...}{Passed on to \code{\link[stats:printCoefmat]{stats::printCoefmat()}} by \code{print()} of a summary; unused
-otherwise.}
+\item{...}{Passed on to \code{\link[stats:printCoefmat]{stats::printCoefmat()}} by \code{print()} of a summary; none
+for \code{summary()}, where any is an error; unused otherwise.}
 
 \item{parm}{Coefficients (names or indices) for the intervals; all by default, or
 \code{"sigma"} for the profile methods (the only one they take).}

@@ -51,7 +51,8 @@
 \code{pmscan_perm_multi} object).}
 
 \item{...}{Passed on to the single-trait method (\code{\link[=print.pmscan]{print.pmscan()}},
-\code{\link[=summary.pmscan]{summary.pmscan()}}, \code{\link[=plot.pmscan]{plot.pmscan()}}, \code{\link[=find_peaks]{find_peaks()}}, \code{\link[=lod_interval]{lod_interval()}}).}
+\code{\link[=plot.pmscan]{plot.pmscan()}}, \code{\link[=find_peaks]{find_peaks()}}, \code{\link[=lod_interval]{lod_interval()}}); none for \code{summary()}, where
+any is an error.}
 
 \item{perm, threshold}{A \code{pmscan_perm_multi} object from \code{\link[=pmscan_perm]{pmscan_perm()}} on the same
 traits, whose thresholds and p-values of each trait come from its own

@@ -22,7 +22,8 @@ LODs of a scan that has them) or a column name (\code{"lod"}, \code{"lod_bin"},
 \code{"lod_cont"}, \code{"lod_int"}, ...). The thresholds of interaction LODs are
 approximate (see \code{\link[=summary.pmscan_perm]{summary.pmscan_perm()}}).}
 
-\item{...}{Unused by \code{summary()}; passed on to \code{\link[=print.data.frame]{print.data.frame()}} by \code{print()}.}
+\item{...}{None for \code{summary()}, where any is an error; passed on to
+\code{\link[=print.data.frame]{print.data.frame()}} by \code{print()}.}
 
 \item{x}{A \code{summary.pmscan} object.}
 

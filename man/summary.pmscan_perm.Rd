@@ -16,7 +16,8 @@
 \item{digits}{Significant digits of the printed thresholds: LODs are shown with
 \code{digits - 1} decimals, as in \code{\link[=print.pmscan]{print.pmscan()}}.}
 
-\item{...}{Unused by \code{summary()}; passed on to \code{\link[=print.data.frame]{print.data.frame()}} by \code{print()}.}
+\item{...}{None for \code{summary()}, where any is an error; passed on to
+\code{\link[=print.data.frame]{print.data.frame()}} by \code{print()}.}
 
 \item{object, x}{A \code{pmscan_perm} object from \code{\link[=pmscan_perm]{pmscan_perm()}}.}
 

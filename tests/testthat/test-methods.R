@@ -20,6 +20,34 @@ test_that("print and summary show the scan, its peaks and thresholds", {
   expect_identical(s$peaks$lod, vapply(split(d$scan$lod, d$scan$chr), max, 1, USE.NAMES = FALSE))
 })
 
+test_that("every summary() method rejects an argument it does not take", {
+  x <- sim_cross(n = 100, n_chr = 2, len = 30, step = 10, qtl = 2, seed = 61)
+  d <- methods_case()
+  objects <- list(
+    pmscan = d$scan,
+    pmscan_perm = d$perm,
+    pmscan_multi = structure(list(a = d$scan, b = d$scan), n_ind = 100L,
+                             class = "pmscan_multi"),
+    pmscan_perm_multi = structure(list(a = d$perm, b = d$perm), seed = 2L,
+                                  class = "pmscan_perm_multi"),
+    pmscan_locus = suppressMessages(fit_locus(x$genoprob, x$pheno, x$covar, chr = 1,
+                                              pos = 10)),
+    cross = example_cross
+  )
+  for (cls in names(objects)) {
+    obj <- objects[[cls]]
+    expect_s3_class(obj, cls)
+    # a misspelt argument would otherwise leave its default in place without a word
+    cnd <- expect_sorvex_error(summary(obj, alhpa = 0.5), "argument", arg = "alhpa")
+    expect_identical(conditionMessage(cnd), "`alhpa` is not an argument of this function.",
+                     label = cls)
+    cnd <- expect_sorvex_error(summary(obj, NULL, NULL, NULL, NULL, NULL, NULL), "argument",
+                               arg = "...")
+    expect_match(conditionMessage(cnd), "Unexpected unnamed argument", fixed = TRUE,
+                 label = cls)
+  }
+})
+
 test_that("summary warns about LODs that betray a fit stopped on a fall", {
   d <- methods_case()
   scan <- d$scan
