@@ -115,7 +115,7 @@ test_that("indices that do not exist, repeat or mix signs are errors naming them
          msg = "`sex` is not an argument of this function."),
     list(call = quote(gp[1, "1", exact = TRUE]), arg = "exact",
          msg = "`exact` is not an argument of `[` for a `genoprob` object."),
-    # a third index, even an empty one, would otherwise be dropped unseen
+    # a third index, an empty one too
     list(call = quote(gp[1, "1", 2]), arg = "...",
          msg = "A `genoprob` object takes at most two indices, `x[ind, chr]`, not 3."),
     list(call = quote(gp[1, , ]), arg = "...", msg = "at most two indices"),
