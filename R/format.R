@@ -66,6 +66,13 @@ print_lods <- function(df, row.names = .row_names_info(df) > 0L, right = TRUE,
   print(df, row.names = row.names, right = right, digits = digits, ...)
 }
 
+# "Call:" and the call that made the object, then a blank line, as print.lm() shows
+# it; nothing for an object without one (a scan cut to some columns keeps none).
+print_call <- function(call) {
+  if (is.null(call)) return(invisible())
+  cat("Call:\n", paste(deparse(call), collapse = "\n"), "\n\n", sep = "")
+}
+
 check_digits <- function(digits) {
   ok <- is.numeric(digits) && length(digits) == 1L && !is.na(digits) && digits >= 1 &&
     digits <= 22 && digits == round(digits)

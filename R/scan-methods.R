@@ -2,9 +2,9 @@
 
 #' Print a point-mass genome scan
 #'
-#' The header line gives the individuals and positions and, when there are any, how
-#' many positions were refit and how many are still `NA`, per LOD column when the scan
-#' has several.
+#' The call that made the scan comes first, as [print.lm()] shows it. The header line
+#' gives the individuals and positions and, when there are any, how many positions were
+#' refit and how many are still `NA`, per LOD column when the scan has several.
 #'
 #' @section Digits:
 #' LODs are shown with `digits - 1` decimals (as many as a LOD from 1 to 10 has at
@@ -26,6 +26,7 @@
 #' print(scan, n = 3)
 #' @export
 print.pmscan <- function(x, n = 6L, digits = max(3L, getOption("digits") - 3L), ...) {
+  print_call(attr(x, "call"))
   cat(scan_header(x), "\n", sep = "")
   df <- as.data.frame(strip_scan(x))
   # a refit mark that is nowhere TRUE says nothing the header does not
@@ -180,8 +181,9 @@ no_peak_note <- function(th, digits) {
 #'   one row per chromosome with `chr`, `pos`, `marker`, every LOD column, every refit
 #'   mark and, with `perm`, `p_value` of the `lodcolumn` LOD), `thresholds` (as from
 #'   [summary.pmscan_perm()], or `NULL`), `lodcolumn`, `n_perm` (the permutation maxima
-#'   the p-values count, or `NULL`; with X, named `autosomes` and `X`) and the scan's
-#'   header line, which names the chromosomes scanned as X.
+#'   the p-values count, or `NULL`; with X, named `autosomes` and `X`), the scan's
+#'   header line, which names the chromosomes scanned as X, and `call`, the scan's call
+#'   (`NULL` for a scan cut to some columns), which `print()` shows first.
 #' @examples
 #' probs <- calc_genoprob(example_cross, step = 2)
 #' trait <- setNames(example_cross$pheno$trait, example_cross$pheno$id)
@@ -214,7 +216,7 @@ summary.pmscan <- function(object, perm = NULL, alpha = c(0.05, 0.10), lodcolumn
     n_perm <- p$n
   }
   structure(list(peaks = peaks, thresholds = thresholds, lodcolumn = col, n_perm = n_perm,
-                 header = scan_header(object)),
+                 header = scan_header(object), call = attr(object, "call")),
             class = "summary.pmscan")
 }
 
@@ -265,6 +267,7 @@ peak_columns <- function(scan) {
 #' @rdname summary.pmscan
 #' @export
 print.summary.pmscan <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  print_call(x$call)
   cat(x$header, "\n\nHighest LOD per chromosome",
       if (x$lodcolumn != "lod") sprintf(" (%s)", x$lodcolumn), ":\n", sep = "")
   print_lods(x$peaks, digits = digits, ...)

@@ -265,6 +265,7 @@ NULL
 #' @rdname pmscan_multi
 #' @export
 print.pmscan_multi <- function(x, ...) {
+  print_call(attr(x, "call"))
   first <- x[[1L]]
   n_ind <- attr(x, "n_ind")
   cat(sprintf("Point-mass scans of %s (%s)%s, %s on %s%s.\n",
@@ -299,9 +300,13 @@ summary.pmscan_multi <- function(object, perm = NULL, alpha = c(0.05, 0.10),
 
 #' @export
 print.summary.pmscan_multi <- function(x, ...) {
+  # the traits' scans share one call: shown once, above them all
+  print_call(x[[1L]]$call)
   for (t in names(x)) {
     cat(sprintf("%s== Trait '%s' ==\n", if (t == names(x)[1L]) "" else "\n", t))
-    print(x[[t]], ...)
+    one <- x[[t]]
+    one$call <- NULL
+    print(one, ...)
   }
   invisible(x)
 }

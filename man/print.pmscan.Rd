@@ -19,9 +19,9 @@
 \code{x}, invisibly.
 }
 \description{
-The header line gives the individuals and positions and, when there are any, how
-many positions were refit and how many are still \code{NA}, per LOD column when the scan
-has several.
+The call that made the scan comes first, as \code{\link[=print.lm]{print.lm()}} shows it. The header line
+gives the individuals and positions and, when there are any, how many positions were
+refit and how many are still \code{NA}, per LOD column when the scan has several.
 }
 \section{Digits}{
 

@@ -37,8 +37,9 @@ An object of class \code{summary.pmscan}: a list with \code{peaks} (a data frame
 one row per chromosome with \code{chr}, \code{pos}, \code{marker}, every LOD column, every refit
 mark and, with \code{perm}, \code{p_value} of the \code{lodcolumn} LOD), \code{thresholds} (as from
 \code{\link[=summary.pmscan_perm]{summary.pmscan_perm()}}, or \code{NULL}), \code{lodcolumn}, \code{n_perm} (the permutation maxima
-the p-values count, or \code{NULL}; with X, named \code{autosomes} and \code{X}) and the scan's
-header line, which names the chromosomes scanned as X.
+the p-values count, or \code{NULL}; with X, named \code{autosomes} and \code{X}), the scan's
+header line, which names the chromosomes scanned as X, and \code{call}, the scan's call
+(\code{NULL} for a scan cut to some columns), which \code{print()} shows first.
 }
 \description{
 The highest LOD of each chromosome in the LOD column \code{lodcolumn}, with every LOD

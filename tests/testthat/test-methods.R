@@ -94,10 +94,35 @@ test_that("a scan cut to some columns still prints a header", {
   scan <- d$scan
   scan$refit <- seq_len(nrow(scan)) %in% c(2, 5, 6)
   scan$lod[4] <- NA
-  expect_match(capture.output(print(scan))[1],
+  header <- function(scan) grep("^Point-mass", capture.output(print(scan)), value = TRUE)
+  expect_match(header(scan),
                "8 positions on 2 chromosomes; 3 positions refit, 1 position still NA.$")
   scan$refit <- FALSE
-  expect_match(capture.output(print(scan))[1], "chromosomes; 1 position still NA.$")
+  expect_match(header(scan), "chromosomes; 1 position still NA.$")
+})
+
+test_that("scans, fits and their summaries print their call first, as glm() objects do", {
+  x <- sim_cross(n = 100, n_chr = 2, len = 30, step = 10, qtl = 2, seed = 61)
+  scan <- pmscan(x$genoprob, x$pheno, x$covar)
+  traits <- cbind(a = x$pheno, b = x$pheno * 2)
+  multi <- pmscan(x$genoprob, traits)
+  fit <- suppressMessages(fit_locus(x$genoprob, x$pheno, chr = 1, pos = 10))
+  cases <- list(
+    list(obj = scan, call = "pmscan(genoprob = x$genoprob, pheno = x$pheno, covar = x$covar)"),
+    list(obj = summary(scan), call = "pmscan(genoprob = x$genoprob, pheno = x$pheno, covar = x$covar)"),
+    list(obj = multi, call = "pmscan(genoprob = x$genoprob, pheno = traits)"),
+    list(obj = summary(multi), call = "pmscan(genoprob = x$genoprob, pheno = traits)"),
+    list(obj = fit, call = "fit_locus(genoprob = x$genoprob, pheno = x$pheno, chr = 1, pos = 10)"),
+    list(obj = summary(fit), call = "fit_locus(genoprob = x$genoprob, pheno = x$pheno, chr = 1, pos = 10)")
+  )
+  for (case in cases) {
+    out <- capture.output(print(case$obj))
+    expect_identical(out[1:3], c("Call:", case$call, ""), label = class(case$obj)[1])
+    # once, even where several traits share it
+    expect_identical(sum(out == "Call:"), 1L, label = class(case$obj)[1])
+  }
+  # a scan cut to some columns keeps no call to show
+  expect_false("Call:" %in% capture.output(print(scan[, c("chr", "pos", "lod")])))
 })
 
 # The scan of methods_case() with the columns of a per-part scan: lod_bin peaks at 20 cM
