@@ -178,9 +178,10 @@ region_shares <- function(xs) {
 # version (a matrix of the autosome maxima, or a vector of the joint ones, with the rest
 # in attributes) is read into that form, so that it still gives its thresholds.
 perm_run <- function(perm, arg) {
-  run <- if (is.list(perm)) unclass(perm) else perm_from_matrix(perm, arg)
+  run <- if (is.list(perm)) unclass(perm) else perm_from_matrix(perm)
   lod_matrix <- function(m) {
-    is.matrix(m) && is.numeric(m) && length(colnames(m)) > 0L && all(colnames(m) %in% lod_names)
+    is.matrix(m) && is.numeric(m) && length(colnames(m)) > 0L &&
+      all(colnames(m) %in% lod_names)
   }
   # the autosome maxima, or X's when only X was scanned, set the columns
   cols <- colnames((run$A %||% run$X)$maxima)
@@ -198,19 +199,28 @@ perm_run <- function(perm, arg) {
                arg)
     }
   }
+  # plain doubles with only column names, whoever made the matrices
+  for (r in c("A", "X")) {
+    m <- run[[r]]$maxima
+    if (!is.null(m)) {
+      run[[r]]$maxima <- matrix(as.double(m), nrow(m), ncol(m), dimnames = list(NULL, cols))
+    }
+  }
   run
 }
 
 # An earlier version's permutation run as perm_run() reads it: the autosome maxima
 # (NULL for an X-only run's empty matrix) and their counts, and the X maxima and
 # counts from the attributes that end in `_x`.
-perm_from_matrix <- function(perm, arg) {
+perm_from_matrix <- function(perm) {
   at <- attributes(perm)
   x <- unclass(perm)
+  # a run whose every maximum was NA may be a logical vector
+  if (is.logical(x)) x[] <- as.double(x)
   maxima <- if (is.null(dim(x))) {
-    matrix(as.double(x), ncol = 1L, dimnames = list(NULL, "lod"))
-  } else if (length(dim(x)) == 2L && !is.null(colnames(x))) {
-    matrix(as.double(x), nrow(x), ncol(x), dimnames = list(NULL, colnames(x)))
+    matrix(x, ncol = 1L, dimnames = list(NULL, "lod"))
+  } else if (length(dim(x)) == 2L) {
+    matrix(x, nrow(x), ncol(x), dimnames = list(NULL, colnames(x)))
   }
   region <- function(maxima, suffix) {
     counts <- c("n_positions", "n_failed", "n_refit", "refit_rules", "outcomes")
@@ -218,13 +228,8 @@ perm_from_matrix <- function(perm, arg) {
   }
   x_chr <- as.character(at$x_chr)
   on_x <- length(x_chr) > 0L
-  x_maxima <- at$x_maxima
-  if (is.matrix(x_maxima) && is.numeric(x_maxima)) {
-    x_maxima <- matrix(as.double(x_maxima), nrow(x_maxima), ncol(x_maxima),
-                       dimnames = list(NULL, colnames(x_maxima)))
-  }
   list(A = if (!on_x || is.null(maxima) || nrow(maxima) > 0L) region(maxima, ""),
-       X = if (on_x) region(x_maxima, "_x"), seed = at$seed, x_chr = x_chr,
+       X = if (on_x) region(at$x_maxima, "_x"), seed = at$seed, x_chr = x_chr,
        lengths = at$lengths)
 }
 
