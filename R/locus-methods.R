@@ -6,7 +6,7 @@
 #' Printing, summaries, coefficients, covariance, likelihood and confidence intervals
 #' of a [fit_locus()] fit. Genotype terms are at the covariate means (see [fit_locus()]).
 #' `print()` of a fit and of its summary show the call of [fit_locus()] first, as
-#' [print.glm()] does. `print()` and `summary()` say which model was fitted when it is
+#' `print.glm()` does. `print()` and `summary()` say which model was fitted when it is
 #' not the plain one of an autosome (the additive or full X model, a split by an
 #' interacting covariate, with the interaction LODs) and show its classes. `summary()`
 #' gives, for each part, a table of estimates with standard errors, z values and

@@ -65,7 +65,7 @@ profile, a fit that failed).
 Printing, summaries, coefficients, covariance, likelihood and confidence intervals
 of a \code{\link[=fit_locus]{fit_locus()}} fit. Genotype terms are at the covariate means (see \code{\link[=fit_locus]{fit_locus()}}).
 \code{print()} of a fit and of its summary show the call of \code{\link[=fit_locus]{fit_locus()}} first, as
-\code{\link[=print.glm]{print.glm()}} does. \code{print()} and \code{summary()} say which model was fitted when it is
+\code{print.glm()} does. \code{print()} and \code{summary()} say which model was fitted when it is
 not the plain one of an autosome (the additive or full X model, a split by an
 interacting covariate, with the interaction LODs) and show its classes. \code{summary()}
 gives, for each part, a table of estimates with standard errors, z values and
