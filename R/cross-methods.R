@@ -9,7 +9,7 @@
 #' rate of each chromosome and of the whole cross.
 #'
 #' @param x,object an object of class `cross`, from [read_cross()].
-#' @param ... unused.
+#' @param ... unused by `print()`; none for `summary()`, where any is an error.
 #' @return `print()` returns `x` invisibly. `summary()` returns an object of class
 #'   `summary.cross`: a list with `type`, `n_ind`, `phenotypes` (the non-marker column
 #'   names other than the identifier), `missing` (overall fraction of missing
@@ -72,6 +72,7 @@ print.cross <- function(x, ...) {
 #' @rdname cross-methods
 #' @export
 summary.cross <- function(object, ...) {
+  check_dots_empty(...)
   chrs <- data.frame(
     chr = names(object$geno),
     n_markers = vapply(object$geno, ncol, integer(1)),

@@ -253,11 +253,23 @@ check_cross <- function(cross) {
 #' as is an individual or chromosome chosen twice. Individuals and chromosomes keep
 #' the order the index gives.
 #'
+#' As `[` of a list, `x[...]` keeps the class whatever it keeps, so that the result
+#' goes on into [pmscan()] and the other functions that take a `genoprob`. With
+#' `drop = TRUE` a result of one chromosome is that chromosome's array instead (as
+#' `x[[chr]]` is, with only the chosen individuals), as a data frame's one column
+#' drops to a vector; a result of several chromosomes stays a `genoprob`. The array
+#' itself keeps its three dimensions, a single individual or position included.
+#'
 #' @param x an object of class `genoprob`, from [calc_genoprob()].
 #' @param i,ind individuals (with two indices) or chromosomes (with one).
 #' @param j,chr chromosomes.
-#' @param ... not used.
-#' @return An object of class `genoprob` with the chosen individuals and chromosomes.
+#' @param drop `TRUE` for the array of a single chromosome chosen rather than a
+#'   `genoprob` that holds it.
+#' @param ... none for `[` (a third index or another argument is an error); for
+#'   `subset()` not used.
+#' @return An object of class `genoprob` with the chosen individuals and chromosomes;
+#'   with `drop = TRUE` and one chromosome chosen, its array of probabilities
+#'   (individuals x positions x genotypes).
 #' @seealso [calc_genoprob()], [pmscan()], which also leaves out the individuals that a
 #'   named `pheno` does not name.
 #' @examples
@@ -272,12 +284,29 @@ NULL
 
 #' @rdname genoprob-subset
 #' @export
-`[.genoprob` <- function(x, i, j) {
-  # x[i] has two arguments, x[i, ] and x[, j] three, empty ones included
-  if (nargs() < 3L) {
-    return(genoprob_subset(x, NULL, if (!missing(i)) i, arg_chr = "i"))
+`[.genoprob` <- function(x, i, j, ..., drop = FALSE) {
+  # unevaluated, since an index left empty (x[1, , ]) cannot be evaluated
+  dots <- as.list(substitute(list(...)))[-1L]
+  if (length(dots)) {
+    named <- names(dots)[nzchar(names(dots) %||% "")]
+    if (length(named)) {
+      fail_arg(named[1L], "`%s` is not an argument of `[` for a `genoprob` object.",
+               named[1L])
+    }
+    fail_arg("...", "A `genoprob` object takes at most two indices, `x[ind, chr]`, not %d.",
+             2L + length(dots))
   }
-  genoprob_subset(x, if (!missing(i)) i, if (!missing(j)) j, arg_ind = "i", arg_chr = "j")
+  check_flag(drop)
+  # x[i] has two arguments, x[i, ] and x[, j] three, empty ones included, and `drop`
+  # one more when given
+  n_args <- nargs() - !missing(drop)
+  res <- if (n_args < 3L) {
+    genoprob_subset(x, NULL, if (!missing(i)) i, arg_chr = "i")
+  } else {
+    genoprob_subset(x, if (!missing(i)) i, if (!missing(j)) j, arg_ind = "i", arg_chr = "j")
+  }
+  if (drop && length(res) == 1L) return(unclass(res)[[1L]])
+  res
 }
 
 #' @rdname genoprob-subset

@@ -5,12 +5,14 @@
 #'
 #' Printing, summaries, coefficients, covariance, likelihood and confidence intervals
 #' of a [fit_locus()] fit. Genotype terms are at the covariate means (see [fit_locus()]).
-#' `print()` and `summary()` say which model was fitted when it is not the plain one
-#' of an autosome (the additive or full X model, a split by an interacting covariate,
-#' with the interaction LODs) and show its classes. `summary()` gives, for each part,
-#' a table of estimates with standard errors, z values and two-sided normal p-values,
-#' as [summary.glm()] does; then the residual sd, the genotype contrasts (within each
-#' level of a split) and each class's overall trait mean. `logLik()` is on
+#' `print()` of a fit and of its summary show the call of [fit_locus()] first, as
+#' `print.glm()` does. `print()` and `summary()` say which model was fitted when it is
+#' not the plain one of an autosome (the additive or full X model, a split by an
+#' interacting covariate, with the interaction LODs) and show its classes. `summary()`
+#' gives, for each part, a table of estimates with standard errors, z values and
+#' two-sided normal p-values, as [summary.glm()] does; then the residual sd, the
+#' genotype contrasts (within each level of a split) and each class's overall trait
+#' mean. `logLik()` is on
 #' the natural-log scale with the free parameters of the joint fit as `df` and the
 #' individuals kept as `nobs`, so [AIC()] and [BIC()] work.
 #'
@@ -56,11 +58,12 @@
 #'   `"sigma"` for the profile methods (the only one they take).
 #' @param level Confidence level of the intervals.
 #' @param method `"wald"` (the default), `"profile"` or `"adjusted"`: see Intervals.
-#' @param ... Passed on to [stats::printCoefmat()] by `print()` of a summary; unused
-#'   otherwise.
+#' @param ... Passed on to [stats::printCoefmat()] by `print()` of a summary; none
+#'   for `summary()`, where any is an error; unused otherwise.
 #' @return `print()` returns `x` invisibly; `summary()` an object of class
 #'   `summary.pmscan_locus` (a list with the tables `bin`, `cont`, `sigma`, `contrasts`
-#'   and `trait_means`, and `where`, the fit's place, model, size and LODs); `coef()` the
+#'   and `trait_means`, `where`, the fit's place, model, size and LODs, and `call`,
+#'   the call of [fit_locus()], which both `print()` methods show first); `coef()` the
 #'   named coefficients; `vcov()` their covariance matrix; `logLik()` a `logLik`
 #'   object; `nobs()` the number of individuals kept; `confint()` a matrix with one
 #'   row per coefficient and the lower and upper limits (`NA` where the sd has no
@@ -86,6 +89,7 @@ NULL
 #' @export
 print.pmscan_locus <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   check_digits(digits)
+  print_call(x$call)
   cat(locus_header(x, digits), sep = "\n")
   gen <- x$gen_names
   co <- x$coefficients
@@ -205,6 +209,7 @@ separation_note <- function(x) {
 #' @rdname pmscan_locus-methods
 #' @export
 summary.pmscan_locus <- function(object, ...) {
+  check_dots_empty(...)
   co <- object$coefficients
   se <- sqrt(diag(object$vcov))
   names(se) <- names(co)
@@ -224,7 +229,8 @@ summary.pmscan_locus <- function(object, ...) {
                  cont = table_of("cont"),
                  sigma = c(Estimate = co[["sigma"]], `Std. Error` = se[["sigma"]]),
                  contrasts = coef_table(ct$estimate, ct$se, rows),
-                 trait_means = object$trait_means, notes = limit_notes(object)),
+                 trait_means = object$trait_means, notes = limit_notes(object),
+                 call = object$call),
             class = "summary.pmscan_locus")
 }
 
@@ -253,6 +259,7 @@ coef_table <- function(est, se, rows) {
 print.summary.pmscan_locus <- function(x, digits = max(3L, getOption("digits") - 3L),
                                        ...) {
   check_digits(digits)
+  print_call(x$call)
   cat(locus_header(x$where, digits), sep = "\n")
   cat("\nBeing at the point mass (logit scale; genotype terms at the covariate means):\n")
   print_coefs(x$bin, digits, ...)

@@ -71,3 +71,33 @@ fit_counts <- function(fits, kinds) {
   }
   list(rules = rules, outcomes = outcomes)
 }
+
+# The names `lodcolumn` takes for each LOD column: the fitted kinds and the interaction
+# LODs.
+lodcolumn_kinds <- c(lod_kinds, int = "lod_int", int_bin = "lod_int_bin",
+                     int_cont = "lod_int_cont")
+
+# The LOD columns that `lodcolumn` names among the scan's column names `have` (one, or
+# with `several` one or more): kinds ("joint", "bin", "cont", and "int", "int_bin",
+# "int_cont" where the scan has interaction LODs) or column names ("lod", ...).
+pick_lodcolumns <- function(lodcolumn, have, several = FALSE, arg = "lodcolumn") {
+  present <- lod_columns(have)
+  # interaction kinds are offered only by the scans that have them
+  kinds <- lodcolumn_kinds[lodcolumn_kinds %in% lod_kinds | lodcolumn_kinds %in% present]
+  ok <- is.character(lodcolumn) && length(lodcolumn) >= 1L && !anyNA(lodcolumn) &&
+    (several || length(lodcolumn) == 1L)
+  if (!ok) {
+    fail_arg(arg, "`%s` must be %s (%s) or %s (%s), not %s.", arg,
+             if (several) "LOD kinds" else "a LOD kind", quoted(names(kinds)),
+             if (several) "column names" else "column name", quoted(kinds),
+             describe(lodcolumn))
+  }
+  col <- ifelse(lodcolumn %in% names(lodcolumn_kinds), lodcolumn_kinds[lodcolumn], lodcolumn)
+  bad <- unique(col[!col %in% present])
+  if (length(bad)) {
+    fail_arg(arg, "`%s` names %s that the scan does not have: %s; it has %s.", arg,
+             if (length(bad) == 1L) "a LOD column" else "LOD columns", quoted(bad),
+             if (length(present)) quoted(present) else "none")
+  }
+  unique(unname(col))
+}

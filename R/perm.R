@@ -47,7 +47,7 @@
 #'
 #' For a genome-wide level `alpha`, the autosomes are tested at `alpha_A = 1 - (1 -
 #' alpha)^(L_A / L)` and X at `alpha_X = 1 - (1 - alpha)^(L_X / L)`, where `L_A`, `L_X`
-#' and `L = L_A + L_X` are lengths in cM (the attribute `lengths`), so that `(1 -
+#' and `L = L_A + L_X` are lengths in cM (the field `lengths`), so that `(1 -
 #' alpha_A) (1 - alpha_X) = 1 - alpha`: the chance of no false peak anywhere is that of
 #' none on the autosomes times that of none on X. `alpha_X` is small, about `alpha L_X /
 #' L`: a mouse X is about 1/17 of the genome, so at `alpha = 0.05` it is tested at about
@@ -90,24 +90,26 @@
 #'   `ceiling(n_perm * L / L_X)`, at most `20 * n_perm` (see the section on the X
 #'   chromosome). Unused without an X chromosome, or with one of a single position
 #'   beside autosomes.
-#' @return An object of class `pmscan_perm`: a numeric matrix of genome-wide maximum
-#'   LOD scores, one row per permutation and one column per LOD column of the scans
-#'   (`lod`, and `lod_bin` and `lod_cont` with `parts = TRUE`), with attributes `seed`,
-#'   `n_positions` (positions per scan), and, named by column, `n_refit` (position
-#'   scans refit over all permutations) and `n_failed` (position scans left out), and
-#'   `refit_rules` and `outcomes` (as in [pmscan()], summed over all permutations).
-#'   `summary()` gives thresholds. With an X chromosome the matrix holds the
-#'   autosomes' maxima (no rows when there are no autosomes) and the attributes also
-#'   hold `x_maxima` (the X maxima, one row per X permutation, columns as for the
-#'   autosomes), `x_chr` (the X chromosomes), `lengths` (`A` and `X`, in cM, summed
-#'   over chromosomes from first to last position), `n_positions_x`, `n_failed_x`,
-#'   `n_refit_x`, `refit_rules_x` and `outcomes_x` (as `n_positions`, `n_failed`,
-#'   `n_refit`, `refit_rules` and `outcomes`, for X). With interacting
-#'   covariates there are columns `lod_int` (and per part) too. With several traits,
-#'   an object of class
-#'   `pmscan_perm_multi` (see [pmscan_multi]): a list of such objects named by trait,
-#'   with the attribute `seed`, whose `summary()` gives thresholds per trait and per LOD
-#'   column.
+#' @return An object of class `pmscan_perm`: a list with one record per region of the
+#'   genome, `A` (the autosomes) and `X` (the X chromosomes), each `NULL` when the scan
+#'   had none of that region, and the fields `seed`, `x_chr` (the X chromosomes, none
+#'   without X) and `lengths` (`c(A = L_A, X = L_X)`, in cM, summed over chromosomes
+#'   from first to last position). A region's record is a list of
+#'   * `maxima`: a numeric matrix of that region's maximum LOD scores, one row per
+#'     permutation and one column per LOD column of the scans (`lod`, and `lod_bin`
+#'     and `lod_cont` with `parts = TRUE`, `lod_int`, ... with interacting covariates;
+#'     with both regions, both have every column);
+#'   * `n_positions`: the positions of each of its scans;
+#'   * `n_failed` and `n_refit`, named by column: position scans left out of the maxima
+#'     and position scans refit, over all its permutations;
+#'   * `refit_rules` and `outcomes`: as in [pmscan()], summed over all its
+#'     permutations.
+#'
+#'   An X run of a single position beside autosomes has an `X` record with no
+#'   permutations. `summary()` gives thresholds. With several traits, an object of
+#'   class `pmscan_perm_multi` (see [pmscan_multi]): a list of such objects named by
+#'   trait, with the attribute `seed`, whose `summary()` gives thresholds per trait
+#'   and per LOD column.
 #' @seealso [summary.pmscan_perm()] for thresholds, [pmscan()].
 #' @examples
 #' probs <- calc_genoprob(example_cross, step = 2)
@@ -184,57 +186,45 @@ run_perms <- function(..., n_perm, seed, n_perm_x) {
     for_trait(traits[t], {
       one <- lapply(mine, function(s) {
         perm_result(tasks[seg_of == s], out[seg_of == s], segs[[s]], plan$model$kinds,
-                    if (region[s] == "X") n_perm_x else n_perm, seed)
+                    if (region[s] == "X") n_perm_x else n_perm)
       })
-      warn_perm_fits(one[vapply(one, nrow, 1L) > 0L])
-      join_regions(one, segs[mine], lengths)
+      warn_perm_fits(one)
+      join_regions(one, segs[mine], lengths, seed)
     })
   })
   if (is.null(traits)) return(res[[1L]])
   structure(stats::setNames(res, traits), seed = seed, class = "pmscan_perm_multi")
 }
 
-# The autosomes' and the X chromosomes' permutation results of one trait as one
-# `pmscan_perm` object: the autosomes' maxima, with the X maxima, the X chromosomes and
-# the lengths of both regions in attributes.
-join_regions <- function(one, segs, lengths) {
+# The autosomes' and the X chromosomes' records (from perm_result()) of one trait as
+# one `pmscan_perm` object: a region that was not scanned has no record at all, so an
+# X-only run holds no autosome maxima.
+join_regions <- function(one, segs, lengths, seed) {
   region <- vapply(segs, `[[`, "", "region")
-  a <- one[region == "A"]
-  x <- one[region == "X"]
-  if (!length(x)) return(a[[1L]])
-  xm <- x[[1L]]
-  if (!nrow(xm) && length(a)) {
+  a <- if (any(region == "A")) one[[match("A", region)]]
+  x <- if (any(region == "X")) one[[match("X", region)]]
+  x_chr <- if (!is.null(x)) names(segs[[match("X", region)]]$chrs) else character(0)
+  if (!is.null(x) && !nrow(x$maxima) && !is.null(a)) {
     # X was not permuted: its counts are those of no position scan
-    for (k in c("refit_rules", "outcomes")) attr(xm, k) <- attr(a[[1L]], k) * 0L
+    x$refit_rules <- a$refit_rules * 0L
+    x$outcomes <- a$outcomes * 0L
   }
-  res <- if (length(a)) a[[1L]] else {
-    empty <- xm[0L, , drop = FALSE]
-    structure(empty, seed = attr(xm, "seed"), n_positions = 0,
-              n_failed = attr(xm, "n_failed") * 0, n_refit = attr(xm, "n_refit") * 0,
-              class = "pmscan_perm")
+  if (!is.null(a) && !is.null(x)) {
+    # both regions get every LOD column (an interaction LOD may be X's only)
+    have <- c(colnames(a$maxima), colnames(x$maxima))
+    cols <- unname(lod_names[lod_names %in% have])
+    a$maxima <- pad_columns(a$maxima, cols)
+    x$maxima <- pad_columns(x$maxima, cols)
   }
-  # both regions get every LOD column (an interaction LOD may be X's only)
-  cols <- unname(lod_names[lod_names %in% c(colnames(res), colnames(xm))])
-  res <- pad_columns(res, cols)
-  attr(res, "x_chr") <- names(segs[[match("X", region)]]$chrs)
-  attr(res, "x_maxima") <- unclass(pad_columns(matrix(unclass(xm), nrow(xm), ncol(xm),
-                                                      dimnames = dimnames(xm)), cols))
-  attr(res, "n_positions_x") <- attr(xm, "n_positions")
-  attr(res, "n_failed_x") <- attr(xm, "n_failed")
-  attr(res, "n_refit_x") <- attr(xm, "n_refit")
-  attr(res, "refit_rules_x") <- attr(xm, "refit_rules")
-  attr(res, "outcomes_x") <- attr(xm, "outcomes")
-  attr(res, "lengths") <- lengths
-  res
+  structure(list(A = a, X = x, seed = seed, x_chr = x_chr, lengths = lengths),
+            class = "pmscan_perm")
 }
 
-# The matrix `x` (keeping its attributes) with the columns `cols`, those it lacks NA.
+# The matrix of maxima `x` with the columns `cols`, those it lacks NA.
 pad_columns <- function(x, cols) {
   if (identical(colnames(x), cols)) return(x)
   out <- matrix(NA_real_, nrow(x), length(cols), dimnames = list(NULL, cols))
-  out[, colnames(x)] <- unclass(x)[, colnames(x), drop = FALSE]
-  keep <- setdiff(names(attributes(x)), c("dim", "dimnames"))
-  attributes(out)[keep] <- attributes(x)[keep]
+  out[, colnames(x)] <- x[, colnames(x), drop = FALSE]
   out
 }
 
@@ -326,33 +316,38 @@ memory_limit <- function() {
   if (is.na(total) || total <= 0) Inf else total
 }
 
-# One trait's permutation maxima of one region as a `pmscan_perm` object.
-perm_result <- function(tasks, out, seg, kinds, n_perm, seed) {
+# One trait's permutations of segment `seg`: a list of `maxima` (one row per
+# permutation, one column per LOD column), `n_positions` (positions per scan) and the
+# counts of join_maxima().
+perm_result <- function(tasks, out, seg, kinds, n_perm) {
   res <- join_maxima(tasks, out, seg, kinds, n_perm)
   n_pos <- sum(vapply(seg$chrs, function(a) dim(a)[2L], 1))
-  structure(res, seed = seed, n_positions = n_pos, class = "pmscan_perm")
+  c(res[1L], list(n_positions = n_pos), res[-1L])
 }
 
 # One warning for the position scans of all regions of a trait's permutations (`one`,
-# from perm_result()) where the native fit stopped short (see warn_fits()).
+# from perm_result()) where the native fit stopped short (see warn_fits()); a region
+# that was not permuted has nothing to say.
 warn_perm_fits <- function(one) {
-  cols <- unique(unlist(lapply(one, function(r) colnames(attr(r, "refit_rules")))))
+  one <- Filter(function(r) nrow(r$maxima) > 0L, one)
+  cols <- unique(unlist(lapply(one, function(r) colnames(r$refit_rules))))
   n_failed <- NULL
-  for (f in lapply(one, attr, "n_failed")) {
+  for (f in lapply(one, `[[`, "n_failed")) {
     n_failed[setdiff(names(f), names(n_failed))] <- 0
     n_failed[names(f)] <- n_failed[names(f)] + f
   }
   all <- structure(list(),
-                   refit_rules = sum_columns(lapply(one, attr, "refit_rules"), cols),
-                   outcomes = sum_columns(lapply(one, attr, "outcomes"), cols),
+                   refit_rules = sum_columns(lapply(one, `[[`, "refit_rules"), cols),
+                   outcomes = sum_columns(lapply(one, `[[`, "outcomes"), cols),
                    n_failed = n_failed)
-  n_total <- sum(vapply(one, function(r) nrow(r) * attr(r, "n_positions"), 1))
+  n_total <- sum(vapply(one, function(r) nrow(r$maxima) * r$n_positions, 1))
   warn_fits(all, n_total, "position scan", "they are left out of the maxima",
             " in the permutations")
 }
 
 # The permutation maxima of the tasks, one row per permutation and one column per LOD
-# column, with the counts of refit and failed position scans summed over the tasks.
+# column, with the counts of refit and failed position scans summed over the tasks:
+# a list of `maxima`, `n_failed`, `n_refit`, `refit_rules` and `outcomes`.
 join_maxima <- function(tasks, out, seg, kinds, n_perm) {
   cols <- segment_columns(seg, kinds)
   best <- matrix(-Inf, n_perm, length(cols), dimnames = list(NULL, cols))
@@ -368,9 +363,8 @@ join_maxima <- function(tasks, out, seg, kinds, n_perm) {
   }
   best[!is.finite(best)] <- NA_real_
   fitted <- unname(lod_kinds[kinds])
-  structure(best, n_failed = stats::setNames(n_failed, fitted),
-            n_refit = stats::setNames(n_refit, fitted), refit_rules = rules,
-            outcomes = outcomes)
+  list(maxima = best, n_failed = stats::setNames(n_failed, fitted),
+       n_refit = stats::setNames(n_refit, fitted), refit_rules = rules, outcomes = outcomes)
 }
 
 # Column i: the permutation of n individuals drawn from the i-th L'Ecuyer-CMRG stream

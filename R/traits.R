@@ -170,7 +170,9 @@ trait_perm <- function(perm, t, arg = "perm") {
 #' [pmscan()] given several traits (a matrix or data frame `pheno`) returns one scan
 #' per trait in an object of class `pmscan_multi`; [pmscan_perm()] given them returns
 #' the permutation maxima of every trait, from the same permutations of the
-#' individuals, in an object of class `pmscan_perm_multi`. These methods summarise,
+#' individuals, in an object of class `pmscan_perm_multi`: a list of each trait's
+#' `pmscan_perm` object (with its regions' maxima, as [pmscan_perm()] describes it),
+#' named by trait, with the attribute `seed`. These methods summarise,
 #' draw and search them trait by trait, with each trait's own thresholds (with X
 #' chromosomes, each trait's autosome and X thresholds, as for one trait).
 #'
@@ -198,7 +200,8 @@ trait_perm <- function(perm, t, arg = "perm") {
 #' @param main Title of each panel; `NULL` for the trait's name.
 #' @param i Trait names or numbers.
 #' @param ... Passed on to the single-trait method ([print.pmscan()],
-#'   [summary.pmscan()], [plot.pmscan()], [find_peaks()], [lod_interval()]).
+#'   [plot.pmscan()], [find_peaks()], [lod_interval()]); none for `summary()`, where
+#'   any is an error.
 #' @return `summary()` of a scan: an object of class `summary.pmscan_multi`, a list of
 #'   [summary.pmscan()] results named by trait. `summary()` of permutations: a data
 #'   frame with the columns `trait`, `alpha` and one per LOD column (`lod`, and
@@ -233,6 +236,7 @@ NULL
 #' @rdname pmscan_multi
 #' @export
 print.pmscan_multi <- function(x, ...) {
+  print_call(attr(x, "call"))
   first <- x[[1L]]
   n_ind <- attr(x, "n_ind")
   cat(sprintf("Point-mass scans of %s (%s)%s, %s on %s%s.\n",
@@ -256,19 +260,24 @@ print.pmscan_multi <- function(x, ...) {
 #' @export
 summary.pmscan_multi <- function(object, perm = NULL, alpha = c(0.05, 0.10),
                                  lodcolumn = "lod", trait = NULL, ...) {
+  check_dots_empty(...)
   traits <- pick_traits(object, trait)
   res <- lapply(stats::setNames(nm = traits), function(t) {
     for_trait(t, summary(object[[t]], perm = trait_perm(perm, t), alpha = alpha,
-                         lodcolumn = lodcolumn, ...))
+                         lodcolumn = lodcolumn))
   })
   structure(res, class = "summary.pmscan_multi")
 }
 
 #' @export
 print.summary.pmscan_multi <- function(x, ...) {
+  # the traits' scans share one call: shown once, above them all
+  print_call(x[[1L]]$call)
   for (t in names(x)) {
     cat(sprintf("%s== Trait '%s' ==\n", if (t == names(x)[1L]) "" else "\n", t))
-    print(x[[t]], ...)
+    one <- x[[t]]
+    one$call <- NULL
+    print(one, ...)
   }
   invisible(x)
 }
@@ -389,12 +398,10 @@ lod_interval.pmscan_multi <- function(scan, trait = NULL, chr, ...) {
 #' @rdname pmscan_multi
 #' @export
 print.pmscan_perm_multi <- function(x, ...) {
-  first <- x[[1L]]
+  first <- perm_run(x[[1L]], "x")
   cat(sprintf("%s, the same permutations of the individuals for %s (%s), %s each.\n",
-              perm_header(structure(first, seed = attr(x, "seed")), nrow(first),
-                          perm_x(first, "x")),
-              count_of(length(x), "trait"), quoted(names(x)),
-              count_of(attr(first, "n_positions"), "position")))
+              perm_header(first, attr(x, "seed")), count_of(length(x), "trait"),
+              quoted(names(x)), count_of(perm_positions(first), "position")))
   print(summary(x), ...)
   invisible(x)
 }
@@ -402,6 +409,7 @@ print.pmscan_perm_multi <- function(x, ...) {
 #' @rdname pmscan_multi
 #' @export
 summary.pmscan_perm_multi <- function(object, alpha = c(0.05, 0.10), trait = NULL, ...) {
+  check_dots_empty(...)
   check_alpha(alpha)
   traits <- pick_traits(object, trait)
   res <- do.call(rbind, lapply(traits, function(t) {

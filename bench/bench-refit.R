@@ -72,10 +72,10 @@ rows <- lapply(seq_len(n_data), function(s) {
              refit = paste(attr(scan$value, "n_refit"), collapse = "/"),
              still_na = paste(attr(scan$value, "n_failed"), collapse = "/"),
              scan_s = round(scan$total, 2), scan_refit_s = round(scan$refit, 2),
-             perm_refit_share = round(sum(attr(perm$value, "n_refit")) /
+             perm_refit_share = round(sum(perm$value$A$n_refit) /
                                         (3 * n_perm * n_pos), 4),
              perm_s = round(perm$total, 1), perm_refit_s = round(perm$refit, 1),
-             perm_still_na = sum(attr(perm$value, "n_failed")))
+             perm_still_na = sum(perm$value$A$n_failed))
 })
 cat(sprintf("%d data sets, %d individuals at the point mass, %d permutations each; load %s\n",
             n_data, n_mass, n_perm, paste(scan("/proc/loadavg", "", 3, quiet = TRUE), collapse = " ")))

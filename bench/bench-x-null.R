@@ -22,7 +22,7 @@ one_cross <- function(i) {
     scan <- pmscan(d$probs, d$pheno, x_model = model)
     perm <- pmscan_perm(d$probs, d$pheno, x_model = model, n_perm = 1, n_perm_x = n_perm_x,
                         seed = i)
-    xm <- attr(perm, "x_maxima")
+    xm <- perm$X$maxima
     for (col in colnames(xm)) {
       key <- paste(model, col)
       row[paste(key, c("max", "thr"))] <- c(max(scan[[col]], na.rm = TRUE),
@@ -34,7 +34,7 @@ one_cross <- function(i) {
   scan <- pmscan(naive, d$pheno, map = map)
   perm <- pmscan_perm(naive, d$pheno, map = map, n_perm = n_perm_x, seed = i)
   row[c("naive lod max", "naive lod thr")] <- c(max(scan$lod, na.rm = TRUE),
-                                                perm_threshold(perm[, "lod"], alpha))
+                                                perm_threshold(perm$A$maxima[, "lod"], alpha))
   row
 }
 

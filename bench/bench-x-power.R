@@ -36,11 +36,11 @@ thresholds <- function(d, seed) {
   for (model in c("additive", "full")) {
     perm <- pmscan_perm(d$probs, d$pheno, x_model = model, n_perm = 1, n_perm_x = n_perm_x,
                         seed = seed)
-    thr[[model]] <- perm_threshold(attr(perm, "x_maxima")[, "lod"], alpha_x)
+    thr[[model]] <- perm_threshold(perm$X$maxima[, "lod"], alpha_x)
   }
   males <- x_males_only(d)
   perm <- pmscan_perm(males, males_trait(d, males), map = map, n_perm = n_perm_x, seed = seed)
-  thr[["males"]] <- perm_threshold(perm[, "lod"], alpha_x)
+  thr[["males"]] <- perm_threshold(perm$A$maxima[, "lod"], alpha_x)
   thr
 }
 

@@ -16,7 +16,7 @@
 \arguments{
 \item{x, object}{an object of class \code{cross}, from \code{\link[=read_cross]{read_cross()}}.}
 
-\item{...}{unused.}
+\item{...}{unused by \code{print()}; none for \code{summary()}, where any is an error.}
 }
 \value{
 \code{print()} returns \code{x} invisibly. \code{summary()} returns an object of class

@@ -6,7 +6,7 @@
 \alias{subset.genoprob}
 \title{Subsets of genotype probabilities}
 \usage{
-\method{[}{genoprob}(x, i, j)
+\method{[}{genoprob}(x, i, j, ..., drop = FALSE)
 
 \method{subset}{genoprob}(x, ind = NULL, chr = NULL, ...)
 }
@@ -17,10 +17,16 @@
 
 \item{j, chr}{chromosomes.}
 
-\item{...}{not used.}
+\item{...}{none for \code{[} (a third index or another argument is an error); for
+\code{subset()} not used.}
+
+\item{drop}{\code{TRUE} for the array of a single chromosome chosen rather than a
+\code{genoprob} that holds it.}
 }
 \value{
-An object of class \code{genoprob} with the chosen individuals and chromosomes.
+An object of class \code{genoprob} with the chosen individuals and chromosomes;
+with \code{drop = TRUE} and one chromosome chosen, its array of probabilities
+(individuals x positions x genotypes).
 }
 \description{
 Keeps some individuals, some chromosomes, or both, of the genotype probabilities
@@ -38,6 +44,13 @@ positive whole numbers, negative ones (leaving those out) or a logical vector of
 the full length; a name or number that does not exist is an error that names it,
 as is an individual or chromosome chosen twice. Individuals and chromosomes keep
 the order the index gives.
+
+As \code{[} of a list, \code{x[...]} keeps the class whatever it keeps, so that the result
+goes on into \code{\link[=pmscan]{pmscan()}} and the other functions that take a \code{genoprob}. With
+\code{drop = TRUE} a result of one chromosome is that chromosome's array instead (as
+\code{x[[chr]]} is, with only the chosen individuals), as a data frame's one column
+drops to a vector; a result of several chromosomes stays a \code{genoprob}. The array
+itself keeps its three dimensions, a single individual or position included.
 }
 \examples{
 gp <- calc_genoprob(example_cross, step = 2)

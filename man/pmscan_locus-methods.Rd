@@ -41,8 +41,8 @@
 \code{print.glm()} and \code{\link[stats:printCoefmat]{stats::printCoefmat()}} show them; the LODs in the header with
 \code{digits - 1} decimals, as \code{\link[=print.pmscan]{print.pmscan()}} shows a scan's.}
 
-\item{...}{Passed on to \code{\link[stats:printCoefmat]{stats::printCoefmat()}} by \code{print()} of a summary; unused
-otherwise.}
+\item{...}{Passed on to \code{\link[stats:printCoefmat]{stats::printCoefmat()}} by \code{print()} of a summary; none
+for \code{summary()}, where any is an error; unused otherwise.}
 
 \item{parm}{Coefficients (names or indices) for the intervals; all by default, or
 \code{"sigma"} for the profile methods (the only one they take).}
@@ -54,7 +54,8 @@ otherwise.}
 \value{
 \code{print()} returns \code{x} invisibly; \code{summary()} an object of class
 \code{summary.pmscan_locus} (a list with the tables \code{bin}, \code{cont}, \code{sigma}, \code{contrasts}
-and \code{trait_means}, and \code{where}, the fit's place, model, size and LODs); \code{coef()} the
+and \code{trait_means}, \code{where}, the fit's place, model, size and LODs, and \code{call},
+the call of \code{\link[=fit_locus]{fit_locus()}}, which both \code{print()} methods show first); \code{coef()} the
 named coefficients; \code{vcov()} their covariance matrix; \code{logLik()} a \code{logLik}
 object; \code{nobs()} the number of individuals kept; \code{confint()} a matrix with one
 row per coefficient and the lower and upper limits (\code{NA} where the sd has no
@@ -63,12 +64,14 @@ profile, a fit that failed).
 \description{
 Printing, summaries, coefficients, covariance, likelihood and confidence intervals
 of a \code{\link[=fit_locus]{fit_locus()}} fit. Genotype terms are at the covariate means (see \code{\link[=fit_locus]{fit_locus()}}).
-\code{print()} and \code{summary()} say which model was fitted when it is not the plain one
-of an autosome (the additive or full X model, a split by an interacting covariate,
-with the interaction LODs) and show its classes. \code{summary()} gives, for each part,
-a table of estimates with standard errors, z values and two-sided normal p-values,
-as \code{\link[=summary.glm]{summary.glm()}} does; then the residual sd, the genotype contrasts (within each
-level of a split) and each class's overall trait mean. \code{logLik()} is on
+\code{print()} of a fit and of its summary show the call of \code{\link[=fit_locus]{fit_locus()}} first, as
+\code{print.glm()} does. \code{print()} and \code{summary()} say which model was fitted when it is
+not the plain one of an autosome (the additive or full X model, a split by an
+interacting covariate, with the interaction LODs) and show its classes. \code{summary()}
+gives, for each part, a table of estimates with standard errors, z values and
+two-sided normal p-values, as \code{\link[=summary.glm]{summary.glm()}} does; then the residual sd, the
+genotype contrasts (within each level of a split) and each class's overall trait
+mean. \code{logLik()} is on
 the natural-log scale with the free parameters of the joint fit as \code{df} and the
 individuals kept as \code{nobs}, so \code{\link[=AIC]{AIC()}} and \code{\link[=BIC]{BIC()}} work.
 }

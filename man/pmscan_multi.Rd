@@ -51,7 +51,8 @@
 \code{pmscan_perm_multi} object).}
 
 \item{...}{Passed on to the single-trait method (\code{\link[=print.pmscan]{print.pmscan()}},
-\code{\link[=summary.pmscan]{summary.pmscan()}}, \code{\link[=plot.pmscan]{plot.pmscan()}}, \code{\link[=find_peaks]{find_peaks()}}, \code{\link[=lod_interval]{lod_interval()}}).}
+\code{\link[=plot.pmscan]{plot.pmscan()}}, \code{\link[=find_peaks]{find_peaks()}}, \code{\link[=lod_interval]{lod_interval()}}); none for \code{summary()}, where
+any is an error.}
 
 \item{perm, threshold}{A \code{pmscan_perm_multi} object from \code{\link[=pmscan_perm]{pmscan_perm()}} on the same
 traits, whose thresholds and p-values of each trait come from its own
@@ -93,7 +94,9 @@ class. \code{print()} and \code{plot()} return \code{x} invisibly.
 \code{\link[=pmscan]{pmscan()}} given several traits (a matrix or data frame \code{pheno}) returns one scan
 per trait in an object of class \code{pmscan_multi}; \code{\link[=pmscan_perm]{pmscan_perm()}} given them returns
 the permutation maxima of every trait, from the same permutations of the
-individuals, in an object of class \code{pmscan_perm_multi}. These methods summarise,
+individuals, in an object of class \code{pmscan_perm_multi}: a list of each trait's
+\code{pmscan_perm} object (with its regions' maxima, as \code{\link[=pmscan_perm]{pmscan_perm()}} describes it),
+named by trait, with the attribute \code{seed}. These methods summarise,
 draw and search them trait by trait, with each trait's own thresholds (with X
 chromosomes, each trait's autosome and X thresholds, as for one trait).
 }

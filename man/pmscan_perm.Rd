@@ -21,24 +21,28 @@ chromosome). Unused without an X chromosome, or with one of a single position
 beside autosomes.}
 }
 \value{
-An object of class \code{pmscan_perm}: a numeric matrix of genome-wide maximum
-LOD scores, one row per permutation and one column per LOD column of the scans
-(\code{lod}, and \code{lod_bin} and \code{lod_cont} with \code{parts = TRUE}), with attributes \code{seed},
-\code{n_positions} (positions per scan), and, named by column, \code{n_refit} (position
-scans refit over all permutations) and \code{n_failed} (position scans left out), and
-\code{refit_rules} and \code{outcomes} (as in \code{\link[=pmscan]{pmscan()}}, summed over all permutations).
-\code{summary()} gives thresholds. With an X chromosome the matrix holds the
-autosomes' maxima (no rows when there are no autosomes) and the attributes also
-hold \code{x_maxima} (the X maxima, one row per X permutation, columns as for the
-autosomes), \code{x_chr} (the X chromosomes), \code{lengths} (\code{A} and \code{X}, in cM, summed
-over chromosomes from first to last position), \code{n_positions_x}, \code{n_failed_x},
-\code{n_refit_x}, \code{refit_rules_x} and \code{outcomes_x} (as \code{n_positions}, \code{n_failed},
-\code{n_refit}, \code{refit_rules} and \code{outcomes}, for X). With interacting
-covariates there are columns \code{lod_int} (and per part) too. With several traits,
-an object of class
-\code{pmscan_perm_multi} (see \link{pmscan_multi}): a list of such objects named by trait,
-with the attribute \code{seed}, whose \code{summary()} gives thresholds per trait and per LOD
-column.
+An object of class \code{pmscan_perm}: a list with one record per region of the
+genome, \code{A} (the autosomes) and \code{X} (the X chromosomes), each \code{NULL} when the scan
+had none of that region, and the fields \code{seed}, \code{x_chr} (the X chromosomes, none
+without X) and \code{lengths} (\code{c(A = L_A, X = L_X)}, in cM, summed over chromosomes
+from first to last position). A region's record is a list of
+\itemize{
+\item \code{maxima}: a numeric matrix of that region's maximum LOD scores, one row per
+permutation and one column per LOD column of the scans (\code{lod}, and \code{lod_bin}
+and \code{lod_cont} with \code{parts = TRUE}, \code{lod_int}, ... with interacting covariates;
+with both regions, both have every column);
+\item \code{n_positions}: the positions of each of its scans;
+\item \code{n_failed} and \code{n_refit}, named by column: position scans left out of the maxima
+and position scans refit, over all its permutations;
+\item \code{refit_rules} and \code{outcomes}: as in \code{\link[=pmscan]{pmscan()}}, summed over all its
+permutations.
+}
+
+An X run of a single position beside autosomes has an \code{X} record with no
+permutations. \code{summary()} gives thresholds. With several traits, an object of
+class \code{pmscan_perm_multi} (see \link{pmscan_multi}): a list of such objects named by
+trait, with the attribute \code{seed}, whose \code{summary()} gives thresholds per trait
+and per LOD column.
 }
 \description{
 Scans the genome \code{n_perm} times, each time with the individuals' phenotype side
@@ -86,7 +90,7 @@ permuted data, where positions without genotype information have LOD 0 as in the
 scan.
 
 For a genome-wide level \code{alpha}, the autosomes are tested at \code{alpha_A = 1 - (1 - alpha)^(L_A / L)} and X at \code{alpha_X = 1 - (1 - alpha)^(L_X / L)}, where \code{L_A}, \code{L_X}
-and \code{L = L_A + L_X} are lengths in cM (the attribute \code{lengths}), so that \code{(1 - alpha_A) (1 - alpha_X) = 1 - alpha}: the chance of no false peak anywhere is that of
+and \code{L = L_A + L_X} are lengths in cM (the field \code{lengths}), so that \code{(1 - alpha_A) (1 - alpha_X) = 1 - alpha}: the chance of no false peak anywhere is that of
 none on the autosomes times that of none on X. \code{alpha_X} is small, about \verb{alpha L_X / L}: a mouse X is about 1/17 of the genome, so at \code{alpha = 0.05} it is tested at about
 0.003. To have as many X maxima beyond its threshold as autosome maxima beyond
 theirs, and so a threshold as precise, X needs about \code{L / L_X} times the

@@ -292,8 +292,9 @@ run_pmscan_fuzz_call <- function(case) {
     n_perm <- if (is.null(case$args$n_perm)) 1000 else case$args$n_perm
     for (v in values) {
       if (!inherits(v, "pmscan_perm")) return("pmscan_perm() returned no pmscan_perm object")
-      if (!is.matrix(v) || nrow(v) != n_perm) return(sprintf("%d maxima for %s permutations", NROW(v), n_perm))
-      if (!finite_or_na(unclass(v))) return("a permutation maximum is NaN or infinite")
+      m <- v$A$maxima
+      if (!is.matrix(m) || nrow(m) != n_perm) return(sprintf("%d maxima for %s permutations", NROW(m), n_perm))
+      if (!finite_or_na(m)) return("a permutation maximum is NaN or infinite")
     }
     return("valid")
   }

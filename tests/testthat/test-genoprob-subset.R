@@ -25,6 +25,27 @@ test_that("x[ind, chr] keeps the class, the map, the settings and the dimnames",
                    strip(pmscan(bare, trait[five], map = attr(gp, "map")[c("4", "2")])))
 })
 
+test_that("drop = TRUE gives the array of a single chromosome, never drops more", {
+  gp <- suppressMessages(calc_genoprob(example_cross, step = 10))
+  ids <- dimnames(gp[[1]])[[1]]
+  # index, expected result; the array keeps its three dimensions for one individual
+  cases <- list(
+    list(quote(gp["X", drop = TRUE]), gp[["X"]]),
+    list(quote(gp[ids[1:4], "2", drop = TRUE]), gp[["2"]][1:4, , , drop = FALSE]),
+    list(quote(gp[7, 3, drop = TRUE]), gp[["3"]][7, , , drop = FALSE]),
+    list(quote(gp[, "2", drop = TRUE]), gp[["2"]]),
+    # several chromosomes stay a genoprob, and by default nothing drops
+    list(quote(gp[1:4, c("1", "2"), drop = TRUE]), gp[1:4, c("1", "2")]),
+    list(quote(gp[c("1", "2"), drop = TRUE]), gp[c("1", "2")]),
+    list(quote(gp[1:4, "2", drop = FALSE]), gp[1:4, "2"]),
+    list(quote(gp["2", drop = FALSE]), gp["2"])
+  )
+  for (case in cases) {
+    expect_identical(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
+  }
+  expect_s3_class(gp[1:4, "2"], "genoprob")
+})
+
 test_that("every form of index picks the same individuals and chromosomes", {
   gp <- suppressMessages(calc_genoprob(example_cross, step = 10))
   ids <- dimnames(gp[[1]])[[1]]
@@ -91,7 +112,15 @@ test_that("indices that do not exist, repeat or mix signs are errors naming them
     list(call = quote(subset(gp, chr = 0)), arg = "chr",
          msg = "`chr` has 1 number out of 1 .. 6: 0."),
     list(call = quote(subset(gp, sex = "M")), arg = "sex",
-         msg = "`sex` is not an argument of this function.")
+         msg = "`sex` is not an argument of this function."),
+    list(call = quote(gp[1, "1", exact = TRUE]), arg = "exact",
+         msg = "`exact` is not an argument of `[` for a `genoprob` object."),
+    # a third index, an empty one too
+    list(call = quote(gp[1, "1", 2]), arg = "...",
+         msg = "A `genoprob` object takes at most two indices, `x[ind, chr]`, not 3."),
+    list(call = quote(gp[1, , ]), arg = "...", msg = "at most two indices"),
+    list(call = quote(gp["1", drop = NA]), arg = "drop",
+         msg = "`drop` must be TRUE or FALSE, not NA.")
   )
   for (case in cases) {
     cnd <- expect_sorvex_error(eval(case$call), "argument", arg = case$arg)

@@ -20,6 +20,34 @@ test_that("print and summary show the scan, its peaks and thresholds", {
   expect_identical(s$peaks$lod, vapply(split(d$scan$lod, d$scan$chr), max, 1, USE.NAMES = FALSE))
 })
 
+test_that("every summary() method rejects an argument it does not take", {
+  x <- sim_cross(n = 100, n_chr = 2, len = 30, step = 10, qtl = 2, seed = 61)
+  d <- methods_case()
+  objects <- list(
+    pmscan = d$scan,
+    pmscan_perm = d$perm,
+    pmscan_multi = structure(list(a = d$scan, b = d$scan), n_ind = 100L,
+                             class = "pmscan_multi"),
+    pmscan_perm_multi = structure(list(a = d$perm, b = d$perm), seed = 2L,
+                                  class = "pmscan_perm_multi"),
+    pmscan_locus = suppressMessages(fit_locus(x$genoprob, x$pheno, x$covar, chr = 1,
+                                              pos = 10)),
+    cross = example_cross
+  )
+  for (cls in names(objects)) {
+    obj <- objects[[cls]]
+    expect_s3_class(obj, cls)
+    # a misspelt argument would otherwise leave its default in place without a word
+    cnd <- expect_sorvex_error(summary(obj, alhpa = 0.5), "argument", arg = "alhpa")
+    expect_identical(conditionMessage(cnd), "`alhpa` is not an argument of this function.",
+                     label = cls)
+    cnd <- expect_sorvex_error(summary(obj, NULL, NULL, NULL, NULL, NULL, NULL), "argument",
+                               arg = "...")
+    expect_match(conditionMessage(cnd), "Unexpected unnamed argument", fixed = TRUE,
+                 label = cls)
+  }
+})
+
 test_that("summary warns about LODs that betray a fit stopped on a fall", {
   d <- methods_case()
   scan <- d$scan
@@ -66,10 +94,35 @@ test_that("a scan cut to some columns still prints a header", {
   scan <- d$scan
   scan$refit <- seq_len(nrow(scan)) %in% c(2, 5, 6)
   scan$lod[4] <- NA
-  expect_match(capture.output(print(scan))[1],
+  header <- function(scan) grep("^Point-mass", capture.output(print(scan)), value = TRUE)
+  expect_match(header(scan),
                "8 positions on 2 chromosomes; 3 positions refit, 1 position still NA.$")
   scan$refit <- FALSE
-  expect_match(capture.output(print(scan))[1], "chromosomes; 1 position still NA.$")
+  expect_match(header(scan), "chromosomes; 1 position still NA.$")
+})
+
+test_that("scans, fits and their summaries print their call first, as glm() objects do", {
+  x <- sim_cross(n = 100, n_chr = 2, len = 30, step = 10, qtl = 2, seed = 61)
+  scan <- pmscan(x$genoprob, x$pheno, x$covar)
+  traits <- cbind(a = x$pheno, b = x$pheno * 2)
+  multi <- pmscan(x$genoprob, traits)
+  fit <- suppressMessages(fit_locus(x$genoprob, x$pheno, chr = 1, pos = 10))
+  cases <- list(
+    list(obj = scan, call = "pmscan(genoprob = x$genoprob, pheno = x$pheno, covar = x$covar)"),
+    list(obj = summary(scan), call = "pmscan(genoprob = x$genoprob, pheno = x$pheno, covar = x$covar)"),
+    list(obj = multi, call = "pmscan(genoprob = x$genoprob, pheno = traits)"),
+    list(obj = summary(multi), call = "pmscan(genoprob = x$genoprob, pheno = traits)"),
+    list(obj = fit, call = "fit_locus(genoprob = x$genoprob, pheno = x$pheno, chr = 1, pos = 10)"),
+    list(obj = summary(fit), call = "fit_locus(genoprob = x$genoprob, pheno = x$pheno, chr = 1, pos = 10)")
+  )
+  for (case in cases) {
+    out <- capture.output(print(case$obj))
+    expect_identical(out[1:3], c("Call:", case$call, ""), label = class(case$obj)[1])
+    # once, even where several traits share it
+    expect_identical(sum(out == "Call:"), 1L, label = class(case$obj)[1])
+  }
+  # a scan cut to some columns keeps no call to show
+  expect_false("Call:" %in% capture.output(print(scan[, c("chr", "pos", "lod")])))
 })
 
 # The scan of methods_case() with the columns of a per-part scan: lod_bin peaks at 20 cM
@@ -84,9 +137,9 @@ parts_case <- function() {
   scan$refit_bin <- c(FALSE, FALSE, TRUE, rep(FALSE, 5))
   scan$refit_cont <- rep(FALSE, 8)
   maxima <- cbind(lod = c(1:9, NA), lod_bin = c(10:1) / 4, lod_cont = c(NA, NA, 1:8) / 2)
-  perm <- structure(maxima, seed = 3L, n_failed = c(lod = 2, lod_bin = 0, lod_cont = 5),
-                    n_refit = c(lod = 4, lod_bin = 1, lod_cont = 0), n_positions = 8L,
-                    class = "pmscan_perm")
+  perm <- perm_run_of(maxima, seed = 3L, n_positions = 8L,
+                      n_failed = c(lod = 2, lod_bin = 0, lod_cont = 5),
+                      n_refit = c(lod = 4, lod_bin = 1, lod_cont = 0))
   list(scan = scan, perm = perm, joint = d$scan)
 }
 
@@ -118,36 +171,41 @@ test_that("a peak's p-value is (k + 1) / (n + 1), never 0", {
     expect_identical(s$peaks$p_value, (cases$k + 1) / (20 + 1))
     expect_identical(s$n_perm, 20L)
   }
-  # a run of the joint LOD alone; its count of failed scans does not enter the p-values
-  expect_expected(structure(cbind(lod = maxima), seed = 1L, n_failed = c(lod = 6),
-                            class = "pmscan_perm"))
+  expect_expected(perm_run_of(maxima))
+  # an earlier version's runs: a plain vector, and the same maxima as a matrix
+  expect_expected(structure(maxima, seed = 1L, n_failed = 6, class = "pmscan_perm"))
   expect_expected(structure(cbind(lod = maxima), seed = 1L, class = "pmscan_perm"))
   # the p-values of a part count that part's maxima, with its own NAs
   scan$lod_bin <- scan$lod
-  perm <- structure(cbind(lod = 1:21, lod_bin = maxima), seed = 1L, class = "pmscan_perm")
+  perm <- perm_run_of(cbind(lod = 1:21, lod_bin = maxima))
   expect_expected(perm, "bin")
   expect_identical(summary(scan, perm = perm)$peaks$p_value,
                    c(1, 3, 5, 18, 22, NA) / 22)
   # no maximum at all leaves the p-value unknown rather than 0
-  none <- structure(cbind(lod = rep(NA_real_, 3)), seed = 1L, class = "pmscan_perm")
+  none <- perm_run_of(rep(NA_real_, 3))
   expect_identical(summary(scan, perm = none)$peaks$p_value, rep(NA_real_, 6))
 })
 
 test_that("thresholds of each LOD column are the quantiles of its own maxima", {
   d <- parts_case()
   alpha <- c(0.05, 0.1, 0.5)
-  m <- unclass(d$perm)
+  m <- d$perm$A$maxima
   th <- summary(d$perm, alpha = alpha)
   expect_identical(names(th), c("alpha", "lod", "lod_bin", "lod_cont"))
   expect_identical(th$alpha, alpha)
-  for (col in c("lod", "lod_bin", "lod_cont")) {
-    expect_identical(th[[col]], stats::quantile(m[, col], 1 - alpha, na.rm = TRUE,
-                                                names = FALSE), label = col)
+  # Without their NAs the maxima are k / c for k = 1..n: lod n = 9, c = 1; lod_bin n =
+  # 10, c = 4; lod_cont n = 8, c = 2. The quantile at p = 1 - alpha interpolates
+  # linearly between the order statistics floor(h) and ceiling(h), h = 1 + (n - 1) p,
+  # so it is h / c: lod 8.6, 8.2, 5; lod_bin 2.3875, 2.275, 1.375; lod_cont 3.825,
+  # 3.65, 2.25.
+  by_hand <- list(lod = c(8.6, 8.2, 5), lod_bin = c(9.55, 9.1, 5.5) / 4,
+                  lod_cont = c(7.65, 7.3, 4.5) / 2)
+  for (col in names(by_hand)) {
+    expect_equal(th[[col]], by_hand[[col]], tolerance = 1e-12, label = col)
   }
   expect_identical(summary(d$scan, perm = d$perm, alpha = alpha)$thresholds, th)
   # printed rounded like every other table of LODs, still a data frame to compute with
-  three <- structure(cbind(lod = c(1.23456, 2.34567, 3.45678)), seed = 1L,
-                     class = "pmscan_perm")
+  three <- perm_run_of(c(1.23456, 2.34567, 3.45678))
   mid <- summary(three, alpha = 0.5)
   expect_s3_class(mid, "data.frame")
   expect_identical(mid$lod, 2.34567)
@@ -157,7 +215,7 @@ test_that("thresholds of each LOD column are the quantiles of its own maxima", {
   counted <- structure(m[, 1:2], seed = 1L, n_failed = c(lod = 3), class = "pmscan_perm")
   expect_identical(capture.output(print(counted))[1],
                    "Genome-wide maximum LOD of 10 permutations (seed 1); position scans still NA: 3 (lod), 0 (lod_bin).")
-  bad <- structure(cbind(lod = 1:3, max = 1:3), seed = 1L, class = "pmscan_perm")
+  bad <- perm_run_of(cbind(lod = 1:3, max = 1:3))
   cnd <- expect_sorvex_error(summary(bad), "argument", arg = "object")
   expect_match(conditionMessage(cnd), "must have one column per LOD column", fixed = TRUE)
   expect_sorvex_error(summary(d$scan, perm = bad), "argument", arg = "perm")
@@ -246,8 +304,7 @@ record_legends <- function(code) {
 # Maxima whose thresholds have two exact decimals: lod at 5% and 10% is 20 and 19,
 # lod_bin 10 and 9.5, lod_cont 5 and 4.75.
 round_perm <- function() {
-  structure(cbind(lod = 1:21, lod_bin = (1:21) / 2, lod_cont = (1:21) / 4), seed = 1L,
-            class = "pmscan_perm")
+  perm_run_of(cbind(lod = 1:21, lod_bin = (1:21) / 2, lod_cont = (1:21) / 4))
 }
 
 test_that("every threshold line has a legend entry with its level and value", {
@@ -296,8 +353,8 @@ test_that("a plot fits its device: y from the data, the legend above, X lines cr
   d <- parts_case()
   # chromosome 2 taken as X, with its own maxima: autosome and X thresholds of 20 and 6
   scan <- structure(d$scan, x_chr = "2")
-  perm <- structure(round_perm(), x_chr = "2", x_maxima = round_perm() * 0.3,
-                    lengths = c(A = 30, X = 30))
+  maxima <- round_perm()$A$maxima
+  perm <- perm_run_of(maxima, maxima * 0.3, c(A = 30, X = 30), x_chr = "2")
   th <- summary(perm)
   th <- th[th$alpha == 0.05, ]
   calls <- list()
@@ -413,7 +470,7 @@ test_that("several LOD columns are drawn on a device, NA and all", {
   expect_identical(plot(d$scan, chr = 2, lodcolumn = "cont", threshold = c(1, 2)), d$scan)
   # a chromosome of one position, a threshold with no maxima, a curve without a LOD
   scan <- d$scan[c(1:4, 5), ]
-  none <- structure(cbind(lod = rep(NA_real_, 3)), seed = 1L, class = "pmscan_perm")
+  none <- perm_run_of(rep(NA_real_, 3))
   expect_identical(plot(scan, threshold = none), scan)
   scan$lod[] <- NA
   expect_identical(plot(scan, chr = 1), scan)

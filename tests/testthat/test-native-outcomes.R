@@ -172,7 +172,7 @@ test_that("the failed-positions warning carries its counts and is muffled by its
   w <- expect_warning(perm <- pmscan_perm(g, x$pheno, x$covar, n_perm = 2, seed = 1),
                       class = "sorvex_warning_failed_positions")
   expect_identical(w$n_total, 10)
-  expect_identical(w$n_failed, attr(perm, "n_failed"))
+  expect_identical(w$n_failed, perm$A$n_failed)
   expect_identical(collect_warnings(muffle(pmscan_perm(g, x$pheno, x$covar, n_perm = 2,
                                                        seed = 1))),
                    character(0))

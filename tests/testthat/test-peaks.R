@@ -65,14 +65,13 @@ test_that("a LOD-support interval ends where the interpolated LOD falls by `drop
 
 test_that("a permutation object gives the threshold of find_peaks()", {
   scan <- hand_scan(c(0, 1, 3, 4.5, 6, 4.5, 3, 2.5, 4, 4.2, 3))
-  perm <- structure(cbind(lod = c(1, 2, 3, 4.1, 5)), seed = 1L, class = "pmscan_perm")
+  perm <- perm_run_of(c(1, 2, 3, 4.1, 5))
   th <- summary(perm, alpha = 0.5)$lod
   expect_identical(find_peaks(scan, perm, alpha = 0.5), find_peaks(scan, th))
   # a per-part column takes the threshold of the same column of the permutations: 1
   # keeps the peak of 4.2 at 90 that the joint threshold 5 would drop
   scan$lod_bin <- scan$lod
-  perm <- structure(cbind(lod = c(1, 2, 5, 5.5, 6), lod_bin = c(0.5, 1, 1, 1, 3)),
-                    seed = 1L, class = "pmscan_perm")
+  perm <- perm_run_of(cbind(lod = c(1, 2, 5, 5.5, 6), lod_bin = c(0.5, 1, 1, 1, 3)))
   th <- summary(perm, alpha = 0.5)
   peaks <- find_peaks(scan, perm, alpha = 0.5, lodcolumn = "bin")
   expect_identical(peaks, find_peaks(scan, th$lod_bin, lodcolumn = "bin"))
@@ -103,11 +102,10 @@ test_that("find_peaks() without a threshold says what to pass", {
 
 test_that("a table without peaks says so, with the thresholds it was searched with", {
   scan <- hand_scan(c(0, 1, 3, 4.5, 6, 4.5, 3, 2.5, 4, 4.2, 3))
-  perm <- structure(cbind(lod = 1:21), seed = 1L, class = "pmscan_perm")
+  perm <- perm_run_of(1:21)
   # chromosome 2 taken as X, with its own maxima: a threshold per region
   x_scan <- structure(scan, x_chr = "2")
-  x_perm <- structure(perm, x_chr = "2", x_maxima = cbind(lod = (1:21) / 2),
-                      lengths = c(A = 100, X = 100))
+  x_perm <- perm_run_of(1:21, (1:21) / 2, c(A = 100, X = 100), x_chr = "2")
   th <- summary(x_perm)
   th <- signif(th$lod[th$alpha == 0.05], 4)
   scans <- structure(list(a = scan, b = x_scan), class = "pmscan_multi")

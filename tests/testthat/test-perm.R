@@ -13,7 +13,7 @@ test_that("a permutation's maximum is the maximum LOD of the scan of permuted da
     rownames(covar) <- NULL
     s <- pmscan(g, unname(d$pheno)[o[, i]], covar)
     # the explicit scan centres the permuted trait anew: rounding differs
-    expect_equal(perm[[i]], max(s$lod), tolerance = 1e-8)
+    expect_equal(perm$A$maxima[[i, "lod"]], max(s$lod), tolerance = 1e-8)
   }
 })
 
@@ -33,7 +33,7 @@ test_that("with dropped individuals, a permutation of all of them keeps the pair
     # bare arrays: the message that positions are numbered is not the point here
     s <- suppressMessages(pmscan(g, unname(pheno)[o[rows, i]], covar))
     # the explicit scan sums the permuted individuals in another order: rounding differs
-    expect_equal(perm[[i]], max(s$lod), tolerance = 1e-8)
+    expect_equal(perm$A$maxima[[i, "lod"]], max(s$lod), tolerance = 1e-8)
   }
 })
 
@@ -43,8 +43,8 @@ test_that("the same seed gives identical permutations whatever the workers", {
   ref <- run()
   expect_identical(run(chunk_size = 1), ref)
   # the first permutations of a longer run are those of a shorter one
-  expect_identical(unclass(pmscan_perm(d$genoprob, d$pheno, d$covar, n_perm = 3,
-                                       seed = 99))[1:3], unclass(ref)[1:3])
+  expect_identical(pmscan_perm(d$genoprob, d$pheno, d$covar, n_perm = 3, seed = 99)$A$maxima,
+                   ref$A$maxima[1:3, , drop = FALSE])
   skip_on_os("windows")
   expect_identical(run(cores = 2), ref)
   cl <- local_psock(2L)
@@ -66,7 +66,7 @@ test_that("permutations leave the session's random number generator alone", {
   set.seed(5)
   b <- pmscan_perm(d$genoprob, d$pheno, n_perm = 2)
   expect_identical(a, b)
-  expect_false(identical(attr(a, "seed"), attr(p1, "seed")))
+  expect_false(identical(a$seed, p1$seed))
 })
 
 test_that("thresholds are the upper quantiles of the maxima", {
@@ -87,10 +87,10 @@ test_that("any seed that set.seed() takes is accepted, 0 and negative ones too",
   d <- perm_case()
   zero <- pmscan_perm(d$genoprob, d$pheno, n_perm = 2, seed = 0)
   neg <- pmscan_perm(d$genoprob, d$pheno, n_perm = 2, seed = -7)
-  expect_identical(attr(zero, "seed"), 0L)
-  expect_identical(attr(neg, "seed"), -7L)
+  expect_identical(zero$seed, 0L)
+  expect_identical(neg$seed, -7L)
   expect_identical(pmscan_perm(d$genoprob, d$pheno, n_perm = 2, seed = -7), neg)
-  expect_false(identical(unclass(zero), unclass(neg)))
+  expect_false(identical(zero$A$maxima, neg$A$maxima))
   cnd <- expect_sorvex_error(pmscan_perm(d$genoprob, d$pheno, n_perm = 2, seed = 1.5),
                              "argument", arg = "seed")
   expect_match(conditionMessage(cnd), "`seed` must be a single whole number", fixed = TRUE)

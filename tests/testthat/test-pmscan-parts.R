@@ -27,14 +27,14 @@ test_that("with known genotypes the part LODs are the glm and lm likelihood rati
 test_that("a permutation's maxima are those of the scan of the permuted data", {
   x <- sim_cross(n = 90, n_chr = 2, len = 20, seed = 42)
   perm <- pmscan_perm(x$genoprob, x$pheno, x$covar, n_perm = 3, seed = 7, parts = TRUE)
-  expect_identical(colnames(perm), c("lod", "lod_bin", "lod_cont"))
+  expect_identical(colnames(perm$A$maxima), c("lod", "lod_bin", "lod_cont"))
   o <- sorvex:::draw_perms(90L, 3L, 7L)[, 2]
   covar <- x$covar[o, , drop = FALSE]
   rownames(covar) <- NULL
   scan <- pmscan(lapply(x$genoprob, unname), unname(x$pheno[o]), covar, parts = TRUE)
   # the no-locus fits of the permuted data differ from the unpermuted ones in the last
   # bits, as glm() and lm() sum the individuals in another order
-  expect_equal(perm[2, ], vapply(c("lod", "lod_bin", "lod_cont"), function(k) max(scan[[k]]), 1),
+  expect_equal(perm$A$maxima[2, ], vapply(c("lod", "lod_bin", "lod_cont"), function(k) max(scan[[k]]), 1),
                tolerance = 1e-9)
 })
 

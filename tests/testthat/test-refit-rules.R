@@ -106,7 +106,7 @@ test_that("refits are the same wherever the positions and permutations run", {
                                interact = "sex", n_perm = 4, seed = 3, ...))
   }
   serial_perm <- perm(chunk_size = 1000)
-  expect_gt(sum(attr(serial_perm, "refit_rules")), 0)
+  expect_gt(sum(serial_perm$A$refit_rules), 0)
   skip_on_os("windows")
   expect_identical(scan(cores = 2, chunk_size = 3), serial)
   expect_identical(perm(cores = 2, chunk_size = 5), serial_perm)

@@ -24,8 +24,8 @@ test_that("the native scan reproduces the recorded outputs, warnings and trace",
 as_recorded <- function(value, record) {
   at <- attributes(value)
   if (inherits(record, "pmscan_perm")) {
-    v <- unname(value[, "lod"])
-    attributes(v) <- list(seed = at$seed, n_failed = attr(record, "n_failed"),
+    v <- unname(value$A$maxima[, "lod"])
+    attributes(v) <- list(seed = value$seed, n_failed = attr(record, "n_failed"),
                           class = "pmscan_perm")
     return(v)
   }

@@ -18,8 +18,8 @@ test_that("genoprob subset to one sex scans as those individuals named by pheno,
                      strip(suppressMessages(pmscan(d$probs["X"], y))), info = who)
     perm_pheno <- suppressMessages(pmscan_perm(d$probs, y, n_perm = 2, n_perm_x = 3, seed = 4))
     perm_subset <- pmscan_perm(d$probs[keep, ], y, n_perm = 2, n_perm_x = 3, seed = 4)
-    expect_identical(attr(perm_subset, "x_maxima"), attr(perm_pheno, "x_maxima"), info = who)
-    expect_identical(as.vector(perm_subset), as.vector(perm_pheno), info = who)
+    expect_identical(perm_subset$X, perm_pheno$X, info = who)
+    expect_identical(perm_subset$A, perm_pheno$A, info = who)
     f_pheno <- suppressMessages(fit_locus(d$probs, y, chr = "X", pos = 50))
     f_subset <- fit_locus(d$probs[keep, ], y, chr = "X", pos = 50)
     for (field in c("coefficients", "vcov", "loglik", "lod", "lod_bin", "lod_cont",

@@ -4,9 +4,9 @@
 test_that("X permutations stay within sex and direction and are each a scan of permuted data", {
   d <- sim_x_data(n = 120, n_pos = 5, sex_effect = 1.5, seed = 7)
   perm <- pmscan_perm(d$probs, d$pheno, n_perm = 4, n_perm_x = 6, seed = 9)
-  xm <- attr(perm, "x_maxima")
+  xm <- perm$X$maxima
   expect_identical(dim(xm), c(6L, 1L))
-  expect_identical(attr(perm, "x_chr"), "X")
+  expect_identical(perm$x_chr, "X")
   strata <- paste(d$sex, d$direction)
   draws <- sorvex:::draw_perms(length(strata), 6L, 9L, strata)
   expect_true(all(strata[draws] == strata[row(draws)]))
@@ -23,7 +23,7 @@ test_that("X permutations stay within sex and direction and are each a scan of p
   # the autosomes' maxima are those of a run without X
   auto <- pmscan_perm(list(`1` = d$probs[["1"]]), d$pheno, map = attr(d$probs, "map")["1"],
                       n_perm = 4, seed = 9)
-  expect_identical(as.vector(perm), as.vector(auto))
+  expect_identical(perm$A, auto$A)
 })
 
 test_that("the default number of X permutations scales with the genome's length over X's", {
@@ -32,14 +32,14 @@ test_that("the default number of X permutations scales with the genome's length 
   map[["1"]] <- map[["1"]] * 3  # autosome 300 cM, X 100 cM
   expect_message(perm <- pmscan_perm(d$probs, d$pheno, map = map, n_perm = 5, seed = 1),
                  class = "sorvex_message_x_perms")
-  expect_identical(attr(perm, "lengths"), c(A = 300, X = 100))
-  expect_identical(nrow(attr(perm, "x_maxima")), 20L)
+  expect_identical(perm$lengths, c(A = 300, X = 100))
+  expect_identical(nrow(perm$X$maxima), 20L)
   # interaction LODs get maxima of their own on both
   expect_message(i <- pmscan_perm(d$probs, d$pheno, d$covar, interact = "sex", n_perm = 3,
                                   n_perm_x = 3, seed = 1),
                  class = "sorvex_message_covar_absorbed")
-  expect_identical(colnames(i), c("lod", "lod_int"))
-  expect_identical(colnames(attr(i, "x_maxima")), c("lod", "lod_int"))
+  expect_identical(colnames(i$A$maxima), c("lod", "lod_int"))
+  expect_identical(colnames(i$X$maxima), c("lod", "lod_int"))
 })
 
 test_that("the default X count is capped at 20 * n_perm and said whenever it exceeds n_perm", {
@@ -74,10 +74,13 @@ test_that("the default X count is capped at 20 * n_perm and said whenever it exc
     } else {
       expect_no_message(perm <- run(), class = "sorvex_message_x_perms")
     }
-    expect_identical(nrow(attr(perm, "x_maxima")), case$rows)
+    expect_identical(nrow(perm$X$maxima), case$rows)
   }
   # X scanned alone is permuted n_perm times, without a word
   expect_no_message(alone <- pmscan_perm(d$probs["X"], d$pheno, map = map["X"], n_perm = 3,
                                          seed = 4), class = "sorvex_message_x_perms")
-  expect_identical(nrow(attr(alone, "x_maxima")), 3L)
+  expect_identical(nrow(alone$X$maxima), 3L)
+  # with no autosome scanned there are no autosome maxima, not an empty matrix of them
+  expect_null(alone$A)
+  expect_identical(alone$lengths, c(A = 0, X = 100))
 })

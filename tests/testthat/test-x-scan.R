@@ -210,7 +210,7 @@ test_that("positions of X without genotype information give LOD 0, unfitted, in 
   expect_equal(x$cont_AB, rep(unname(coef(cont)[1]), nrow(x)), tolerance = 1e-8)
   perm <- suppressMessages(pmscan_perm(gp[c("2", "X")], trait, n_perm = 2, n_perm_x = 3,
                                        seed = 5))
-  expect_identical(attr(perm, "x_maxima")[, "lod"], numeric(3))
+  expect_identical(perm$X$maxima[, "lod"], numeric(3))
   expect_sorvex_error(suppressMessages(fit_locus(gp, trait, chr = "X", pos = 30)), "data",
                       arg = "pos")
 

@@ -7,8 +7,7 @@
 x_perm <- function(x_top = 2, lengths = c(A = 1400, X = 100)) {
   auto <- cbind(lod = (1:100) / 20, lod_int = (1:100) / 40)
   on_x <- cbind(lod = (1:1000) / (1000 / x_top), lod_int = (1:1000) / (2000 / x_top))
-  structure(auto, seed = 5L, n_positions = 9L, x_chr = "X", x_maxima = on_x,
-            lengths = lengths, class = "pmscan_perm")
+  perm_run_of(auto, on_x, lengths, seed = 5L, n_positions = 9L)
 }
 
 # A scan of chromosomes 1, 2 and X at 0, 10, 20 cM: peaks of 3 on chromosome 1, 6 on
@@ -31,27 +30,28 @@ test_that("each region's threshold is the quantile of its maxima at its share of
                 list(lengths = c(A = 0, X = 100), regions = "X"))
   for (case in cases) {
     perm <- x_perm(lengths = case$lengths)
-    if (case$lengths[["A"]] == 0) {
-      perm <- structure(unclass(perm)[0, , drop = FALSE], seed = 5L, x_chr = "X",
-                        x_maxima = attr(perm, "x_maxima"), lengths = case$lengths,
-                        class = "pmscan_perm")
-    }
+    if (case$lengths[["A"]] == 0) perm$A <- NULL
     th <- summary(perm, alpha = alpha)
     expect_identical(names(th), c("region", "alpha", "alpha_region", "lod", "lod_int"))
     expect_identical(th$region, rep(case$regions, each = length(alpha)))
     expect_identical(th$alpha, rep(alpha, length(case$regions)))
     total <- case$lengths[["A"]] + case$lengths[["X"]]
-    maxima <- list(autosomes = unclass(perm), X = attr(perm, "x_maxima"))
+    # The maxima are k / c for k = 1..n: n = 100 on the autosomes (c = 20 for lod, 40
+    # for lod_int), n = 1000 on X (c = 500, 1000). The quantile at p interpolates
+    # linearly between the order statistics floor(h) and ceiling(h), h = 1 + (n - 1) p,
+    # so it is h / c.
+    steps <- list(autosomes = list(n = 100, c = c(lod = 20, lod_int = 40)),
+                  X = list(n = 1000, c = c(lod = 500, lod_int = 1000)))
     for (r in case$regions) {
       at <- th$region == r
       len <- case$lengths[[if (r == "X") "X" else "A"]]
       # the level by hand; expm1/log1p reach it by another route
-      expect_equal(th$alpha_region[at], 1 - (1 - alpha)^(len / total), tolerance = 1e-12)
+      level <- 1 - (1 - alpha)^(len / total)
+      expect_equal(th$alpha_region[at], level, tolerance = 1e-12)
       for (col in c("lod", "lod_int")) {
-        expect_identical(th[[col]][at],
-                         stats::quantile(maxima[[r]][, col], 1 - th$alpha_region[at],
-                                         names = FALSE),
-                         label = paste(r, col))
+        h <- 1 + (steps[[r]]$n - 1) * (1 - level)
+        expect_equal(th[[col]][at], h / steps[[r]]$c[[col]], tolerance = 1e-12,
+                     label = paste(r, col))
       }
     }
     # the regions' levels make up the genome-wide one
@@ -86,10 +86,8 @@ test_that("a peak's genome-wide p-value comes from its region's maxima, scaled b
 test_that("a LOD at its region's threshold has a genome-wide p-value of alpha", {
   local_test_seed(17)
   # Gumbel-like maxima; X ones lower and many more, as X runs would make them
-  perm <- structure(cbind(lod = 2 - log(-log(stats::runif(2e4)))),
-                    seed = 1L, x_chr = "X",
-                    x_maxima = cbind(lod = 1 - log(-log(stats::runif(2e5)))),
-                    lengths = c(A = 1400, X = 100), class = "pmscan_perm")
+  perm <- perm_run_of(2 - log(-log(stats::runif(2e4))), 1 - log(-log(stats::runif(2e5))),
+                      lengths = c(A = 1400, X = 100))
   for (alpha in c(0.01, 0.05, 0.1, 0.5)) {
     th <- summary(perm, alpha = alpha)
     scan <- x_scan()
@@ -144,7 +142,7 @@ test_that("summary and find_peaks judge X by the X threshold and the autosomes b
 
 test_that("a chromosome scanned as X cannot be judged without X permutations", {
   scan <- x_scan()
-  plain <- structure(cbind(lod = (1:100) / 20), seed = 1L, class = "pmscan_perm")
+  plain <- perm_run_of((1:100) / 20)
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   cnd <- expect_sorvex_error(summary(scan, perm = plain), "argument", arg = "perm")
@@ -154,14 +152,25 @@ test_that("a chromosome scanned as X cannot be judged without X permutations", {
   # the autosomes alone can be
   expect_identical(plot(scan, chr = c("1", "2"), threshold = plain), scan)
   # X permutations missing their maxima or lengths
-  broken <- list(x_maxima = NULL, lengths = NULL, lengths = c(A = 100, X = -1),
-                 x_maxima = cbind(lod = 1:3))
-  for (k in seq_along(broken)) {
-    perm <- x_perm()
-    attr(perm, names(broken)[k]) <- broken[[k]]
-    cnd <- expect_sorvex_error(summary(perm), "argument", arg = "object")
-    expect_match(conditionMessage(cnd), "has X chromosomes, so it must have", fixed = TRUE)
+  broken <- list(
+    no_lengths = function(p) { p$lengths <- NULL; p },
+    below_0 = function(p) { p$lengths <- c(A = 100, X = -1); p },
+    other_columns = function(p) { p$X$maxima <- cbind(lod = 1:3); p },
+    no_x_chr = function(p) { p$x_chr <- character(0); p },
+    no_x_maxima = function(p) { p$X$maxima <- NULL; p },
+    # an earlier version's form, read as such
+    old_without_maxima = function(p) {
+      structure(p$A$maxima, x_chr = "X", lengths = p$lengths, class = "pmscan_perm")
+    }
+  )
+  for (k in names(broken)) {
+    cnd <- expect_sorvex_error(summary(broken[[k]](x_perm())), "argument", arg = "object")
+    expect_match(conditionMessage(cnd), "has X chromosomes, so it must have", fixed = TRUE,
+                 label = k)
   }
+  # a run without maxima says what a run has
+  cnd <- expect_sorvex_error(summary(perm_run_of(NULL)), "argument", arg = "object")
+  expect_match(conditionMessage(cnd), "must have one column per LOD column", fixed = TRUE)
 })
 
 test_that("interaction kinds are LOD columns where the scan has them", {
@@ -222,9 +231,7 @@ test_that("the X threshold is drawn over X only and the autosome one over the au
 test_that("scans and permutations with X say so when printed", {
   scan <- x_scan()
   perm <- x_perm()
-  only_x <- structure(unclass(perm)[0, , drop = FALSE], seed = 5L, x_chr = "X",
-                      x_maxima = attr(perm, "x_maxima"), lengths = c(A = 0, X = 100),
-                      class = "pmscan_perm")
+  only_x <- perm_run_of(NULL, perm$X$maxima, c(A = 0, X = 100), seed = 5L)
   expect_snapshot(cran = TRUE, {
     print(scan, n = 2)
     perm
@@ -245,11 +252,11 @@ test_that("an X of one position beside autosomes has no threshold, and all three
   # its permutations could judge nothing, so none are made, even when asked for
   expect_message(perm <- pmscan_perm(d$probs, d$pheno, n_perm = 4, n_perm_x = 50, seed = 1),
                  class = no_share)
-  expect_identical(dim(attr(perm, "x_maxima")), c(0L, 1L))
-  expect_identical(attr(perm, "lengths"), c(A = 100, X = 0))
+  expect_identical(dim(perm$X$maxima), c(0L, 1L))
+  expect_identical(perm$lengths, c(A = 100, X = 0))
   auto <- pmscan_perm(list(`1` = d$probs[["1"]]), d$pheno, map = map["1"], n_perm = 4,
                       seed = 1)
-  expect_identical(as.vector(perm), as.vector(auto))
+  expect_identical(perm$A, auto$A)
   expect_message(th <- summary(perm), class = no_share)
   expect_identical(th$region, rep(c("autosomes", "X"), each = 2L))
 
@@ -259,8 +266,8 @@ test_that("an X of one position beside autosomes has no threshold, and all three
   expect_message(th <- summary(perm, alpha = c(0.05, 0.1)), class = no_share)
   at <- th$region == "autosomes"
   expect_equal(th$alpha_region, c(0.05, 0.1, 0, 0), tolerance = 1e-12)
-  expect_identical(th$lod[at], stats::quantile(unclass(perm)[, "lod"], 1 - th$alpha_region[at],
-                                               names = FALSE))
+  # the autosome maxima k / 20, k = 1..100, at 1 - alpha: h / 20 for h = 1 + 99 (1 - alpha)
+  expect_equal(th$lod[at], (1 + 99 * c(0.95, 0.9)) / 20, tolerance = 1e-12)
   expect_identical(th$lod[!at], c(NA_real_, NA_real_))
   expect_message(s <- summary(scan, perm = perm), class = no_share)
   expect_equal(s$peaks$p_value, c(42 / 101, 1 / 101, NA), tolerance = 1e-12)
@@ -273,12 +280,34 @@ test_that("an X of one position beside autosomes has no threshold, and all three
   expect_length(grep("genome-wide", unlist(keys)), 1L)
 
   # X of one position scanned alone takes the whole level
-  alone <- structure(unclass(perm)[0L, , drop = FALSE], seed = 5L, x_chr = "X",
-                     x_maxima = attr(perm, "x_maxima"), lengths = c(A = 0, X = 0),
-                     class = "pmscan_perm")
+  alone <- perm_run_of(NULL, perm$X$maxima, c(A = 0, X = 0), seed = 5L)
   on_x <- x_scan(x_lod = 3)[7:9, ]
   expect_no_message(th <- summary(alone, alpha = 0.05))
-  expect_identical(th$lod, stats::quantile(attr(perm, "x_maxima")[, "lod"], 0.95, names = FALSE))
+  # the X maxima k / 500, k = 1..1000, at 0.95: h / 500 for h = 1 + 999 * 0.95
+  expect_equal(th$lod, (1 + 999 * 0.95) / 500, tolerance = 1e-12)
   expect_equal(summary(on_x, perm = alone)$peaks$p_value, 1 / 1001, tolerance = 1e-12)
   expect_identical(find_peaks(on_x, threshold = alone)$pos, 10)
+})
+
+test_that("a run saved in the earlier matrix form reads as the run it was", {
+  perm <- x_perm()
+  only_x <- perm
+  only_x$A <- NULL
+  only_x$lengths <- c(A = 0, X = 100)
+  # the autosome maxima as the object, X's maxima and counts in attributes ending in _x,
+  # an X-only run as a matrix of no rows
+  old_form <- function(p) {
+    auto <- p$A$maxima %||% p$X$maxima[0L, , drop = FALSE]
+    structure(auto, seed = p$seed, n_positions = p$A$n_positions, x_chr = p$x_chr,
+              x_maxima = p$X$maxima, lengths = p$lengths, class = "pmscan_perm")
+  }
+  scan <- x_scan()
+  for (p in list(perm, only_x)) {
+    old <- old_form(p)
+    expect_identical(summary(old, alpha = c(0.05, 0.2)), summary(p, alpha = c(0.05, 0.2)))
+    expect_identical(capture.output(print(old)), capture.output(print(p)))
+    on <- if (is.null(p$A)) scan[scan$chr == "X", ] else scan
+    expect_identical(summary(on, perm = old), summary(on, perm = p))
+    expect_identical(find_peaks(on, threshold = old), find_peaks(on, threshold = p))
+  }
 })
