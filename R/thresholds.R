@@ -41,12 +41,10 @@ perm_positions <- function(run) {
 }
 
 # A count of the autosome permutations of a run (of X's when only X was scanned is
-# none), named by column; an old run's single count is that of `lod`, and a column (or
-# a run) without a count counts 0.
+# none), named by column; a column (or a run) without a count counts 0.
 perm_counts <- function(run, which, cols) {
   n <- run$A[[which]]
-  if (is.null(n)) n <- 0
-  if (is.null(names(n))) n <- stats::setNames(rep_len(as.double(n), 1L), "lod")
+  if (is.null(n)) n <- stats::setNames(numeric(0), character(0))
   n <- stats::setNames(as.double(n[cols]), cols)
   n[is.na(n)] <- 0
   n
@@ -174,11 +172,13 @@ region_shares <- function(xs) {
 
 # The permutation run `perm`, checked, as pmscan_perm() makes it: a list of the
 # regions' records `A` and `X` (each NULL when the region was not scanned) with their
-# `maxima` and counts, `seed`, `x_chr` and `lengths`. A run saved by an earlier
-# version (a matrix of the autosome maxima, or a vector of the joint ones, with the rest
-# in attributes) is read into that form, so that it still gives its thresholds.
+# `maxima` and counts, `seed`, `x_chr` and `lengths`.
 perm_run <- function(perm, arg) {
-  run <- if (is.list(perm)) unclass(perm) else perm_from_matrix(perm)
+  if (!is.list(perm)) {
+    fail_arg(arg, "`%s` must be a permutation run from `pmscan_perm()`, not %s.", arg,
+             describe(unclass(perm)))
+  }
+  run <- unclass(perm)
   lod_matrix <- function(m) {
     is.matrix(m) && is.numeric(m) && length(colnames(m)) > 0L &&
       all(colnames(m) %in% lod_names)
@@ -207,30 +207,6 @@ perm_run <- function(perm, arg) {
     }
   }
   run
-}
-
-# An earlier version's permutation run as perm_run() reads it: the autosome maxima
-# (NULL for an X-only run's empty matrix) and their counts, and the X maxima and
-# counts from the attributes that end in `_x`.
-perm_from_matrix <- function(perm) {
-  at <- attributes(perm)
-  x <- unclass(perm)
-  # a run whose every maximum was NA may be a logical vector
-  if (is.logical(x)) x[] <- as.double(x)
-  maxima <- if (is.null(dim(x))) {
-    matrix(x, ncol = 1L, dimnames = list(NULL, "lod"))
-  } else if (length(dim(x)) == 2L) {
-    matrix(x, nrow(x), ncol(x), dimnames = list(NULL, colnames(x)))
-  }
-  region <- function(maxima, suffix) {
-    counts <- c("n_positions", "n_failed", "n_refit", "refit_rules", "outcomes")
-    c(list(maxima = maxima), stats::setNames(at[paste0(counts, suffix)], counts))
-  }
-  x_chr <- as.character(at$x_chr)
-  on_x <- length(x_chr) > 0L
-  list(A = if (!on_x || is.null(maxima) || nrow(maxima) > 0L) region(maxima, ""),
-       X = if (on_x) region(at$x_maxima, "_x"), seed = at$seed, x_chr = x_chr,
-       lengths = at$lengths)
 }
 
 # The autosome maxima of a permutation run, one named column per LOD column; an X-only

@@ -18,6 +18,8 @@ pmscan_only <- identical(args[1], "--pmscan")
 if (pmscan_only) args <- args[-1L]
 stopifnot(length(args) == 2L)
 library(sorvex, lib.loc = args[[1]])
+# every message at every call, as in the tests that compare with the record
+options(sorvex.messages = "always")
 for (f in c("helper-conditions.R", "helper-data.R", "helper-scan.R")) {
   source(file.path("tests", "testthat", f))
 }

@@ -250,7 +250,7 @@ peaks_fuzz_case <- function(fn, scan, pick) {
       function() pick(fuzz_bad_values())
     ))())
   } else if (arg == "threshold") {
-    perm <- structure(cbind(lod = c(1, 2, NA, 3)), seed = 1L, class = "pmscan_perm")
+    perm <- perm_run_of(c(1, 2, NA, 3))
     args["threshold"] <- list(pick(c(fuzz_bad_values(),
                                      list(perm, structure(NA_real_, class = "pmscan_perm"),
                                           structure(numeric(0), class = "pmscan_perm")))))
@@ -262,7 +262,7 @@ peaks_fuzz_case <- function(fn, scan, pick) {
     args[arg] <- list(pick(fuzz_bad_values()))
   }
   if (arg == "alpha") {
-    args$threshold <- structure(cbind(lod = c(1, 2, 3)), seed = 1L, class = "pmscan_perm")
+    args$threshold <- perm_run_of(c(1, 2, 3))
   }
   list(fn = fn, args = args, arg = names_ok)
 }

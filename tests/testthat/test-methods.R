@@ -171,10 +171,9 @@ test_that("a peak's p-value is (k + 1) / (n + 1), never 0", {
     expect_identical(s$peaks$p_value, (cases$k + 1) / (20 + 1))
     expect_identical(s$n_perm, 20L)
   }
+  # its count of failed scans does not enter the p-values
   expect_expected(perm_run_of(maxima))
-  # an earlier version's runs: a plain vector, and the same maxima as a matrix
-  expect_expected(structure(maxima, seed = 1L, n_failed = 6, class = "pmscan_perm"))
-  expect_expected(structure(cbind(lod = maxima), seed = 1L, class = "pmscan_perm"))
+  expect_expected(perm_run_of(maxima, n_failed = c(lod = 6)))
   # the p-values of a part count that part's maxima, with its own NAs
   scan$lod_bin <- scan$lod
   perm <- perm_run_of(cbind(lod = 1:21, lod_bin = maxima))
@@ -212,7 +211,7 @@ test_that("thresholds of each LOD column are the quantiles of its own maxima", {
   expect_identical(capture.output(print(mid)), c(" alpha   lod", "   0.5 2.346"))
   expect_identical(capture.output(print(mid, digits = 6)), c(" alpha     lod", "   0.5 2.34567"))
   # a column without a count has none
-  counted <- structure(m[, 1:2], seed = 1L, n_failed = c(lod = 3), class = "pmscan_perm")
+  counted <- perm_run_of(m[, 1:2], n_failed = c(lod = 3))
   expect_identical(capture.output(print(counted))[1],
                    "Genome-wide maximum LOD of 10 permutations (seed 1); position scans still NA: 3 (lod), 0 (lod_bin).")
   bad <- perm_run_of(cbind(lod = 1:3, max = 1:3))
@@ -274,8 +273,7 @@ test_that("a `lodcolumn` that names no LOD column of the scan is an error naming
                              arg = "lodcolumn")
   expect_match(conditionMessage(cnd), "must be a LOD kind", fixed = TRUE)
   # permutations without the column asked for cannot give its thresholds or p-values
-  joint <- structure(cbind(lod = 1:10), seed = 1L, n_failed = c(lod = 0),
-                     class = "pmscan_perm")
+  joint <- perm_run_of(cbind(lod = 1:10), n_failed = c(lod = 0))
   cnd <- expect_sorvex_error(summary(d$scan, perm = joint, lodcolumn = "cont"), "argument",
                              arg = "perm")
   expect_identical(conditionMessage(cnd), "`perm` has no permutation maxima of 'lod_cont', only of 'lod': run `pmscan_perm()` as the scan was run.")
@@ -319,7 +317,7 @@ test_that("every threshold line has a legend entry with its level and value", {
     plot(d$scan)
     plot(d$scan, lodcolumn = c("bin", "cont"), legend = NULL, threshold = perm)
     # permutations of the joint LOD alone give its threshold
-    plot(d$scan, threshold = structure(cbind(lod = 1:21), seed = 1L, class = "pmscan_perm"))
+    plot(d$scan, threshold = perm_run_of(cbind(lod = 1:21)))
   })
   expect_length(drawn, 4L)
   # at the top, the legend goes above the plot: its place is tested apart

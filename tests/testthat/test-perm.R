@@ -73,7 +73,7 @@ test_that("thresholds are the upper quantiles of the maxima", {
   d <- perm_case()
   # Maxima 1..20 in any order: R's default quantile (type 7) interpolates at
   # 1 + 19 * (1 - alpha), so 19.05 for alpha 0.05 and 16.2 for alpha 0.2.
-  perm <- structure(cbind(lod = c(20:11, 1:10)), seed = 1L, class = "pmscan_perm")
+  perm <- perm_run_of(c(20:11, 1:10))
   th <- summary(perm, alpha = c(0.05, 0.2))
   expect_identical(th$alpha, c(0.05, 0.2))
   # worked out by hand: the interpolation rounds differently

@@ -1,6 +1,7 @@
-# Compares this build with the record in fixtures/battery.rds, made once from a reference
-# build (tools/make-battery.R): every output bit, warning and trace byte must be as
-# recorded.
+# Compares this build with the record in fixtures/battery.rds (tools/make-battery.R):
+# every output bit, warning and trace byte of the native scan must be as a reference
+# build made them, and every result, message and warning of pmscan() and pmscan_perm()
+# as recorded.
 #
 # The file's name sorts after those of the tests that start processes with processx
 # (the fuzz and interrupt tests): once processx has started a process after a fork of
@@ -15,87 +16,17 @@ test_that("the native scan reproduces the recorded outputs, warnings and trace",
   }
 })
 
-# The record has no refits of failed positions and no second fit from the default start
-# beside a user's start. So a position matches its record bit for bit, or its log10
-# likelihood is higher than recorded (or finite where the record has NA) and it is then
-# a refit or the default start's fit; the same for the permutation maxima. Columns and
-# attributes the record lacks are left out of the comparison, and so is the warning
-# about failed positions, whose count and text follow the refits.
-as_recorded <- function(value, record) {
-  at <- attributes(value)
-  if (inherits(record, "pmscan_perm")) {
-    v <- unname(value$A$maxima[, "lod"])
-    attributes(v) <- list(seed = value$seed, n_failed = attr(record, "n_failed"),
-                          class = "pmscan_perm")
-    return(v)
-  }
-  value <- value[names(record)]
-  shared <- setdiff(names(attributes(record)), c("names", "row.names", "class", "n_failed"))
-  attributes(value) <- c(attributes(value)[c("names", "row.names", "class")], at[shared],
-                         list(n_failed = attr(record, "n_failed")))
-  value
-}
-
-same_or_better <- function(new, old, info) {
-  if (inherits(old, "pmscan_perm")) {
-    same <- (is.na(new) & is.na(old)) | (!is.na(new) & !is.na(old) & new == old)
-    expect_true(all(same | is.na(old) | new > old), info = info)
-    return(expect_identical(replace(new, !same, 0), replace(old, !same, 0), info = info))
-  }
-  ll_new <- new$loglik
-  ll_old <- old$loglik
-  same <- (is.na(ll_new) & is.na(ll_old)) | (!is.na(ll_new) & !is.na(ll_old) & ll_new == ll_old)
-  expect_true(all(same | (!is.na(ll_new) & (is.na(ll_old) | ll_new > ll_old))), info = info)
-  expect_identical(new[same, ], old[same, ], info = info)
-}
-
-# The message about rescaled probabilities states its tolerance, which the record's does
-# not, so it is compared by class; the record has neither the message about positions
-# numbered for want of a map nor the warning about native fits that stopped short.
-without_failed_warning <- function(conditions) {
-  conditions <- Filter(function(c) {
-    !c[[1L]] %in% c("sorvex_warning_failed_positions", "sorvex_message_no_map",
-                    "sorvex_warning_native_fits")
-  }, conditions)
-  lapply(unnamed_drops(conditions),
-         function(c) if (c[[1L]] == "sorvex_message_rescaled") c[1L] else c)
-}
-
-# The message about dropped individuals names the first few; the record's has the same
-# text without them.
-unnamed_drops <- function(conditions) {
-  lapply(conditions, function(c) {
-    if (c[[1L]] == "sorvex_message_dropped") c[2L] <- sub(": [^:]*$", ".\n", c[2L])
-    c
-  })
-}
-
-test_that("pmscan() and pmscan_perm() reproduce the recorded results, or better them", {
+test_that("pmscan() and pmscan_perm() reproduce the recorded results, messages and warnings", {
   cases <- pmscan_battery_cases()
   expect_named(battery$pmscan, names(cases))
-  # `perm` drops individuals: its permutations are drawn over all individuals, not as
-  # recorded, and the next test reproduces its record instead
-  regrouped <- "perm"
-  n_same <- 0L
   for (name in names(cases)) {
-    run <- cases[[name]]()
-    record <- battery$pmscan[[name]]
-    if (name %in% regrouped) {
-      expect_identical(unnamed_drops(run$conditions), record$conditions, info = name)
-      next
-    }
-    same_or_better(as_recorded(run$value, record$value), record$value, info = name)
-    expect_identical(without_failed_warning(run$conditions),
-                     without_failed_warning(record$conditions), info = name)
-    n_same <- n_same + identical(as_recorded(run$value, record$value), record$value)
+    expect_identical(cases[[name]](), battery$pmscan[[name]], info = name)
   }
-  # only the cases with failures, or a user's start, may differ at all
-  expect_gte(n_same, length(cases) - length(regrouped) - 2L)
 })
 
-test_that("the recorded permutations with dropped individuals are those of the kept ones alone", {
-  # the record permuted the kept individuals among themselves: the permutations of all
-  # individuals when only the kept ones are given
+test_that("the first record's permutations of the kept individuals are those of a run given only them", {
+  # The first record permuted the kept individuals among themselves; a run permutes all
+  # individuals that `pheno` names, so given only the kept ones it must draw the same.
   example_cross <- autosomal_example_cross()
   probs <- calc_genoprob(example_cross, step = 2)
   ids <- example_cross$pheno$id
@@ -106,9 +37,10 @@ test_that("the recorded permutations with dropped individuals are those of the k
   sub <- lapply(probs, function(a) a[kept, , , drop = FALSE])
   run <- pmscan_perm(sub, trait[kept], covar[kept, , drop = FALSE], map = attr(probs, "map"),
                      n_perm = 12, seed = 3)
-  record <- battery$pmscan$perm$value
-  same_or_better(as_recorded(run, record), record, info = "perm")
-  expect_identical(as_recorded(run, record), record)
+  record <- battery$kept_only
+  expect_identical(unname(run$A$maxima[, "lod"]), record$lod)
+  expect_identical(unname(run$A$n_failed[["lod"]]), record$n_failed)
+  expect_identical(run$seed, record$seed)
 })
 
 test_that("the record covers the shapes and outcomes it is meant to", {

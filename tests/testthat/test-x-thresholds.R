@@ -157,11 +157,7 @@ test_that("a chromosome scanned as X cannot be judged without X permutations", {
     below_0 = function(p) { p$lengths <- c(A = 100, X = -1); p },
     other_columns = function(p) { p$X$maxima <- cbind(lod = 1:3); p },
     no_x_chr = function(p) { p$x_chr <- character(0); p },
-    no_x_maxima = function(p) { p$X$maxima <- NULL; p },
-    # an earlier version's form, read as such
-    old_without_maxima = function(p) {
-      structure(p$A$maxima, x_chr = "X", lengths = p$lengths, class = "pmscan_perm")
-    }
+    no_x_maxima = function(p) { p$X$maxima <- NULL; p }
   )
   for (k in names(broken)) {
     cnd <- expect_sorvex_error(summary(broken[[k]](x_perm())), "argument", arg = "object")
@@ -289,25 +285,3 @@ test_that("an X of one position beside autosomes has no threshold, and all three
   expect_identical(find_peaks(on_x, threshold = alone)$pos, 10)
 })
 
-test_that("a run saved in the earlier matrix form reads as the run it was", {
-  perm <- x_perm()
-  only_x <- perm
-  only_x$A <- NULL
-  only_x$lengths <- c(A = 0, X = 100)
-  # the autosome maxima as the object, X's maxima and counts in attributes ending in _x,
-  # an X-only run as a matrix of no rows
-  old_form <- function(p) {
-    auto <- p$A$maxima %||% p$X$maxima[0L, , drop = FALSE]
-    structure(auto, seed = p$seed, n_positions = p$A$n_positions, x_chr = p$x_chr,
-              x_maxima = p$X$maxima, lengths = p$lengths, class = "pmscan_perm")
-  }
-  scan <- x_scan()
-  for (p in list(perm, only_x)) {
-    old <- old_form(p)
-    expect_identical(summary(old, alpha = c(0.05, 0.2)), summary(p, alpha = c(0.05, 0.2)))
-    expect_identical(capture.output(print(old)), capture.output(print(p)))
-    on <- if (is.null(p$A)) scan[scan$chr == "X", ] else scan
-    expect_identical(summary(on, perm = old), summary(on, perm = p))
-    expect_identical(find_peaks(on, threshold = old), find_peaks(on, threshold = p))
-  }
-})
