@@ -77,7 +77,7 @@ lod_applies <- function(x, col) {
 
 strip_scan <- function(x) {
   attributes(x)[c("null_loglik", "n_mass", "n_cont", "n_failed", "n_refit", "centre",
-                  "start", "maxit", "tol", "control", "call", "x_chr")] <- NULL
+                  "start", "control", "call", "x_chr")] <- NULL
   class(x) <- "data.frame"
   x
 }
