@@ -38,9 +38,9 @@ queue_window <- 256L
 
 # The pool of forked workers for n tasks of the given weights: an environment holding the
 # states of tasks and workers, and one function for each transition. Only `run()` and
-# `shut_down()` are called from outside; the state is kept here, in the closures' own
-# frame, because a vector changed in place through `pool$x[i] <-` would be copied whole
-# at every report.
+# `shut_down()` are called from outside, where the states can be read. They live in the
+# closures' own frame, changed with `<<-`: through `pool$x[i] <-` a vector would be copied
+# whole at every report.
 forked_pool <- function(n, weight, workers) {
   task_state <- rep("queued", n)
   task_worker <- rep(NA_integer_, n)
@@ -60,7 +60,16 @@ forked_pool <- function(n, weight, workers) {
   out <- NULL
   channel <- NULL
 
-  unreaped <- function() which(worker_state %in% c("starting", "busy", "idle", "stopping"))
+  live <- c("starting", "busy", "idle")
+  unreaped <- function() which(worker_state %in% c(live, "stopping"))
+
+  # A report read after its worker was killed or reaped still tells what became of the
+  # task, but no longer what the worker is doing.
+  set_worker <- function(w, state, task) {
+    if (!worker_state[w] %in% live) return(invisible())
+    worker_state[w] <<- state
+    worker_task[w] <<- task
+  }
 
   # Opens the FIFOs, forks the workers and fills the queue. Both FIFOs are opened for
   # reading and writing, so that opening waits for no reader; the channel's write end is
@@ -85,8 +94,7 @@ forked_pool <- function(n, weight, workers) {
   took <- function(i, w) {
     task_state[i] <<- "running"
     task_worker[i] <<- w
-    worker_state[w] <<- "busy"
-    worker_task[w] <<- i
+    set_worker(w, "busy", i)
     if (sent < length(numbers)) {
       sent <<- sent + 1L
       writeBin(numbers[sent], queue)
@@ -95,8 +103,7 @@ forked_pool <- function(n, weight, workers) {
 
   finished <- function(i, w) {
     task_state[i] <<- "done"
-    worker_state[w] <<- "idle"
-    worker_task[w] <<- NA_integer_
+    set_worker(w, "idle", NA_integer_)
     n_done <<- n_done + 1L
   }
 
