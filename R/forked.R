@@ -28,12 +28,13 @@ run_forked <- function(n, fun, cores, tick, weight = rep(1, n)) {
   pool$run(fun, tick)
 }
 
-# How long the pool waits for a worker to end before it reads the channel again: the
+# The longest the pool waits for a worker to end before it reads the channel again: the
 # longest a finished task waits to be counted, far below a task's time.
 poll_seconds <- 0.02
 
 # Task numbers waiting in the queue at any time: well within what even a one-page pipe
-# holds, so that writing never blocks, not even once every worker has died.
+# holds, so that writing never blocks, not even once every worker has died. The queue is
+# topped up as workers take numbers from it.
 queue_window <- 256L
 
 # The pool of forked workers for n tasks of the given weights: an environment holding the
@@ -55,6 +56,7 @@ forked_pool <- function(n, weight, workers) {
   # heaviest first, then a 0 for each worker
   numbers <- c(order(weight, decreasing = TRUE), integer(workers))
   sent <- 0L
+  n_taken <- 0L
   paths <- c(tempfile("sorvex-queue-"), tempfile("sorvex-done-"))
   queue <- NULL
   out <- NULL
@@ -86,8 +88,7 @@ forked_pool <- function(n, weight, workers) {
     channel <<- fifo(paths[2L], "r", blocking = FALSE)
     close(out)
     out <<- NULL
-    sent <<- min(length(numbers), queue_window)
-    writeBin(numbers[seq_len(sent)], queue)
+    refill()
   }
 
   # Worker w took task i from the queue: one more number can wait there.
@@ -95,9 +96,15 @@ forked_pool <- function(n, weight, workers) {
     task_state[i] <<- "running"
     task_worker[i] <<- w
     set_worker(w, "busy", i)
-    if (sent < length(numbers)) {
-      sent <<- sent + 1L
-      writeBin(numbers[sent], queue)
+    n_taken <<- n_taken + 1L
+  }
+
+  # Tops the queue up to `queue_window` numbers waiting, in one write.
+  refill <- function() {
+    upto <- min(length(numbers), n_taken + queue_window)
+    if (upto > sent) {
+      writeBin(numbers[(sent + 1L):upto], queue)
+      sent <<- upto
     }
   }
 
@@ -142,24 +149,38 @@ forked_pool <- function(n, weight, workers) {
   # read without blocking, as lines: R keeps a partial line for the next read, and its
   # binary reads cannot tell "no data yet" from data.
   hear <- function(tick) {
+    # none yet when a run is stopped while its workers are being forked
+    if (is.null(channel)) return(FALSE)
     lines <- readLines(channel)
-    for (words in strsplit(lines, " ", fixed = TRUE)) {
-      i <- as.integer(words[2L])
-      w <- as.integer(words[3L])
-      if (words[1L] == "took") {
+    if (!length(lines)) return(FALSE)
+    words <- strsplit(lines, " ", fixed = TRUE)
+    bad <- lengths(words) != 3L
+    if (any(bad)) {
+      fail_internal("A forked worker reported \"%s\", which says nothing of a task.",
+                    lines[bad][1L])
+    }
+    words <- matrix(unlist(words), 3L)
+    task <- as.integer(words[2L, ])
+    worker <- as.integer(words[3L, ])
+    for (k in seq_along(task)) {
+      i <- task[k]
+      w <- worker[k]
+      what <- words[1L, k]
+      if (what == "took") {
         took(i, w)
-      } else if (words[1L] == "done") {
+      } else if (what == "done") {
         finished(i, w)
         tick(i)
-      } else if (words[1L] == "failed") {
+      } else if (what == "failed") {
         failed(i, w)
         break
       } else {
-        fail_internal("A forked worker sent a report that says nothing: \"%s\".",
-                      paste(words, collapse = " "))
+        fail_internal("A forked worker reported \"%s\", which says nothing of a task.",
+                      lines[k])
       }
     }
-    length(lines) > 0L
+    if (is.na(failure)) refill()
+    TRUE
   }
 
   # Reaps the workers among `ws` that have ended, waiting up to `timeout` seconds for one
@@ -178,8 +199,8 @@ forked_pool <- function(n, weight, workers) {
 
   # While the channel is empty: waits on the workers themselves, so that one that dies is
   # seen at once rather than after the others have done all the remaining work.
-  watch <- function(tick) {
-    died <- reap(unreaped(), wait = FALSE, tick, timeout = poll_seconds)
+  watch <- function(tick, timeout) {
+    died <- reap(unreaped(), wait = FALSE, tick, timeout = timeout)
     if (length(died)) stop_died(died)
   }
 
@@ -209,11 +230,18 @@ forked_pool <- function(n, weight, workers) {
 
   run <- function(fun, tick) {
     start_workers(fun)
+    # short tasks send the next report soon after the last: the wait starts short and
+    # doubles while the channel stays empty
+    timeout <- poll_seconds / 32
     while (is.na(failure) && n_done < n) {
-      if (hear(tick)) next
+      if (hear(tick)) {
+        timeout <- poll_seconds / 32
+        next
+      }
       # every worker has ended and all they reported is read
       if (!length(unreaped())) break
-      watch(tick)
+      watch(tick, timeout)
+      timeout <- min(2 * timeout, poll_seconds)
     }
     collect(tick)
   }
