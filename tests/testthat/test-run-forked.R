@@ -1,8 +1,9 @@
 # The forked scheduler's record of a run: which worker ran each task, and how each task
 # and worker ended. The error a run raises is judged by these, so a report read wrongly
 # (a task taken for a worker, a worker's last reports left unread) blames the wrong one.
-# The file's name sorts after those of the tests that start processes with processx,
-# after which forked children would linger unreaped (see test-results-unchanged.R).
+# The file's name sorts after those of the tests that start processes with processx: a
+# fork before them would leave later forked children unreaped (see
+# test-results-unchanged.R).
 
 # A task that leaves its worker's process id in `dir`, then does `then(i)`.
 pid_task <- function(dir, then) {
