@@ -6,7 +6,8 @@
 # efficiency = time of one scan alone / mean time of each of k run together, what the
 # machine itself allows (memory bandwidth, shared caches, turbo, the others' load);
 # rel_eff = efficiency / the baseline's at that k. Worker counts above nproc are left
-# out. With `--alone <rds> <dir> <i>` the script is one process of the baseline.
+# out, and so are those above SORVEX_BENCH_MAX_WORKERS when it is set (a shared machine).
+# With `--alone <rds> <dir> <i>` the script is one process of the baseline.
 source("bench/setup.R")
 source("bench/data.R")
 options(width = 150)
@@ -15,7 +16,8 @@ scan_size <- data.frame(n_ind = 2000L, n_pos = 2000L, n_gen = 3L, n_covar = 2L,
                         mass_rate = 0.4, seed = 1L)
 perm_size <- bench_sizes[1L, ]
 n_perm <- 16L
-workers <- intersect(c(1L, 2L, 4L, 8L), seq_len(parallel::detectCores()))
+max_workers <- as.integer(Sys.getenv("SORVEX_BENCH_MAX_WORKERS", parallel::detectCores()))
+workers <- intersect(c(1L, 2L, 4L, 8L), seq_len(min(max_workers, parallel::detectCores())))
 abs_lib <- normalizePath(bench_lib, mustWork = FALSE)
 
 load_now <- function() scan("/proc/loadavg", 0, 1, quiet = TRUE)
@@ -98,7 +100,7 @@ parallel_main <- function() {
   cat(sprintf("== Parallel runs (library %s, nproc %d, load %s) ==\n", bench_lib,
               parallel::detectCores(),
               paste(scan("/proc/loadavg", "", 3, quiet = TRUE), collapse = " ")))
-  if (max(workers) < 8L) cat("fewer than 8 cores: worker counts up to", max(workers), "\n")
+  if (max(workers) < 8L) cat("worker counts up to", max(workers), "\n")
   ds <- bench_data(scan_size)
   dp <- bench_data(perm_size)
   cat(sprintf("scan: %s, n_covar %d, mass_rate %.2f (at the mass %.3f), seed %d\n",

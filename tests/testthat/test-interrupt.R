@@ -1,6 +1,7 @@
 # A user interrupt lands at the check at the top of an EM iteration and abandons the
 # .C call there. The R session must survive it, come back to its prompt, and the next
-# scan must not be affected by whatever the abandoned one left behind.
+# scan must not be affected by whatever the abandoned one left behind. A forked run
+# interrupted must leave neither a worker nor a FIFO behind.
 
 interrupt_scan_inputs <- function(n_pos) {
   local_test_seed(7)
@@ -57,4 +58,39 @@ test_that("an interrupted scan leaves the session usable and later scans bitwise
                     args = list(inputs = inputs), libpath = .libPaths())
   expect_identical(again, fresh)
   expect_length(fresh$loglik, 150L)
+})
+
+test_that("an interrupted forked run kills and reaps its workers and removes its FIFOs", {
+  skip_if_not_installed("callr")
+  skip_on_os("windows")
+  dir <- withr::local_tempdir()
+  rs <- callr::r_session$new(callr::r_session_options(libpath = .libPaths()))
+  withr::defer(rs$close())
+
+  # each task leaves its worker's process id, then would run for a minute
+  rs$call(function(dir) {
+    fun <- function(i) {
+      writeLines(format(Sys.getpid()), file.path(dir, i))
+      Sys.sleep(60)
+      i
+    }
+    tryCatch(
+      {
+        sorvex:::run_forked(4L, fun, 2L, function(i) NULL)
+        "finished"
+      },
+      interrupt = function(e) "interrupted"
+    )
+  }, args = list(dir = dir))
+  deadline <- Sys.time() + 60
+  while (length(list.files(dir)) < 2L && Sys.time() < deadline) Sys.sleep(0.02)
+  expect_length(list.files(dir), 2L)
+  rs$interrupt()
+  expect_identical(rs$poll_process(30000), "ready")
+  expect_identical(rs$read()$result, "interrupted")
+  pids <- vapply(list.files(dir, full.names = TRUE), function(f) as.integer(readLines(f)), 1L)
+  # signal 0 reaches a zombie too: the workers must be gone, not only killed
+  expect_false(any(vapply(pids, tools::pskill, NA, signal = 0L)))
+  left <- rs$run(function() list.files(tempdir(), "^sorvex-(queue|done)-"))
+  expect_identical(left, character(0))
 })

@@ -105,17 +105,6 @@ test_that("forked workers tick every task once, and return results in task order
 test_that("a forked worker's error is raised as it was, and no worker outlives it", {
   skip_on_os("windows")
   skip_if_not(file.exists("/proc/self/stat"), "no /proc to list child processes")
-  children <- function() {
-    stats <- Sys.glob("/proc/[0-9]*/stat")
-    ppid <- vapply(stats, function(f) {
-      # a process may end between the listing and the reading
-      fields <- tryCatch(strsplit(sub(".*\\) ", "", readLines(f, warn = FALSE)), " ")[[1]],
-                         error = function(e) NA_character_,
-                         warning = function(w) NA_character_)
-      as.integer(fields[2L])
-    }, 1L)
-    sum(ppid == Sys.getpid(), na.rm = TRUE)
-  }
   fun <- function(i) {
     if (i == 3L) fail_data("Task %d went wrong.", i, arg = "pheno")
     Sys.sleep(if (i > 3L) 30 else 0)
@@ -123,15 +112,8 @@ test_that("a forked worker's error is raised as it was, and no worker outlives i
   }
   cnd <- expect_sorvex_error(run_forked(6L, fun, 3L, function(i) NULL), "data", "pheno")
   expect_identical(conditionMessage(cnd), "Task 3 went wrong.")
-  # killed workers may take a moment to be reaped on a loaded machine; the others would
-  # sleep for 30 s
-  left <- children()
-  for (k in seq_len(50L)) {
-    if (left == 0L) break
-    Sys.sleep(0.1)
-    left <- children()
-  }
-  expect_identical(left, 0L)
+  # the others would sleep for 30 s
+  expect_identical(children_left(), 0L)
 })
 
 test_that("a forked worker busy with a long task leaves the others to the rest", {
