@@ -93,10 +93,9 @@ column: the positions each refit rule flagged, rows \code{failed}, \code{fall}, 
 \code{slow}, \code{low}, \code{nested} and \code{interaction}, and how each native fit ended, rows
 \code{converged}, \code{fell}, \code{first_fit_singular}, \code{jacobian_singular}, \code{xtx_singular} and
 \code{not_converged}; see the section on refits), \code{centre} (the centring and scaling
-used), \code{start} (the starting values used, in the user's units), \code{maxit} and \code{tol}
-(those of \code{control}),
-\code{control} (a \code{pmscan_control} object with the \code{maxit} and \code{tol} used; \code{chunk_size}
-and \code{progress}, which never change a result, are left \code{NULL} there) and \code{call}.
+used), \code{start} (the starting values used, in the user's units), \code{control} (a
+\code{pmscan_control} object with the \code{maxit} and \code{tol} used; \code{chunk_size} and
+\code{progress}, which never change a result, are left \code{NULL} there) and \code{call}.
 With an interacting covariate or \code{x_model = "full"}, also the columns \code{lod_int}
 (and \code{lod_int_bin}, \code{lod_int_cont}), \code{NA} where no split is made; with an X
 chromosome, the attributes \code{x_chr}, \code{null_loglik_x}, \code{x_covar} and \code{x_classes};
