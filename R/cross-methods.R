@@ -22,8 +22,10 @@
 #' @name cross-methods
 NULL
 
+# "A backcross", "Recombinant inbred lines by selfing", ...: the design, to start a line.
 cross_type_label <- function(type) {
-  if (type == "bc") "A backcross" else "An intercross (F2)"
+  label <- cross_info(type)$label %||% "a cross"
+  paste0(toupper(substr(label, 1L, 1L)), substring(label, 2L))
 }
 
 # Numbers of females and males, and of each direction, or NULL without them.
@@ -43,8 +45,7 @@ sex_lines <- function(type, x_chr, sex, direction) {
               count_of(sex[["male"]], "male"))
     },
     if (!is.null(direction)) {
-      label <- if (type == "bc") c("F1 mother", "F1 father") else
-        c("F1 father's X from A", "from B")
+      label <- cross_info(type)$x$direction_labels %||% c("direction 0", "direction 1")
       sprintf("Cross directions: %d of 0 (%s), %d of 1 (%s)", direction[["0"]], label[1L],
               direction[["1"]], label[2L])
     })

@@ -4,27 +4,25 @@
 # Chromosome names that mean the X chromosome.
 is_x_name <- function(chr_names) grepl("^(chr)?x$", chr_names, ignore.case = TRUE)
 
-# The codes of the sex and direction columns, compared in lower case without white
-# space, and what each means.
+# The codes of the sex column, compared in lower case without white space, and what
+# each means. The direction's codes are the design's (cross_info()).
 sex_codes <- c(f = "female", female = "female", `0` = "female",
                m = "male", male = "male", `1` = "male")
-direction_codes <- list(
-  f2 = c(`0` = 0L, a = 0L, `1` = 1L, b = 1L),
-  bc = c(`0` = 0L, mother = 0L, `1` = 1L, father = 1L)
-)
-direction_code_text <- c(
-  f2 = "0 or A (the F1 father's mother was of strain A), 1 or B (of strain B)",
-  bc = "0 or mother (the F1 parent is the mother), 1 or father (the F1 parent is the father)"
-)
 
 # list(is_x, sex, cross_direction) of a cross read from `file`: `lines` are the file
 # lines of the header and the chromosome row. With an X chromosome every individual
 # needs a readable sex and direction (a missing column is an assumption, said in a
 # message); without one a column that does not read throughout is left out (NULL).
-read_sex_and_x <- function(body, header, layout, type, na.strings, lines, file) {
+read_sex_and_x <- function(body, header, layout, info, na.strings, lines, file) {
   is_x <- x_chromosome_flags(layout, header, lines[2L], file)
   x_chr <- names(is_x)[is_x]
   has_x <- length(x_chr) > 0L
+  if (has_x && is.null(info$x)) {
+    fail_file(file, lines[2L], layout$cols[match(x_chr, layout$chr)], paste0(
+      "%s: chromosome \"%s\" is named as the X chromosome. Give it another name if it is ",
+      "an autosome."), info$no_x, x_chr)
+  }
+  design <- info$x
   # The identifier column is never one of them.
   cols <- setdiff(which(!layout$is_marker), 1L)
   sex_col <- named_column(header, cols, "sex", "sex", lines[1L], file)
@@ -35,13 +33,13 @@ read_sex_and_x <- function(body, header, layout, type, na.strings, lines, file) 
   } else if (has_x) {
     assume_female(length(body$line), x_chr)
   }
-  direction <- if (!is.null(dir_col)) {
-    coded_column(body, dir_col, direction_codes[[type]], "cross direction",
-                 direction_code_text[[type]], na.strings, has_x, file)
+  direction <- if (!is.null(dir_col) && !is.null(design)) {
+    coded_column(body, dir_col, design$direction_codes, "cross direction",
+                 design$direction_text, na.strings, has_x, file)
   } else if (has_x) {
-    assume_direction(length(body$line), type, x_chr)
+    assume_direction(length(body$line), info, x_chr)
   }
-  if (has_x && type == "bc" && !is.null(dir_col)) {
+  if (has_x && !is.na(design$drop_direction) && !is.null(dir_col)) {
     check_one_direction(body, direction, dir_col, file)
   }
   ids <- body$cells[, 1L]
@@ -102,15 +100,10 @@ assume_female <- function(n_ind, x_chr) {
 
 # Without a direction column every individual is taken to be of direction 0: said, and
 # kept in the cross.
-assume_direction <- function(n_ind, type, x_chr) {
-  what <- if (type == "f2") {
-    "every individual is taken to be of direction 0 (its F1 father's X from strain A)"
-  } else {
-    "the F1 parent of every individual is taken to be the mother, so the X chromosome segregates"
-  }
-  inform("sorvex_message_direction_assumed", list(chr = x_chr, type = type),
+assume_direction <- function(n_ind, info, x_chr) {
+  inform("sorvex_message_direction_assumed", list(chr = x_chr, type = info$type),
          "No `cross_direction` column: %s on chromosome %s; `cross$cross_direction` records it.",
-         what, x_chr)
+         info$x$direction_assumed, x_chr)
   integer(n_ind)
 }
 

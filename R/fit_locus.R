@@ -561,16 +561,15 @@ user_units <- function(fit, seg, model) {
        drift = drift)
 }
 
-# Genotype contrasts of each part, within each level of a split: for three classes
-# the additive and dominance effects, for two the difference of the second and the
-# first (named by the genotypes they stand for); none for other numbers.
+# Genotype contrasts of each part, within each level of a split: those of the design
+# the classes are of (class_contrasts()).
 genotype_contrasts <- function(est, gen, groups) {
   level <- groups$level %||% rep(NA_character_, length(gen))
   rows <- list()
   for (part in c("bin", "cont")) {
     for (l in unique(level)) {
       at <- which(level %in% l)
-      w <- contrast_weights(groups$base[at])
+      w <- class_contrasts(groups$base[at])
       if (is.null(w)) next
       idx <- match(paste0(part, "_", gen[at]), names(est$coef))
       one <- lapply(seq_len(nrow(w)), function(j) linear_effect(w[j, ], idx, est))
@@ -586,15 +585,6 @@ genotype_contrasts <- function(est, gen, groups) {
   }
   if (is.null(groups$level)) res$level <- NULL
   res
-}
-
-# The contrast weights of a level's classes (named by their genotypes), one row each.
-contrast_weights <- function(gen) {
-  if (length(gen) == 3L) {
-    rbind(additive = c(-0.5, 0, 0.5), dominance = c(-0.5, 1, -0.5))
-  } else if (length(gen) == 2L) {
-    matrix(c(-1, 1), 1L, dimnames = list(paste(gen[2L], "-", gen[1L]), NULL))
-  }
 }
 
 # sum(w * coef[idx]) and its standard error; terms with weight 0 are left out, so that

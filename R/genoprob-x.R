@@ -3,53 +3,48 @@
 # direction. The chain is the backcross one, run by the native forward-backward pass on
 # calls recoded into "first state", "second state" or no information.
 
-# The classes an X chromosome can hold, in the order of the arrays' third dimension.
-x_classes <- c("AA", "AB", "BB", "AY", "BY")
-
-# The classes each genotype code (1, 2, ... as read_cross() stores them) stands for on X.
-# A male typed like a homozygote is hemizygous; a backcross male's two codes are AY, BY.
-x_code_sets <- list(
-  f2 = list(c("AA", "AY"), "AB", c("BB", "BY"), c("AA", "AB", "AY"), c("AB", "BB", "BY")),
-  bc = list(c("AA", "AY"), c("AB", "BY"))
-)
-
 # The X chromosome's set-up for calc_genoprob(), or NULL for a cross without one:
 # list(chr, drop (leave X out), first, second (each individual's two states), classes
-# (those someone has, in the order of x_classes), direction (per individual)).
-x_chain <- function(cross) {
+# (those someone has, in the design's order), direction (per individual), design (the
+# design's X entry)). A design without sex chromosomes is an error.
+x_chain <- function(cross, info) {
   is_x <- cross$is_x
   if (!any(is_x)) return(NULL)
   chr <- names(is_x)[is_x]
+  design <- info$x
+  if (is.null(design)) {
+    fail_data("%s: chromosome %s is named as the X chromosome. Give it another name if it is an autosome.",
+              info$no_x, chr, arg = "cross")
+  }
   direction <- cross$cross_direction
-  if (is.null(direction)) direction <- assume_direction(length(cross$id), cross$type, chr)
+  if (is.null(direction)) direction <- assume_direction(length(cross$id), info, chr)
   direction <- as.integer(direction)
-  if (cross$type == "bc" && length(unique(direction)) > 1L) {
+  drop <- design$drop_direction
+  if (!is.na(drop) && length(unique(direction)) > 1L) {
     fail_data(paste0("`cross` is a backcross of both directions (%s with the F1 parent as ",
                      "father); the X chromosome %s segregates in one direction only."),
-              count_of(sum(direction == 1L), "individual"), chr, arg = "cross")
+              count_of(sum(direction == drop), "individual"), chr, arg = "cross")
   }
-  male <- cross$sex == "male"
-  high <- cross$type == "f2" & direction == 1L
-  first <- ifelse(male, "AY", ifelse(high, "AB", "AA"))
-  second <- ifelse(male, "BY", ifelse(high, "BB", "AB"))
-  list(chr = chr, drop = cross$type == "bc" && length(direction) && all(direction == 1L),
-       first = first, second = second, classes = x_classes[x_classes %in% c(first, second)],
-       direction = stats::setNames(direction, cross$id))
+  states <- design$states(cross$sex == "male", direction)
+  list(chr = chr, drop = !is.na(drop) && length(direction) && all(direction == drop),
+       first = states$first, second = states$second,
+       classes = design$classes[design$classes %in% c(states$first, states$second)],
+       direction = stats::setNames(direction, cross$id), design = design)
 }
 
 # Probabilities on X, n_ind x n_pos x (number of classes), for the calls `geno` at the
 # positions of `marker_col`, recombination fractions `rf`: each individual's two states
 # get the backcross chain's posteriors, every other class exactly 0.
-x_genoprob <- function(geno, marker_col, rf, x, type, error_prob) {
-  calls <- recode_x_calls(geno, x, type)
+x_genoprob <- function(geno, marker_col, rf, x, error_prob) {
+  calls <- recode_x_calls(geno, x)
   if (calls$n_impossible > 0L) {
     inform("sorvex_message_x_impossible_calls", list(chr = x$chr, n_calls = calls$n_impossible),
-           paste0("Chromosome %s: %s of a genotype the individual cannot have on X (a ",
-                  "heterozygous male, or a female homozygous for the strain her father's X ",
-                  "is not); taken as typing errors, they carry no information."),
-           x$chr, count_of(calls$n_impossible, "call"))
+           paste0("Chromosome %s: %s of a genotype the individual cannot have on X (%s); ",
+                  "taken as typing errors, they carry no information."),
+           x$chr, count_of(calls$n_impossible, "call"), x$design$impossible)
   }
-  two <- genoprob_native(calls$recoded, marker_col, rf, 2L, error_prob)
+  two <- genoprob_native(calls$recoded, marker_col, rf, x$design$chain, matrix(c(1L, 0L, 0L, 1L), 2L),
+                         error_prob)
   prob <- array(0, c(dim(two)[1:2], length(x$classes)))
   for (j in seq_along(x$classes)) {
     for (s in 1:2) {
@@ -63,8 +58,8 @@ x_genoprob <- function(geno, marker_col, rf, x, type, error_prob) {
 # The calls as codes of each individual's two-state chain: 1 for a call whose set holds
 # its first state only, 2 for its second only, NA for one that holds both or neither
 # (no information about which state it is in), and the number of calls holding neither.
-recode_x_calls <- function(geno, x, type) {
-  sets <- x_code_sets[[type]]
+recode_x_calls <- function(geno, x) {
+  sets <- x$design$codes
   n_ind <- nrow(geno)
   to <- matrix(NA_integer_, n_ind, length(sets))
   impossible <- matrix(FALSE, n_ind, length(sets))

@@ -101,13 +101,13 @@
 #' @export
 calc_genoprob <- function(cross, step = 1, error_prob = 1e-4,
                           map_function = c("haldane", "kosambi")) {
-  check_cross(cross)
+  info <- check_cross(cross)
   check_grid_step(step)
   check_error_prob(error_prob)
   map_function <- match_choice(map_function, c("haldane", "kosambi"), "map_function")
-  x <- x_chain(cross)
-  n_gen <- if (cross$type == "bc") 2L else 3L
-  gen_names <- c("AA", "AB", "BB")[seq_len(n_gen)]
+  x <- x_chain(cross, info)
+  gen_names <- info$classes
+  sets <- code_set_matrix(info$sets, gen_names)
 
   out <- list()
   map <- list()
@@ -124,19 +124,19 @@ calc_genoprob <- function(cross, step = 1, error_prob = 1e-4,
     grid <- position_grid(cross$map[[chr]], step, chr, max_pos)
     rf <- map_to_rf(diff(grid$pos), map_function)
     prob <- if (on_x) {
-      x_genoprob(cross$geno[[chr]], grid$marker_col, rf, x, cross$type, error_prob)
+      x_genoprob(cross$geno[[chr]], grid$marker_col, rf, x, error_prob)
     } else {
-      genoprob_native(cross$geno[[chr]], grid$marker_col, rf, n_gen, error_prob)
+      genoprob_native(cross$geno[[chr]], grid$marker_col, rf, info$model, sets, error_prob)
     }
     dimnames(prob) <- list(cross$id, names(grid$pos), classes)
     out[[chr]] <- prob
     map[[chr]] <- grid$pos
   }
-  structure(out, map = map, cross_type = cross$type, step = step,
+  structure(out, map = map, cross_type = info$type, step = step,
             error_prob = error_prob, map_function = map_function,
             is_x = stats::setNames(names(out) %in% x$chr, names(out)),
             sex = if (!is.null(cross$sex)) stats::setNames(cross$sex, cross$id),
-            cross_direction = if (!is.null(x) && cross$type == "f2") x$direction,
+            cross_direction = if (!is.null(x) && x$design$direction_enters) x$direction,
             class = "genoprob")
 }
 
@@ -213,10 +213,12 @@ check_cross <- function(cross) {
     fail_arg("cross", "`cross` must be an object of class \"cross\" (see read_cross()), not %s.",
              class(cross)[1L])
   }
-  if (!identical(cross$type, "bc") && !identical(cross$type, "f2")) {
-    fail_arg("cross", "`cross$type` must be \"bc\" or \"f2\".")
+  info <- cross_info(cross$type)
+  if (is.null(info)) {
+    fail_arg("cross", "`cross$type` must be a cross type (see ?`cross-types`), not %s.",
+             describe(cross$type))
   }
-  max_code <- if (cross$type == "bc") 2L else 5L
+  max_code <- length(info$codes)
   for (chr in names(cross$geno)) {
     g <- cross$geno[[chr]]
     m <- cross$map[[chr]]
@@ -229,11 +231,12 @@ check_cross <- function(cross) {
     }
     bad <- !is.na(g) & (g < 1L | g > max_code)
     if (any(bad)) {
-      fail_arg("cross", "`cross` chromosome %s has genotype code %d; a %s has codes 1 to %d.",
-               chr, g[bad][1L], if (cross$type == "bc") "backcross" else "intercross", max_code)
+      fail_arg("cross", "`cross` chromosome %s has genotype code %d; %s has codes 1 to %d.",
+               chr, g[bad][1L], info$label, max_code)
     }
   }
   check_cross_sex(cross)
+  info
 }
 
 #' Subsets of genotype probabilities
@@ -402,8 +405,9 @@ whole_index <- function(index, what, arg, n) {
 print.genoprob <- function(x, ...) {
   map <- attr(x, "map")
   n_ind <- if (length(x)) dim(x[[1L]])[1L] else 0L
+  info <- cross_info(attr(x, "cross_type"))
   cat(sprintf("Genotype probabilities of %s: %s, %s on %s.\n",
-              if (identical(attr(x, "cross_type"), "bc")) "a backcross" else "an intercross (F2)",
+              if (is.null(info)) "a cross" else info$label,
               count_of(n_ind, "individual"), count_of(sum(lengths(map)), "position"),
               count_of(length(x), "chromosome")))
   cat(sprintf("Pseudo-marker step %s cM, error_prob %s, %s map function.\n",

@@ -150,11 +150,20 @@ as_double <- function(x) if (is.double(x)) x else as.double(x)
 # Genotype probabilities of one chromosome by R_calc_genoprob: `geno` an integer matrix
 # (individuals x markers, NA missing), `marker_col` the 1-based marker column of each
 # position (0 for a pseudo-marker), `rf` the n_pos - 1 recombination fractions between
-# neighbours. Returns the double array dim c(n_ind, n_pos, n_gen); calc_genoprob()
-# checks the arguments, the entry point only their storage types and ranges.
-genoprob_native <- function(geno, marker_col, rf, n_gen, error_prob) {
-  .Call("R_calc_genoprob", geno, as.integer(marker_col), as.double(rf),
-        as.integer(n_gen), as.double(error_prob), PACKAGE = "sorvex")
+# neighbours, `model` the cross model (native_model()), `sets` the codes' classes
+# (code_set_matrix()). Returns the double array dim c(n_ind, n_pos, n_gen);
+# calc_genoprob() checks the arguments, the entry point only their storage types and
+# ranges.
+genoprob_native <- function(geno, marker_col, rf, model, sets, error_prob) {
+  .Call("R_calc_genoprob", geno, as.integer(marker_col), as.double(rf), as.integer(model),
+        sets, as.double(error_prob), PACKAGE = "sorvex")
+}
+
+# A cross model's state frequencies (`prior`), and for each recombination fraction of
+# `rf` its transition matrix (`trans[g, h, k]`, from g to h) and two-position
+# frequencies (`joint`), by R_cross_model.
+cross_model_native <- function(model, rf) {
+  .Call("R_cross_model", as.integer(model), as.double(rf), PACKAGE = "sorvex")
 }
 
 # One pass over a double array of genotype probabilities (genotypes in its last

@@ -115,13 +115,13 @@
 #' cross
 #' summary(cross)
 #' @export
-read_cross <- function(file, type = c("bc", "f2"), genotypes = NULL,
-                       na.strings = c("-", "NA")) {
+read_cross <- function(file, type = "bc", genotypes = NULL, na.strings = c("-", "NA")) {
   type_given <- !missing(type)
-  type <- match_choice(type, c("bc", "f2"), "type")
-  # Without codes of their own, a file's codes may show it to be of the other type.
-  other_types <- if (is.null(genotypes)) setdiff(c("bc", "f2"), type) else character(0)
-  genotypes <- check_read_args(file, type, genotypes, na.strings)
+  info <- check_cross_type(type)
+  type <- info$type
+  # Without codes of their own, a file's codes may show it to be of another type.
+  other_types <- if (is.null(genotypes)) setdiff(suggested_types, type) else character(0)
+  genotypes <- check_read_args(file, info, genotypes, na.strings)
   rows <- drop_padding(read_fields(file), file)
   header <- check_header(rows, file)
   layout <- marker_layout(rows, header, na.strings, file)
@@ -130,8 +130,8 @@ read_cross <- function(file, type = c("bc", "f2"), genotypes = NULL,
   geno <- genotype_matrix(body, layout$cols, header, genotypes, na.strings, file,
                           other_types, type_given)
   by_chr <- split_by_chromosome(geno, layout, header, id)
-  sexes <- read_sex_and_x(body, header, layout, type, na.strings, rows$line[1:2], file)
-  pheno <- pheno_frame(body, which(!layout$is_marker), header, id, type, na.strings, file)
+  sexes <- read_sex_and_x(body, header, layout, info, na.strings, rows$line[1:2], file)
+  pheno <- pheno_frame(body, which(!layout$is_marker), header, id, info, na.strings, file)
   structure(list(pheno = pheno, id = id, geno = by_chr$geno, map = by_chr$map, type = type,
                  codes = genotypes, sex = sexes$sex, cross_direction = sexes$cross_direction,
                  is_x = sexes$is_x), class = "cross")
@@ -139,10 +139,9 @@ read_cross <- function(file, type = c("bc", "f2"), genotypes = NULL,
 
 # Checks the arguments other than `type`, in the order a user reads them, and returns
 # the genotype codes (the default ones of the cross type when `genotypes` is NULL).
-check_read_args <- function(file, type, genotypes, na.strings) {
-  n_codes <- if (type == "bc") 2L else c(5L, 3L)
-  if (is.null(genotypes)) genotypes <- default_codes(type)
-  check_codes(genotypes, n_codes, type, na.strings)
+check_read_args <- function(file, info, genotypes, na.strings) {
+  if (is.null(genotypes)) genotypes <- info$codes
+  check_codes(genotypes, info$code_counts, info$type, na.strings)
   if (!is.character(na.strings) || anyNA(na.strings)) {
     fail_arg("na.strings", "`na.strings` must be a character vector without NA.")
   }
@@ -384,16 +383,14 @@ genotype_matrix <- function(body, cols, header, genotypes, na.strings, file,
 type_hint <- function(codes, types, type_given) {
   codes <- unique(codes)
   for (type in types) {
-    if (all(codes %in% default_codes(type))) {
+    if (all(codes %in% cross_info(type)$codes)) {
       return(sprintf(" The codes are those of %s: read it with `type = \"%s\"`%s.",
-                     c(bc = "a backcross", f2 = "an intercross")[[type]], type,
+                     cross_info(type)$label, type,
                      if (type_given) "" else " (without `type`, a file is read as a backcross)"))
     }
   }
   ""
 }
-
-default_codes <- function(type) if (type == "bc") c("A", "H") else c("A", "H", "B", "C", "D")
 
 # One genotype matrix (named rows and columns) and one named position vector per
 # chromosome.
@@ -413,13 +410,13 @@ split_by_chromosome <- function(geno, layout, header, id) {
 # The non-marker columns as a data frame, values converted by type, the identifiers
 # (as read) first. A column of numbers with a few cells that are not is an error (see
 # check_numbers()).
-pheno_frame <- function(body, cols, header, id, type, na.strings, file) {
+pheno_frame <- function(body, cols, header, id, info, na.strings, file) {
   pheno <- lapply(cols, function(j) {
     v <- body$cells[, j]
     v[v == "" | v %in% na.strings] <- NA
     v <- utils::type.convert(v, as.is = TRUE, na.strings = character(0))
     if (is.character(v) && j != 1L) {
-      check_numbers(v, j, header[j], type, body$line, na.strings, file)
+      check_numbers(v, j, header[j], info, body$line, na.strings, file)
     }
     v
   })
@@ -435,8 +432,8 @@ pheno_frame <- function(body, cols, header, id, type, na.strings, file) {
 # values are numbers than not: a categorical column has few values, of which a strain
 # name such as "129" may be a number, while a trait has many numbers and few stray codes.
 # The sex and direction columns are read by their own codes, which mix digits and words.
-check_numbers <- function(v, col, name, type, lines, na.strings, file) {
-  codes <- switch(tolower(name), sex = sex_codes, cross_direction = direction_codes[[type]])
+check_numbers <- function(v, col, name, info, lines, na.strings, file) {
+  codes <- switch(tolower(name), sex = sex_codes, cross_direction = info$x$direction_codes)
   present <- !is.na(v)
   if (!is.null(codes) && all(tolower(gsub("[[:space:]]", "", v[present])) %in% names(codes))) {
     return(invisible())

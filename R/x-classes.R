@@ -10,15 +10,23 @@ genoprob_x_chr <- function(genoprob) {
   names(genoprob)[names(genoprob) %in% names(is_x)[is_x %in% TRUE]]
 }
 
-# X classes, each with the class it is pooled into by the additive model: a male is
-# counted with the female who carries his allele on the X she got from her mother.
-x_pooling <- function(cross_type) {
-  if (identical(cross_type, "bc")) {
-    c(AA = "AA", AB = "AB", AY = "AA", BY = "AB")
-  } else {
-    c(AA = "AA", AB = "AB", BB = "BB", AY = "AA", BY = "BB")
+# The X design of the genotype probabilities' cross type (see cross_info()): probabilities
+# of no known type are taken to be an intercross's, as calc_genoprob() made them before
+# it recorded other designs. In the design, each X class has the class it is pooled into
+# by the additive model: a male is counted with the female who carries his allele on
+# the X she got from her mother.
+x_design_of <- function(cross_type) {
+  info <- cross_info(cross_type %||% "f2") %||% fixed_designs$f2
+  if (is.null(info$x)) {
+    fail_arg("genoprob", "`genoprob` marks an X chromosome, but %s.", tolower_first(info$no_x))
   }
+  info$x
 }
+
+tolower_first <- function(s) paste0(tolower(substr(s, 1L, 1L)), substring(s, 2L))
+
+# Every class name of every design, in the order classes are shown.
+class_order <- c("A", "B", "AA", "AB", "BB", "AC", "AD", "BC", "BD", "AY", "BY")
 
 # The order in which classes are shown: the design's (AA, AB, BB, then AY, BY), within
 # each level of `level`. The pooled classes of the additive X model need not come in
@@ -26,7 +34,7 @@ x_pooling <- function(cross_type) {
 # the order they come in, since the order enters the native sums, and only what is
 # shown is permuted. Classes of other names keep their order.
 design_order <- function(classes, level = integer(length(classes))) {
-  key <- match(classes, x_classes)
+  key <- match(classes, class_order)
   if (anyNA(key)) return(seq_along(classes))
   order(level, key)
 }
@@ -43,7 +51,8 @@ prepare_geno_x <- function(genoprob, x_chr, n_ind, ids) {
     fail_arg("genoprob", "`genoprob` chromosome X must list the same individuals, in the same order, as the other chromosomes.")
   }
   cross_type <- attr(genoprob, "cross_type")
-  pool <- x_pooling(cross_type)
+  design <- x_design_of(cross_type)
+  pool <- design$pool
   if (is.null(real$gen_names) || !all(real$gen_names %in% names(pool))) {
     fail_arg("genoprob", "`genoprob` chromosome X must have the classes of `calc_genoprob()` (%s), not %s.",
              name_list(names(pool)), name_list(real$gen_names %||% "none"))
@@ -60,14 +69,14 @@ prepare_geno_x <- function(genoprob, x_chr, n_ind, ids) {
     check_x_values(direction, 0:1, "cross_direction", "0 or 1", ids)
   }
   direction <- as.integer(direction)
-  allowed <- x_allowed_classes(sex, direction, cross_type, real$gen_names)
-  check_x_classes(real, allowed, sex, direction, cross_type, ids)
+  allowed <- x_allowed_classes(sex, direction, design, real$gen_names)
+  check_x_classes(real, allowed, sex, direction, design, ids)
   real <- keep_x_classes(real, colSums(allowed) > 0L)
   pooled <- unique(pool[real$gen_names])
   chrs <- lapply(real$chrs, pool_classes, pool = pool[real$gen_names], into = pooled)
   list(chrs = chrs, real = real, renorm = real$renorm, n_gen = length(pooled),
        gen_names = pooled, sex = sex, direction = direction,
-       pool = pool[real$gen_names], cross_type = cross_type)
+       pool = pool[real$gen_names], cross_type = cross_type, design = design)
 }
 
 # A per-individual attribute of `genoprob`, in the order of its individuals.
@@ -99,19 +108,19 @@ check_x_values <- function(v, values, which, expected, ids) {
 }
 
 # Per individual (rows) and class of `classes` (columns), whether the individual can
-# have the class on X: a male AY or BY; a female her father's allele with either of
-# her mother's, so AA or AB, and in an intercross of direction 1 AB or BB.
-x_allowed_classes <- function(sex, direction, cross_type, classes) {
-  male <- sex == "male"
-  high <- !identical(cross_type, "bc") & direction == 1L
-  can <- list(AA = !male & !high, AB = !male, BB = !male & high, AY = male, BY = male)
-  do.call(cbind, can[classes])
+# have the class on X: one of its two states by sex and direction (a male AY or BY; in
+# an intercross a female her father's allele with either of her mother's, so AA or AB,
+# and of direction 1 AB or BB).
+x_allowed_classes <- function(sex, direction, design, classes) {
+  states <- design$states(sex == "male", direction)
+  can <- lapply(classes, function(g) states$first == g | states$second == g)
+  matrix(unlist(can), nrow = length(sex), dimnames = list(NULL, classes))
 }
 
 # Stops on the first individual with probability on an X class it cannot have (a male
 # on a female class, a female on one of the other direction): such arrays were not
 # made for these sexes and directions.
-check_x_classes <- function(real, allowed, sex, direction, cross_type, ids) {
+check_x_classes <- function(real, allowed, sex, direction, design, ids) {
   for (chr in names(real$chrs)) {
     x <- real$chrs[[chr]]
     for (g in which(colSums(!allowed) > 0L)) {
@@ -121,7 +130,7 @@ check_x_classes <- function(real, allowed, sex, direction, cross_type, ids) {
         i <- hit[1L]
         fail_arg("genoprob", "`genoprob` (chromosome '%s') gives %s, %s%s, probability on class '%s', which it cannot have; check the `sex` and `cross_direction` attributes.",
                  chr, individual_label(ids, i), sex[i],
-                 if (sex[i] == "female" && !identical(cross_type, "bc")) {
+                 if (sex[i] == "female" && design$direction_enters) {
                    sprintf(" of cross direction %d", direction[i])
                  } else "", colnames(allowed)[g])
       }
@@ -161,7 +170,7 @@ pool_classes <- function(x, pool, into) {
 # the additive X model and its null carry them (the direction only in an intercross).
 x_covariates <- function(gx) {
   cols <- cbind(sex_male = as.double(gx$sex == "male"))
-  if (!identical(gx$cross_type, "bc")) cols <- cbind(cols, cross_direction = gx$direction)
+  if (gx$design$direction_enters) cols <- cbind(cols, cross_direction = gx$direction)
   cols
 }
 

@@ -4,12 +4,7 @@
 \alias{read_cross}
 \title{Read an experimental cross from a comma-separated file}
 \usage{
-read_cross(
-  file,
-  type = c("bc", "f2"),
-  genotypes = NULL,
-  na.strings = c("-", "NA")
-)
+read_cross(file, type = "bc", genotypes = NULL, na.strings = c("-", "NA"))
 }
 \arguments{
 \item{file}{path of the file to read.}

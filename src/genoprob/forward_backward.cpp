@@ -13,18 +13,29 @@ namespace {
 
 // One chromosome as forward_backward received it.
 struct Chain {
+    const CrossModel *model;
     int n_ind, n_pos, n_gen;
     const int *geno;
     const int *marker_col;
     const double *rf;
+    int n_codes;
     const double *emit;
+    std::ptrdiff_t emit_stride;
 };
 
 // Observed code of individual i at a position typed in column `col` (-1: none).
 int code_at(const Chain &c, int col, int i) {
     if (col < 0) return 0;
     const int code = c.geno[i + static_cast<std::ptrdiff_t>(c.n_ind) * col];
-    return code >= 1 && code <= 5 ? code : 0;
+    return code >= 1 && code <= c.n_codes ? code : 0;
+}
+
+// Chance of reading each state given what individual i reads at position k: the row of
+// its code in the emission table of the position's marker.
+const double *emission_row(const Chain &c, int k, int i) {
+    const int col = c.marker_col[k];
+    const double *table = c.emit + (col < 0 ? 0 : c.emit_stride * col);
+    return table + code_at(c, col, i) * c.n_gen;
 }
 
 // Divides x[0 .. n-1] by its sum.
@@ -57,9 +68,9 @@ const double *locus_emission(const Chain &c, int k, int end, int i, double *e) {
     double s[GENOPROB_MAX_GEN];
     for (int g = 0; g < c.n_gen; g++) s[g] = 0.0;
     for (int p = k; p < end; p++) {
-        const int code = code_at(c, c.marker_col[p], i);
-        if (code == 0) continue;
-        for (int g = 0; g < c.n_gen; g++) s[g] += std::log(c.emit[code * c.n_gen + g]);
+        if (code_at(c, c.marker_col[p], i) == 0) continue;
+        const double *em = emission_row(c, p, i);
+        for (int g = 0; g < c.n_gen; g++) s[g] += std::log(em[g]);
     }
     double top = s[0];
     for (int g = 1; g < c.n_gen; g++) top = s[g] > top ? s[g] : top;
@@ -71,7 +82,7 @@ const double *locus_emission(const Chain &c, int k, int end, int i, double *e) {
 // emission row of its one reading, or, for a locus of several positions, their product
 // formed in e by locus_emission.
 const double *locus_row(const Chain &c, int k, int end, int i, double *e) {
-    if (end == k + 1) return c.emit + code_at(c, c.marker_col[k], i) * c.n_gen;
+    if (end == k + 1) return emission_row(c, k, i);
     return locus_emission(c, k, end, i, e);
 }
 
@@ -118,10 +129,10 @@ void forward_locus(const Chain &c,
 // a locus gets the locus's values.
 void forward_pass(const Chain &c, double *prob) {
     double prior[GENOPROB_MAX_GEN], trans[GENOPROB_MAX_GEN * GENOPROB_MAX_GEN];
-    genoprob_prior(c.n_gen, prior);
+    cross_prior(c.model, prior);
     for (int k = 0; k < c.n_pos;) {
         const int end = locus_end(c.n_pos, c.rf, k);
-        if (k > 0) genoprob_transition(c.n_gen, c.rf[k - 1], trans);
+        if (k > 0) cross_transition(c.model, c.rf[k - 1], trans);
         forward_locus(c, k, end, prior, trans, prob);
         k = end;
     }
@@ -179,7 +190,7 @@ void backward_pass(const Chain &c, double *prob, double *scratch) {
         const int k = locus_start(c.rf, end);
         for (int p = k; p < end; p++) combine(c, p, beta, prob);
         if (k == 0) break;
-        genoprob_transition(c.n_gen, c.rf[k - 1], trans);
+        cross_transition(c.model, c.rf[k - 1], trans);
         backward_locus(c, k, end, trans, beta, before);
         double *t = beta;
         beta = before;
@@ -190,16 +201,19 @@ void backward_pass(const Chain &c, double *prob, double *scratch) {
 
 }  // namespace
 
-void forward_backward(int n_ind,
+void forward_backward(const CrossModel *model,
+                      int n_ind,
                       int n_pos,
-                      int n_gen,
                       const int *geno,
                       const int *marker_col,
                       const double *rf,
+                      int n_codes,
                       const double *emit,
+                      int emit_stride,
                       double *prob,
                       double *scratch) {
-    const Chain c = {n_ind, n_pos, n_gen, geno, marker_col, rf, emit};
+    const Chain c = {model,      n_ind, n_pos,   model->n_gen, geno,
+                     marker_col, rf,    n_codes, emit,         emit_stride};
     forward_pass(c, prob);
     backward_pass(c, prob, scratch);
 }

@@ -1,5 +1,7 @@
-// calc_genoprob.cpp -- the .Call entry of the genotype probabilities: checks storage
-// types, lengths and codes, allocates the result and runs the forward-backward pass.
+// calc_genoprob.cpp -- the .Call entries of the genotype probabilities: the
+// forward-backward pass of a chromosome, and a cross model's frequencies and
+// transitions. Each checks storage types, lengths, the model and the codes, allocates
+// its result and runs the cross-model code.
 #include "exact_fp.h"
 
 #include <cstddef>
@@ -13,20 +15,37 @@
 
 namespace {
 
-// Storage types and lengths of the five arguments; returns the number of genotypes.
-int check_arguments(SEXP geno, SEXP marker_col, SEXP rf, SEXP n_gen, SEXP error_prob) {
+// The cross model of `model`, c(kind, n_gen, backcrosses, selfings), checked.
+CrossModel model_of(SEXP model) {
+    if (!Rf_isInteger(model) || XLENGTH(model) != 4)
+        Rf_error("model must be an integer vector of 4 elements");
+    const int *v = INTEGER(model);
+    const CrossModel m = {v[0], v[1], v[2], v[3]};
+    if (!cross_model_valid(&m)) Rf_error("model is not a known cross model");
+    return m;
+}
+
+// Storage types and lengths of the arguments of R_calc_genoprob; `sets` must be an
+// integer matrix with a row per code and a column per state of the model.
+void check_arguments(SEXP geno,
+                     SEXP marker_col,
+                     SEXP rf,
+                     SEXP sets,
+                     SEXP error_prob,
+                     const CrossModel &m) {
     if (!Rf_isInteger(geno) || !Rf_isMatrix(geno))
         Rf_error("geno must be an integer matrix");
-    if (!Rf_isInteger(marker_col) || !Rf_isReal(rf) || !Rf_isInteger(n_gen) ||
-        !Rf_isReal(error_prob) || XLENGTH(n_gen) != 1 || XLENGTH(error_prob) != 1) {
-        Rf_error("marker_col, rf, n_gen or error_prob has the wrong storage type");
+    if (!Rf_isInteger(marker_col) || !Rf_isReal(rf) || !Rf_isReal(error_prob) ||
+        XLENGTH(error_prob) != 1) {
+        Rf_error("marker_col, rf or error_prob has the wrong storage type");
+    }
+    if (!Rf_isInteger(sets) || !Rf_isMatrix(sets) || Rf_ncols(sets) != m.n_gen ||
+        Rf_nrows(sets) < 1) {
+        Rf_error("sets must be an integer matrix with one column per state");
     }
     const int n_pos = static_cast<int>(XLENGTH(marker_col));
-    const int gen = INTEGER(n_gen)[0];
-    if (gen != 2 && gen != 3) Rf_error("n_gen must be 2 or 3");
     if (n_pos < 1 || XLENGTH(rf) != n_pos - 1)
         Rf_error("rf must have n_pos - 1 elements");
-    return gen;
 }
 
 // Every reading is NA (missing) or a code of the cross type, 1 .. max_code.
@@ -55,18 +74,25 @@ const int *zero_based_columns(const int *col, int n_pos) {
 
 }  // namespace
 
-SEXP R_calc_genoprob(SEXP geno, SEXP marker_col, SEXP rf, SEXP n_gen, SEXP error_prob) {
-    const int gen = check_arguments(geno, marker_col, rf, n_gen, error_prob);
+SEXP R_calc_genoprob(
+    SEXP geno, SEXP marker_col, SEXP rf, SEXP model, SEXP sets, SEXP error_prob) {
+    const CrossModel m = model_of(model);
+    check_arguments(geno, marker_col, rf, sets, error_prob, m);
+    const int gen = m.n_gen;
     const int n_ind = Rf_nrows(geno), n_mar = Rf_ncols(geno);
     const int n_pos = static_cast<int>(XLENGTH(marker_col));
-    check_codes(geno, gen == 2 ? 2 : GENOPROB_N_CODES - 1);
+    const int n_codes = Rf_nrows(sets);
+    check_codes(geno, n_codes);
     check_columns(INTEGER(marker_col), n_pos, n_mar);
 
     const int *col0 = zero_based_columns(INTEGER(marker_col), n_pos);
-    double emit[GENOPROB_N_CODES * GENOPROB_MAX_GEN];
-    genoprob_emission(gen, REAL(error_prob)[0], emit);
+    // one allocation for the emission table and the two backward vectors
+    const std::ptrdiff_t n_emit = static_cast<std::ptrdiff_t>(n_codes + 1) * gen;
     const std::ptrdiff_t n_state = static_cast<std::ptrdiff_t>(n_ind) * gen;
-    double *scratch = reinterpret_cast<double *>(R_alloc(2 * n_state, sizeof(double)));
+    double *emit =
+        reinterpret_cast<double *>(R_alloc(n_emit + 2 * n_state, sizeof(double)));
+    double *scratch = emit + n_emit;
+    cross_emission(gen, n_codes, INTEGER(sets), REAL(error_prob)[0], emit);
 
     SEXP dim = PROTECT(Rf_allocVector(INTSXP, 3));
     INTEGER(dim)[0] = n_ind;
@@ -75,9 +101,53 @@ SEXP R_calc_genoprob(SEXP geno, SEXP marker_col, SEXP rf, SEXP n_gen, SEXP error
     SEXP prob = PROTECT(Rf_allocVector(REALSXP, n_state * n_pos));
     Rf_setAttrib(prob, R_DimSymbol, dim);
     if (n_ind > 0) {
-        forward_backward(n_ind, n_pos, gen, INTEGER(geno), col0, REAL(rf), emit,
-                         REAL(prob), scratch);
+        forward_backward(&m, n_ind, n_pos, INTEGER(geno), col0, REAL(rf), n_codes, emit,
+                         0, REAL(prob), scratch);
     }
     UNPROTECT(2);
     return prob;
+}
+
+SEXP R_cross_model(SEXP model, SEXP rf) {
+    const CrossModel m = model_of(model);
+    if (!Rf_isReal(rf)) Rf_error("rf must be a double vector");
+    const int n = m.n_gen;
+    const R_xlen_t n_rf = XLENGTH(rf);
+    for (R_xlen_t k = 0; k < n_rf; k++) {
+        const double r = REAL(rf)[k];
+        if (!(r >= 0.0 && r <= 0.5)) Rf_error("rf must lie in [0, 0.5]");
+    }
+    SEXP prior = PROTECT(Rf_allocVector(REALSXP, n));
+    cross_prior(&m, REAL(prior));
+    SEXP dim = PROTECT(Rf_allocVector(INTSXP, 3));
+    INTEGER(dim)[0] = n;
+    INTEGER(dim)[1] = n;
+    INTEGER(dim)[2] = static_cast<int>(n_rf);
+    SEXP trans = PROTECT(Rf_allocVector(REALSXP, n * n * n_rf));
+    SEXP joint = PROTECT(Rf_allocVector(REALSXP, n * n * n_rf));
+    Rf_setAttrib(trans, R_DimSymbol, dim);
+    Rf_setAttrib(joint, R_DimSymbol, dim);
+    double t[GENOPROB_MAX_GEN * GENOPROB_MAX_GEN], j[GENOPROB_MAX_GEN * GENOPROB_MAX_GEN];
+    for (R_xlen_t k = 0; k < n_rf; k++) {
+        const double r = REAL(rf)[k];
+        cross_transition(&m, r, t);
+        cross_two_locus(&m, r, j);
+        // R's matrices are column-major: element [g, h] is from g to h
+        for (int g = 0; g < n; g++)
+            for (int h = 0; h < n; h++) {
+                REAL(trans)[g + n * h + n * n * k] = t[g * n + h];
+                REAL(joint)[g + n * h + n * n * k] = j[g * n + h];
+            }
+    }
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
+    SET_VECTOR_ELT(out, 0, prior);
+    SET_VECTOR_ELT(out, 1, trans);
+    SET_VECTOR_ELT(out, 2, joint);
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+    SET_STRING_ELT(names, 0, Rf_mkChar("prior"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("trans"));
+    SET_STRING_ELT(names, 2, Rf_mkChar("joint"));
+    Rf_setAttrib(out, R_NamesSymbol, names);
+    UNPROTECT(6);
+    return out;
 }

@@ -112,13 +112,20 @@ attribute_visible void R_pmscan_parts(int *n_ind,
                                       int *maxit,
                                       double *tol);
 
-// The .Call entry: geno (integer matrix n_ind x n_mar of codes, NA missing),
-// marker_col (integer, 1-based column per position, 0 without data), rf (double,
-// n_pos - 1), n_gen (integer 2 or 3), error_prob (double). Returns a double array
-// dim c(n_ind, n_pos, n_gen). A code beyond the cross type's (3 to 5 for a backcross)
-// is an error, not a read of the emission table's unfilled rows.
-attribute_visible SEXP
-R_calc_genoprob(SEXP geno, SEXP marker_col, SEXP rf, SEXP n_gen, SEXP error_prob);
+// The .Call entry of the genotype probabilities: geno (integer matrix n_ind x n_mar of
+// codes, NA missing), marker_col (integer, 1-based column per position, 0 without
+// data), rf (double, n_pos - 1), model (integer c(kind, n_gen, backcrosses, selfings),
+// see genoprob.h), sets (integer matrix, a row per code and a column per state: 1 where
+// the code stands for the state), error_prob (double). Returns a double array dim
+// c(n_ind, n_pos, n_gen). A code beyond the rows of sets is an error.
+attribute_visible SEXP R_calc_genoprob(
+    SEXP geno, SEXP marker_col, SEXP rf, SEXP model, SEXP sets, SEXP error_prob);
+
+// The .Call entry of a cross model's frequencies: model as above, rf (double, each in
+// [0, 0.5]). Returns list(prior, trans, joint): the state frequencies, and per rf the
+// transition matrix (from the row state to the column state) and the two-position
+// frequencies, n_gen x n_gen x length(rf).
+attribute_visible SEXP R_cross_model(SEXP model, SEXP rf);
 
 // The .Call entry of the checks before a scan: prob (double, genotypes in the last
 // dimension, n_gen (integer) of them). Returns c(any missing, min, max, smallest sum

@@ -24,15 +24,23 @@ struct Chromosome {
     std::vector<int> geno;
 };
 
-// Posteriors of the library, element i + n_ind * (k + n_pos * g).
+// Posteriors of the library, element i + n_ind * (k + n_pos * g): a backcross (two
+// states, codes AA, AB) or an intercross (codes AA, AB, BB, not BB, not AA).
 std::vector<double> library_posteriors(const Chromosome &c) {
     const int n_pos = static_cast<int>(c.marker_col.size());
-    double emit[GENOPROB_N_CODES * GENOPROB_MAX_GEN];
-    genoprob_emission(c.n_gen, c.error_prob, emit);
+    const CrossModel model = {c.n_gen == 2 ? CROSS_ONE_MEIOSIS : CROSS_INTERCROSS,
+                              c.n_gen, 0, 0};
+    // sets[(code - 1) + n_codes * g]
+    const std::vector<int> bc_sets = {1, 0, 0, 1};
+    const std::vector<int> f2_sets = {1, 0, 0, 1, 0, 0, 1, 0, 1, 1, 0, 0, 1, 0, 1};
+    const int n_codes = c.n_gen == 2 ? 2 : 5;
+    std::vector<double> emit((n_codes + 1) * c.n_gen);
+    cross_emission(c.n_gen, n_codes, (c.n_gen == 2 ? bc_sets : f2_sets).data(),
+                   c.error_prob, emit.data());
     std::vector<double> prob(static_cast<std::size_t>(c.n_ind) * n_pos * c.n_gen, -1.0);
     std::vector<double> scratch(2 * static_cast<std::size_t>(c.n_gen) * c.n_ind);
-    forward_backward(c.n_ind, n_pos, c.n_gen, c.geno.data(), c.marker_col.data(),
-                     c.rf.data(), emit, prob.data(), scratch.data());
+    forward_backward(&model, c.n_ind, n_pos, c.geno.data(), c.marker_col.data(),
+                     c.rf.data(), n_codes, emit.data(), 0, prob.data(), scratch.data());
     return prob;
 }
 

@@ -162,9 +162,15 @@ test_that("a marker named like a pseudo-marker keeps its name", {
 })
 
 test_that("the native entry rejects a genotype code beyond the cross type's", {
-  # Codes 3 to 5 of a backcross would read unfilled rows of the emission table.
-  expect_error(genoprob_native(matrix(c(1L, 3L), 2L), 1L, numeric(0), 2L, 1e-4),
+  # Codes 3 to 5 of a backcross would read past the emission table.
+  bc <- cross_info("bc")
+  sets <- code_set_matrix(bc$sets, bc$classes)
+  expect_error(genoprob_native(matrix(c(1L, 3L), 2L), 1L, numeric(0), bc$model, sets, 1e-4),
                "genotype code 3 out of range 1..2", fixed = TRUE)
+  expect_error(genoprob_native(matrix(1L, 1L), 1L, numeric(0), c(9L, 2L, 0L, 0L), sets, 1e-4),
+               "not a known cross model", fixed = TRUE)
+  expect_error(genoprob_native(matrix(1L, 1L), 1L, numeric(0), cross_info("f2")$model, sets,
+                               1e-4), "one column per state", fixed = TRUE)
 })
 
 test_that("Haldane and Kosambi recombination fractions match their closed forms", {

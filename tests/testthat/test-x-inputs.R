@@ -62,7 +62,7 @@ test_that("a covariate that refines sex stands for sex in the X models", {
   for (k in seq_len(nrow(x))) {
     real <- colnames(d$probs$X[, k, ])[max.col(d$probs$X[, k, ])]
     cls <- outer(real, unique(real), `==`) * 1
-    pooled <- sorvex:::x_pooling("f2")[real]
+    pooled <- sorvex:::x_design_of("f2")$pool[real]
     add <- outer(pooled, unique(pooled), `==`) * 1
     # the sex-specific classes span sex, so one batch column is left: batch within males
     full <- glm_lm_loglik(cbind(cls, g[, 1L], dir), flag, d$pheno)

@@ -44,7 +44,7 @@ test_that("on X with known genotypes the additive and full models are glm plus t
     add <- fit_locus(d$probs, d$pheno, chr = "X", pos = 50)
     full <- fit_locus(d$probs, d$pheno, chr = "X", pos = 50, x_model = "full")
     expect_identical(c(add$model, full$model), c("x_additive", "x_full"))
-    pooled <- factor(sorvex:::x_pooling(type)[real], add$gen_names)
+    pooled <- factor(sorvex:::x_design_of(type)$pool[real], add$gen_names)
     ref_add <- two_part_fit(cbind(indicator_cols(pooled), centred(male, dir)), flag, d$pheno)
     ref_full <- two_part_fit(cbind(indicator_cols(factor(real, full$gen_names)),
                                    if (type == "f2") centred(dir)), flag, d$pheno)
@@ -110,7 +110,7 @@ test_that("with an interacting covariate the classes are genotype by level, on a
   cases <- list(
     list(chr = "1", geno = factor(known_class(hard, 2), c("AA", "AB", "BB")),
          other = centred(z), null = cbind(1, fat, z), model = "interact"),
-    list(chr = "X", geno = factor(sorvex:::x_pooling("f2")[known_class(d$probs$X, 2)],
+    list(chr = "X", geno = factor(sorvex:::x_design_of("f2")$pool[known_class(d$probs$X, 2)],
                                   c("AA", "AB", "BB")),
          other = centred(z, male, dir), null = cbind(1, fat, z, male, dir),
          model = "x_interact"))
@@ -197,7 +197,7 @@ test_that("locus_covar() on X gives the additive model's classes, with or withou
   d <- sim_x_data(n = 150, n_pos = 3, seed = 6)
   add <- fit_locus(d$probs, d$pheno, chr = "X", pos = 50)
   full <- fit_locus(d$probs, d$pheno, chr = "X", pos = 50, x_model = "full")
-  pooled <- sorvex:::pool_classes(d$probs$X, sorvex:::x_pooling("f2"), c("AA", "AB", "BB"))
+  pooled <- sorvex:::pool_classes(d$probs$X, sorvex:::x_design_of("f2")$pool, c("AA", "AB", "BB"))
   hand <- data.frame(sex = d$covar$sex, pooled[, 2, 2:3], row.names = rownames(d$covar))
   names(hand)[2:3] <- c("x02_AB", "x02_BB")
   expect_identical(locus_covar(add, d$covar), hand)
@@ -237,7 +237,7 @@ test_that("an intercross of direction 1 alone shows its X classes in the order A
   real <- known_class(d$probs$X, 3)
   cases <- list(
     list(model = "additive", classes = c("AA", "AB", "BB"),
-         x = cbind(indicator_cols(factor(sorvex:::x_pooling("f2")[real], c("AA", "AB", "BB"))),
+         x = cbind(indicator_cols(factor(sorvex:::x_design_of("f2")$pool[real], c("AA", "AB", "BB"))),
                    centred(male)),
          contrast = c("additive", "dominance"), weights = list(c(-0.5, 0, 0.5), c(-0.5, 1, -0.5))),
     list(model = "full", classes = c("AB", "BB", "AY", "BY"),

@@ -29,7 +29,7 @@ test_that("X models with known genotypes are the logistic and linear models they
     dir <- if (type == "f2") as.double(d$direction) else NULL
     null <- two_part_loglik(cbind(1, male, dir), flag, d$pheno)
     expect_equal(attr(scan, "null_loglik_x"), null, tolerance = 1e-8, info = type)
-    pool <- sorvex:::x_pooling(type)
+    pool <- sorvex:::x_design_of(type)$pool
     for (k in seq_len(nrow(x))) {
       real <- colnames(d$probs$X[, k, ])[max.col(d$probs$X[, k, ])]
       full <- two_part_loglik(cbind(indicators(real), dir), flag, d$pheno)
@@ -101,7 +101,7 @@ test_that("a sex effect without a locus gives no X peak, where X scanned as an a
   d <- sim_x_data(n = 300, n_pos = 11, sex_effect = 1.5, seed = 2)
   scan <- pmscan(d$probs, d$pheno)
   expect_lt(max(scan$lod[scan$chr == "X"]), 3)
-  pooled <- sorvex:::pool_classes(d$probs$X, sorvex:::x_pooling("f2"), c("AA", "AB", "BB"))
+  pooled <- sorvex:::pool_classes(d$probs$X, sorvex:::x_design_of("f2")$pool, c("AA", "AB", "BB"))
   naive <- suppressMessages(pmscan(pooled, d$pheno))
   expect_gt(max(naive$lod), 10)
 })
