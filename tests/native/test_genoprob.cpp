@@ -259,3 +259,152 @@ TEST(Genoprob, ManyReadingsAtOneLocusDoNotUnderflow) {
     // one locus on: 0.95 (1 - r) + 0.05 r
     EXPECT_NEAR(p[n_mar], 0.95 * 0.9 + 0.05 * 0.1, 1e-9);
 }
+
+namespace {
+
+// The transitions of a model at recombination fraction r, trans[g * n_gen + h].
+std::vector<double> model_transition(const CrossModel &m, double r) {
+    std::vector<double> t(static_cast<std::size_t>(m.n_gen) * m.n_gen);
+    cross_transition(&m, r, t.data());
+    return t;
+}
+
+}  // namespace
+
+// The generation model follows haplotypes through the matings; where a design also has
+// a closed form it must agree with it: one selfing of the F1 is the F2, one backcross
+// the backcross, and after many selfings the lines are inbred, recombinant with
+// 2r / (1 + 2r). The four-way cross is two independent meioses.
+TEST(CrossModel, GenerationsAgreeWithClosedForms) {
+    const double rs[] = {0.0, 0.01, 0.1, 0.3, 0.5};
+    const CrossModel f2 = {CROSS_INTERCROSS, 3, 0, 0};
+    const CrossModel f2_gen = {CROSS_GENERATIONS, 3, 0, 1};
+    const CrossModel bc = {CROSS_ONE_MEIOSIS, 2, 0, 0};
+    const CrossModel bc_gen = {CROSS_GENERATIONS, 2, 1, 0};
+    const CrossModel ril = {CROSS_RIL_SELF, 2, 0, 0};
+    const CrossModel f60 = {CROSS_GENERATIONS, 3, 0, 60};
+    const CrossModel four = {CROSS_FOURWAY, 4, 0, 0};
+    for (double r : rs) {
+        SCOPED_TRACE(r);
+        const std::vector<double> a = model_transition(f2, r),
+                                  b = model_transition(f2_gen, r);
+        for (int j = 0; j < 9; j++) EXPECT_NEAR(a[j], b[j], 1e-15);
+        const std::vector<double> c = model_transition(bc, r),
+                                  d = model_transition(bc_gen, r);
+        for (int j = 0; j < 4; j++) EXPECT_NEAR(c[j], d[j], 1e-15);
+        // the inbred lines' AA -> BB, and AA -> AA, of the F61
+        const std::vector<double> e = model_transition(ril, r),
+                                  f = model_transition(f60, r);
+        EXPECT_NEAR(f[0 * 3 + 2], e[1], 1e-12);
+        EXPECT_NEAR(f[0 * 3 + 0], e[0], 1e-12);
+        const std::vector<double> w = model_transition(four, r);
+        for (int g = 0; g < 4; g++)
+            for (int h = 0; h < 4; h++)
+                EXPECT_EQ(w[g * 4 + h],
+                          c[(g >> 1) * 2 + (h >> 1)] * c[(g & 1) * 2 + (h & 1)]);
+    }
+    double prior[3];
+    cross_prior(&f60, prior);
+    EXPECT_NEAR(prior[1], std::ldexp(1.0, -60), 1e-30);
+}
+
+// Every model's rows sum to 1, its two-position frequencies to its prior on either side
+// (the order of two positions does not matter), and at r = 1/2 they are independent.
+TEST(CrossModel, TwoPositionFrequenciesAreConsistent) {
+    const CrossModel models[] = {
+        {CROSS_ONE_MEIOSIS, 2, 0, 0}, {CROSS_INTERCROSS, 3, 0, 0},
+        {CROSS_RIL_SELF, 2, 0, 0},    {CROSS_RIL_SIB, 2, 0, 0},
+        {CROSS_RIL_SIB_X, 2, 0, 0},   {CROSS_GENERATIONS, 3, 0, 3},
+        {CROSS_GENERATIONS, 2, 3, 0}, {CROSS_GENERATIONS, 3, 2, 2},
+        {CROSS_FOURWAY, 4, 0, 0}};
+    for (const CrossModel &m : models) {
+        SCOPED_TRACE(m.kind * 100 + m.backcrosses * 10 + m.selfings);
+        ASSERT_TRUE(cross_model_valid(&m));
+        const int n = m.n_gen;
+        std::vector<double> prior(n), joint(n * n);
+        cross_prior(&m, prior.data());
+        for (double r : {0.05, 0.2, 0.5}) {
+            const std::vector<double> t = model_transition(m, r);
+            cross_two_locus(&m, r, joint.data());
+            for (int g = 0; g < n; g++) {
+                double row = 0.0, first = 0.0, second = 0.0;
+                for (int h = 0; h < n; h++) {
+                    row += t[g * n + h];
+                    first += joint[g * n + h];
+                    second += joint[h * n + g];
+                    EXPECT_NEAR(joint[g * n + h], joint[h * n + g], 1e-15);
+                    if (r == 0.5) {
+                        EXPECT_NEAR(joint[g * n + h], prior[g] * prior[h], 1e-15);
+                    }
+                }
+                EXPECT_NEAR(row, 1.0, 1e-15);
+                EXPECT_NEAR(first, prior[g], 1e-15);
+                EXPECT_NEAR(second, prior[g], 1e-15);
+            }
+        }
+    }
+    const CrossModel bad[] = {{CROSS_INTERCROSS, 2, 0, 0},
+                              {CROSS_GENERATIONS, 3, 2, 0},
+                              {CROSS_GENERATIONS, 2, 0, 0},
+                              {99, 2, 0, 0}};
+    for (const CrossModel &m : bad) EXPECT_FALSE(cross_model_valid(&m));
+}
+
+// A four-state chain through the one forward-backward pass: the posteriors of every
+// combination of the four-way codes (full calls, one parent's allele, the pairs a call
+// leaves open) at three markers and a pseudo-marker, against the sum over every path of
+// states with the model's own transitions.
+TEST(CrossModel, FourWayPosteriorsAgreeWithEveryStatePath) {
+    const CrossModel m = {CROSS_FOURWAY, 4, 0, 0};
+    const int n_codes = 10;
+    // states AC, AD, BC, BD; codes AC, AD, BC, BD, A, B, C, D, AC/BD, AD/BC
+    const int member[10][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1},
+                               {1, 1, 0, 0}, {0, 0, 1, 1}, {1, 0, 1, 0}, {0, 1, 0, 1},
+                               {1, 0, 0, 1}, {0, 1, 1, 0}};
+    std::vector<int> sets(n_codes * 4);
+    for (int c = 0; c < n_codes; c++)
+        for (int g = 0; g < 4; g++) sets[c + n_codes * g] = member[c][g];
+    const double e = 0.02;
+    std::vector<double> emit((n_codes + 1) * 4);
+    cross_emission(4, n_codes, sets.data(), e, emit.data());
+    const std::vector<int> marker_col = {0, -1, 1, 2};
+    const std::vector<double> rf = {0.1, 0.05, 0.0};
+    const int n_pos = 4, n_mar = 3;
+    std::vector<int> codes = {0};
+    for (int c = 1; c <= n_codes; c++) codes.push_back(c);
+    const int n_ind = 11 * 11 * 11;
+    std::vector<int> geno(static_cast<std::size_t>(n_ind) * n_mar);
+    for (int i = 0; i < n_ind; i++)
+        for (int k = 0, rest = i; k < n_mar; k++, rest /= 11)
+            geno[i + n_ind * k] = codes[rest % 11];
+    std::vector<double> prob(static_cast<std::size_t>(n_ind) * n_pos * 4);
+    std::vector<double> scratch(2 * 4 * static_cast<std::size_t>(n_ind));
+    forward_backward(&m, n_ind, n_pos, geno.data(), marker_col.data(), rf.data(), n_codes,
+                     emit.data(), 0, prob.data(), scratch.data());
+    std::vector<std::vector<double>> trans;
+    for (double r : rf) trans.push_back(model_transition(m, r));
+    for (int i = 0; i < n_ind; i++) {
+        double marginal[4][4] = {}, total = 0.0;
+        for (int p = 0; p < 256; p++) {
+            int path[4];
+            for (int k = 0, rest = p; k < n_pos; k++, rest /= 4) path[k] = rest % 4;
+            double w = 0.25;
+            for (int k = 0; k < n_pos; k++) {
+                if (k > 0) w *= trans[k - 1][path[k - 1] * 4 + path[k]];
+                const int col = marker_col[k];
+                const int code = col < 0 ? 0 : geno[i + n_ind * col];
+                if (code == 0) continue;
+                int n_out = 0;
+                for (int g = 0; g < 4; g++) n_out += !member[code - 1][g];
+                w *= member[code - 1][path[k]] ? 1.0 - e : e / n_out;
+            }
+            total += w;
+            for (int k = 0; k < n_pos; k++) marginal[k][path[k]] += w;
+        }
+        for (int k = 0; k < n_pos; k++)
+            for (int g = 0; g < 4; g++)
+                ASSERT_NEAR(prob[i + n_ind * (k + n_pos * g)], marginal[k][g] / total,
+                            1e-12)
+                    << "individual " << i << " position " << k << " state " << g;
+    }
+}
