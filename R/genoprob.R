@@ -17,11 +17,14 @@
 #' distance `d` in cM). A backcross keeps its genotype with probability `1 - r`; an
 #' intercross, whose genotype is the sum of two independent meioses, goes from AA to
 #' AA, AB, BB with probabilities `(1-r)^2`, `2r(1-r)`, `r^2` and from AB to AA, AB, BB
-#' with `r(1-r)`, `(1-r)^2 + r^2`, `r(1-r)` (BB mirrors AA). An observed code stands
-#' for a set of genotypes (AA, AB or BB alone; "not BB" = AA or AB; "not AA" = AB or
-#' BB): it is read with probability `1 - error_prob` from a genotype in the set, and
-#' with `error_prob` shared equally by the genotypes outside it. Missing genotypes and
-#' pseudo-markers carry no information.
+#' with `r(1-r)`, `(1-r)^2 + r^2`, `r(1-r)` (BB mirrors AA). The other designs (doubled
+#' haploids, recombinant inbred lines, later generations, advanced backcrosses, the
+#' four-way cross) have the frequencies and transitions given in [cross-types]. An
+#' observed code stands for a set of genotypes (in an intercross AA, AB or BB alone;
+#' "not BB" = AA or AB; "not AA" = AB or BB; the codes of every design are in
+#' [read_cross()]): it is read with probability `1 - error_prob` from a genotype in the
+#' set, and with `error_prob` shared equally by the genotypes outside it. Missing
+#' genotypes and pseudo-markers carry no information.
 #'
 #' @section The X chromosome:
 #' On the chromosome that `cross$is_x` marks (see [read_cross()]), each individual's X
@@ -33,7 +36,15 @@
 #'   of direction 1: AB or BB;
 #' * a male: AY or BY (hemizygous);
 #' * a backcross (to A) female whose F1 parent is the mother: AA or AB; a male: AY or
-#'   BY.
+#'   BY;
+#' * a four-way female of direction 0 (her father's X from strain C): AC or BC; of
+#'   direction 1: AD or BD; a male: AY or BY;
+#' * a recombinant inbred line by sib mating: AA or BB (a male line AY or BY), whose
+#'   chain is that of the line's X (see [cross-types]): the strain of the founding
+#'   mother (A for direction 0, B for direction 1) has frequency 2/3.
+#'
+#' Doubled haploids, haploids, lines by selfing and the later generations have no X
+#' chromosome: a cross of such a design that names one is an error.
 #'
 #' In a backcross whose F1 parent is the father X does not segregate: it is left out of
 #' the result, with a message of class `sorvex_message_x_left_out`. A backcross of both
@@ -80,18 +91,21 @@
 #'   (in the order of `cross$geno`), each a numeric array with
 #'   `dim = c(n_ind, n_pos, n_gen)` (individuals, positions of that chromosome,
 #'   genotypes) and `dimnames = list(individual ids, position names, genotype names)`.
-#'   Genotypes are `c("AA", "AB")` for a backcross and `c("AA", "AB", "BB")` for an
-#'   intercross, on the X chromosome the classes described above; probabilities over
+#'   Genotypes are the classes of the design (`c("AA", "AB")` for a backcross,
+#'   `c("AA", "AB", "BB")` for an intercross; see [cross-types]), on the X chromosome
+#'   the classes described above; probabilities over
 #'   the genotypes sum to 1. Positions are in increasing
 #'   cM; a marker keeps its name, a pseudo-marker is named `c<chr>.loc<cM>` (e.g.
 #'   `"c1.loc12"`, `"c1.loc12.5"`). Attributes of the list: `map`, a named list (same
 #'   names as the list) of named numeric vectors giving each position's cM, in the
-#'   order and with the names of the arrays' second dimension; `cross_type` (`"bc"` or
-#'   `"f2"`), `step`, `error_prob`, `map_function` and `is_x`, a logical vector named
+#'   order and with the names of the arrays' second dimension; `cross_type` (the type
+#'   name, such as `"bc"`, `"f2"` or `"ril_sib"`), `step`, `error_prob`, `map_function`
+#'   and `is_x`, a logical vector named
 #'   by chromosome (those of the result), `TRUE` for X; `sex`, a character vector of
 #'   `"female"` and `"male"` named by individual, when the cross has `sex`; and
 #'   `cross_direction`, an integer vector of 0 and 1 named by individual, for an
-#'   intercross with an X chromosome. Subsets by individuals and chromosomes
+#'   intercross or four-way cross with an X chromosome (where the direction decides a
+#'   female's classes). Subsets by individuals and chromosomes
 #'   (`x[ind, chr]`, `x[chr]`, `subset()`; see [genoprob-subset]) keep them.
 #' @examples
 #' gp <- calc_genoprob(example_cross, step = 2)

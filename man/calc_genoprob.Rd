@@ -28,18 +28,21 @@ An object of class \code{genoprob}: a named list with one element per chromosome
 (in the order of \code{cross$geno}), each a numeric array with
 \code{dim = c(n_ind, n_pos, n_gen)} (individuals, positions of that chromosome,
 genotypes) and \verb{dimnames = list(individual ids, position names, genotype names)}.
-Genotypes are \code{c("AA", "AB")} for a backcross and \code{c("AA", "AB", "BB")} for an
-intercross, on the X chromosome the classes described above; probabilities over
+Genotypes are the classes of the design (\code{c("AA", "AB")} for a backcross,
+\code{c("AA", "AB", "BB")} for an intercross; see \link{cross-types}), on the X chromosome
+the classes described above; probabilities over
 the genotypes sum to 1. Positions are in increasing
 cM; a marker keeps its name, a pseudo-marker is named \verb{c<chr>.loc<cM>} (e.g.
 \code{"c1.loc12"}, \code{"c1.loc12.5"}). Attributes of the list: \code{map}, a named list (same
 names as the list) of named numeric vectors giving each position's cM, in the
-order and with the names of the arrays' second dimension; \code{cross_type} (\code{"bc"} or
-\code{"f2"}), \code{step}, \code{error_prob}, \code{map_function} and \code{is_x}, a logical vector named
+order and with the names of the arrays' second dimension; \code{cross_type} (the type
+name, such as \code{"bc"}, \code{"f2"} or \code{"ril_sib"}), \code{step}, \code{error_prob}, \code{map_function}
+and \code{is_x}, a logical vector named
 by chromosome (those of the result), \code{TRUE} for X; \code{sex}, a character vector of
 \code{"female"} and \code{"male"} named by individual, when the cross has \code{sex}; and
 \code{cross_direction}, an integer vector of 0 and 1 named by individual, for an
-intercross with an X chromosome. Subsets by individuals and chromosomes
+intercross or four-way cross with an X chromosome (where the direction decides a
+female's classes). Subsets by individuals and chromosomes
 (\code{x[ind, chr]}, \code{x[chr]}, \code{subset()}; see \link{genoprob-subset}) keep them.
 }
 \description{
@@ -59,11 +62,14 @@ function (Haldane r = \verb{(1 - exp(-2d/100)) / 2}, Kosambi r = \verb{tanh(2d/1
 distance \code{d} in cM). A backcross keeps its genotype with probability \code{1 - r}; an
 intercross, whose genotype is the sum of two independent meioses, goes from AA to
 AA, AB, BB with probabilities \code{(1-r)^2}, \verb{2r(1-r)}, \code{r^2} and from AB to AA, AB, BB
-with \code{r(1-r)}, \code{(1-r)^2 + r^2}, \code{r(1-r)} (BB mirrors AA). An observed code stands
-for a set of genotypes (AA, AB or BB alone; "not BB" = AA or AB; "not AA" = AB or
-BB): it is read with probability \code{1 - error_prob} from a genotype in the set, and
-with \code{error_prob} shared equally by the genotypes outside it. Missing genotypes and
-pseudo-markers carry no information.
+with \code{r(1-r)}, \code{(1-r)^2 + r^2}, \code{r(1-r)} (BB mirrors AA). The other designs (doubled
+haploids, recombinant inbred lines, later generations, advanced backcrosses, the
+four-way cross) have the frequencies and transitions given in \link{cross-types}. An
+observed code stands for a set of genotypes (in an intercross AA, AB or BB alone;
+"not BB" = AA or AB; "not AA" = AB or BB; the codes of every design are in
+\code{\link[=read_cross]{read_cross()}}): it is read with probability \code{1 - error_prob} from a genotype in the
+set, and with \code{error_prob} shared equally by the genotypes outside it. Missing
+genotypes and pseudo-markers carry no information.
 }
 \section{The X chromosome}{
 
@@ -77,8 +83,16 @@ neighbours), and only the labels of its two states differ:
 of direction 1: AB or BB;
 \item a male: AY or BY (hemizygous);
 \item a backcross (to A) female whose F1 parent is the mother: AA or AB; a male: AY or
-BY.
+BY;
+\item a four-way female of direction 0 (her father's X from strain C): AC or BC; of
+direction 1: AD or BD; a male: AY or BY;
+\item a recombinant inbred line by sib mating: AA or BB (a male line AY or BY), whose
+chain is that of the line's X (see \link{cross-types}): the strain of the founding
+mother (A for direction 0, B for direction 1) has frequency 2/3.
 }
+
+Doubled haploids, haploids, lines by selfing and the later generations have no X
+chromosome: a cross of such a design that names one is an error.
 
 In a backcross whose F1 parent is the father X does not segregate: it is left out of
 the result, with a message of class \code{sorvex_message_x_left_out}. A backcross of both
