@@ -13,14 +13,14 @@
 #' |---|---|---|---|
 #' | `"bc"` | backcross of the F1 to strain A (BC1) | AA, AB | yes |
 #' | `"f2"` | intercross of F1s | AA, AB, BB | yes |
-#' | `"f3"`, `"f4"`, ... | intercross after t − 1 selfings of the F1 (F_t) | AA, AB, BB | no |
+#' | `"f3"`, `"f4"`, ... | intercross after t - 1 selfings of the F1 (F_t) | AA, AB, BB | no |
 #' | `"bc2"`, `"bc3"`, ... | s generations of backcrossing to A (BC_s) | AA, AB | no |
-#' | `"bc1f2"`, `"bc2f3"`, ... | BC_s, then t − 1 selfings (BC_sF_t) | AA, AB, BB | no |
+#' | `"bc1f2"`, `"bc2f3"`, ... | BC_s, then t - 1 selfings (BC_sF_t) | AA, AB, BB | no |
 #' | `"dh"` | doubled haploids of the F1 | AA, BB | no |
 #' | `"haploid"` | haploids (gametes) of the F1 | A, B | no |
 #' | `"ril_self"` | recombinant inbred lines by selfing | AA, BB | no |
 #' | `"ril_sib"` | recombinant inbred lines by sib mating | AA, BB | yes |
-#' | `"fourway"` | (A × B) × (C × D), phase-known F1 parents | AC, AD, BC, BD | yes |
+#' | `"fourway"` | (A x B) x (C x D), phase-known F1 parents | AC, AD, BC, BD | yes |
 #'
 #' `"bc1"` and `"bc1f1"` are `"bc"`; `"bcsf1"` is `"bcs"`. The generation is part of the
 #' name: `"f5"` is the F5, `"bc2f3"` two backcrosses to A and two selfings.

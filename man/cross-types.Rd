@@ -12,14 +12,14 @@ given as \code{type}:
    type \tab design \tab classes \tab X chromosome \cr
    \code{"bc"} \tab backcross of the F1 to strain A (BC1) \tab AA, AB \tab yes \cr
    \code{"f2"} \tab intercross of F1s \tab AA, AB, BB \tab yes \cr
-   \code{"f3"}, \code{"f4"}, ... \tab intercross after t − 1 selfings of the F1 (F_t) \tab AA, AB, BB \tab no \cr
+   \code{"f3"}, \code{"f4"}, ... \tab intercross after t - 1 selfings of the F1 (F_t) \tab AA, AB, BB \tab no \cr
    \code{"bc2"}, \code{"bc3"}, ... \tab s generations of backcrossing to A (BC_s) \tab AA, AB \tab no \cr
-   \code{"bc1f2"}, \code{"bc2f3"}, ... \tab BC_s, then t − 1 selfings (BC_sF_t) \tab AA, AB, BB \tab no \cr
+   \code{"bc1f2"}, \code{"bc2f3"}, ... \tab BC_s, then t - 1 selfings (BC_sF_t) \tab AA, AB, BB \tab no \cr
    \code{"dh"} \tab doubled haploids of the F1 \tab AA, BB \tab no \cr
    \code{"haploid"} \tab haploids (gametes) of the F1 \tab A, B \tab no \cr
    \code{"ril_self"} \tab recombinant inbred lines by selfing \tab AA, BB \tab no \cr
    \code{"ril_sib"} \tab recombinant inbred lines by sib mating \tab AA, BB \tab yes \cr
-   \code{"fourway"} \tab (A × B) × (C × D), phase-known F1 parents \tab AC, AD, BC, BD \tab yes \cr
+   \code{"fourway"} \tab (A x B) x (C x D), phase-known F1 parents \tab AC, AD, BC, BD \tab yes \cr
 }
 
 
