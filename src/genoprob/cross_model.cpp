@@ -56,6 +56,10 @@ void generations_two_locus(const CrossModel *m, double r, double *joint) {
     const int n = m->n_gen;
     for (int j = 0; j < n * n; j++) joint[j] = 0.0;
     for (int s = 0; s < N_PAIR; s++) {
+        // without a selfing every father's haplotype is A's: pairs with a B from the
+        // father never occur, and their counts (up to 2) would lie outside a
+        // two-state table
+        if (p[s] == 0.0) continue;
         const int a = s / N_HAP, b = s % N_HAP;
         const int first = (a & 1) + (b & 1);
         const int second = ((a >> 1) & 1) + ((b >> 1) & 1);
