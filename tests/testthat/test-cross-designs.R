@@ -70,6 +70,11 @@ test_that("every design goes from its cross through the scan, permutations, fit 
     expect_true(abs(auto$pos[peak] - 20) <= 5, info = type)
     expect_true(all(is.finite(scan$lod)), info = type)
     expect_identical(names(scan)[6:7], paste0("bin_", facts$classes[1:2]), info = type)
+    if (with_x) {
+      expect_identical(attr(scan, "x_covar"),
+                       c("sex_male", if (isTRUE(facts$direction_enters)) "cross_direction"),
+                       info = type)
+    }
     perm <- suppressMessages(pmscan_perm(gp, d$pheno, n_perm = 3, seed = 2))
     th <- summary(scan, perm = perm)$thresholds
     expect_identical(unique(th$region %||% "A"),
