@@ -83,19 +83,26 @@ three_class_contrasts <- function(classes) {
   rbind(additive = c(-0.5, 0, 0.5), dominance = c(-0.5, 1, -0.5))
 }
 inbred_contrasts <- rbind(`BB - AA` = c(-1, 1), additive = c(-0.5, 0.5))
+# Over AC, AD, BC, BD: each parent's allele as the difference of its two classes' means,
+# their interaction as the difference of differences (BD - BC) - (AD - AC). With each
+# allele coded -1/2, 1/2 these are the coefficients of the two codes and their product,
+# so all three are effects of one model.
 fourway_contrasts <- rbind(mother = c(-0.5, -0.5, 0.5, 0.5),
                            father = c(-0.5, 0.5, -0.5, 0.5),
-                           interaction = c(0.5, -0.5, -0.5, 0.5))
+                           interaction = c(1, -1, -1, 1))
 
 # How the X chromosome of a design works: classes (in the order shown), the classes
 # each file code stands for on X, each individual's two states by sex and direction
 # (`states(male, direction)`, first and second), the class each is pooled into by the
 # additive model, whether the direction enters the X model, the native chain, the
-# direction's codes, and the directions in which X does not segregate.
+# direction's codes, and the directions in which X does not segregate. `pool_fallback`
+# names, for a male class, the class it is pooled into when no female has the one in
+# `pool` (without a class that both sexes share, sex could not be told from the locus).
 x_design <- function(classes, codes, states, pool, direction_enters, chain,
                      direction_codes, direction_text, direction_labels, direction_assumed,
-                     impossible, drop_direction = NA_integer_) {
+                     impossible, drop_direction = NA_integer_, pool_fallback = NULL) {
   list(classes = classes, codes = codes, states = states, pool = pool,
+       pool_fallback = pool_fallback,
        direction_enters = direction_enters, chain = chain,
        direction_codes = direction_codes, direction_text = direction_text,
        direction_labels = direction_labels, direction_assumed = direction_assumed,
@@ -155,7 +162,9 @@ ril_sib_x <- x_design(
   impossible = "none: every call is one of the two strains")
 
 # The four-way cross: the mother's two X (A, B) segregate; a daughter has her father's
-# one X, of strain C or D by the direction; a son has no paternal X.
+# one X, of strain C or D by the direction; a son has no paternal X. A son is counted
+# with the daughters of direction 0 who share his allele, with those of direction 1
+# where there are none of direction 0.
 fourway_x <- x_design(
   classes = c("AC", "AD", "BC", "BD", "AY", "BY"),
   codes = list("AC", "AD", "BC", "BD", c("AC", "AD", "AY"), c("BC", "BD", "BY"),
@@ -166,6 +175,7 @@ fourway_x <- x_design(
          second = ifelse(male, "BY", ifelse(high, "BD", "BC")))
   },
   pool = c(AC = "AC", AD = "AD", BC = "BC", BD = "BD", AY = "AC", BY = "BC"),
+  pool_fallback = c(AY = "AD", BY = "BD"),
   direction_enters = TRUE, chain = native_model("one_meiosis", 2L),
   direction_codes = c(`0` = 0L, c = 0L, `1` = 1L, d = 1L),
   direction_text = "0 or C (the father's X is of strain C), 1 or D (of strain D)",

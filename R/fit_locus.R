@@ -71,19 +71,25 @@
 #' @section The X chromosome and interacting covariates:
 #' On an X chromosome (see [pmscan()]) the fit is that of the X model: by default the
 #' additive one, whose classes are the female classes with each male counted in the
-#' one that shares his allele (`model` `"x_additive"`; terms `bin_AA`, ..., and the
-#' slopes `sex_male` and, in an intercross with both directions, `cross_direction`,
-#' or `x_sex_male`, `x_cross_direction` where `covar` has a column of that name),
-#' against the model without a locus that has sex and direction as covariates (or, as
-#' in [pmscan()], the columns of `covar` that span them in their place). With
+#' one that shares the allele he has from his mother (AY with AA and BY with BB in an
+#' intercross, with AA and AB in a backcross, with AA and BB in lines by sib mating,
+#' with AC and BC in a four-way cross, or AD and BD where it has no daughters of
+#' direction 0; `model` `"x_additive"`; terms `bin_AA`, ...,
+#' and the slopes `sex_male` and, where the direction enters the X model (an
+#' intercross or a four-way cross with both directions), `cross_direction`, or
+#' `x_sex_male`, `x_cross_direction` where `covar` has a column of that name), against
+#' the model without a locus that has sex and direction as covariates (or, as in
+#' [pmscan()], the columns of `covar` that span them in their place). With
 #' `x_model = "full"`, or `interact` naming a covariate that groups the individuals as
-#' sex does, the classes are the sex-specific ones (`"x_full"`: AA, AB, BB, AY, BY, those
-#' present), without a sex slope. `covar` columns that sex and direction span are left
-#' out on X, with a message. A `start` applies to the autosomes only (giving one for
-#' an X position is an error). Classes are in the order AA, AB, BB, AY, BY (those
-#' present; by level with a split) in every coefficient name and table. A position
-#' where every individual's probabilities are its prior carries no genotype
-#' information: fitting it is an error (the scan gives LOD 0 there, see [pmscan()]).
+#' sex does, the classes are the sex-specific ones (`"x_full"`: the design's X classes,
+#' such as AA, AB, BB, AY, BY of an intercross or AC, AD, BC, BD, AY, BY of a four-way
+#' cross, those present), without a sex slope. `covar` columns that sex and direction
+#' span are left out on X, with a message. A `start` applies to the autosomes only
+#' (giving one for an X position is an error). Classes are in the design's order (AA,
+#' AB, BB, or AC, AD, BC, BD, then AY, BY; those present; by level with a split) in
+#' every coefficient name and table. A position where every individual's probabilities
+#' are its prior carries no genotype information: fitting it is an error (the scan
+#' gives LOD 0 there, see [pmscan()]).
 #'
 #' With `interact`, the locus effect differs between the levels of that covariate in
 #' both parts (`"interact"`, or `"x_interact"` on X): each class is split by level, into
@@ -95,15 +101,32 @@
 #' returned as `additive`. On an autosome `x_model` changes nothing.
 #'
 #' @section Effects:
-#' For three genotype classes (an intercross, in the order AA, AB, BB) each part has the
-#' additive effect `a = (BB - AA) / 2` and the dominance effect `d = AB - (AA + BB) / 2`;
-#' for two (a backcross) the difference `AB - AA`. With a split these are taken within
-#' each level (column `level` of `contrasts`), over the classes present at that level:
-#' on X with sex-specific classes, the females' `a` and `d` (or, with one cross
-#' direction or in a backcross, their difference such as `AB - AA`) and the males'
-#' `BY - AY`. Each class's effect on the overall
-#' mean of the trait is `p * mass + (1 - p) * mean`, with `p` its probability of being at
-#' the point mass and `mean` its continuous mean, both at the covariate means; `mass` is
+#' The contrasts of each part are those of the design the classes are of (see
+#' [cross-types]), on the logit scale of being at the point mass and on the scale of
+#' the continuous trait:
+#' * three classes (an intercross, a later generation F_t or BC_sF_t; in the order AA,
+#'   AB, BB): the additive effect `a = (BB - AA) / 2` and the dominance effect
+#'   `d = AB - (AA + BB) / 2`;
+#' * inbred lines (by selfing or sib mating) and doubled haploids: the difference
+#'   `BB - AA` and the additive effect `(BB - AA) / 2`;
+#' * a four-way cross (AC, AD, BC, BD): `mother`, the mother's allele B against A,
+#'   `(BC + BD) / 2 - (AC + AD) / 2`; `father`, the father's D against C,
+#'   `(AD + BD) / 2 - (AC + BC) / 2`; and `interaction`, the difference of differences
+#'   `(BD - BC) - (AD - AC)`, by how much the mother's B moves the trait more with the
+#'   father's D than with his C. With each allele coded -1/2 and 1/2 these are the
+#'   coefficients of the two codes and of their product (those of
+#'   `lm(y ~ mother * father)` with both factors' contrasts `c(-0.5, 0.5)`);
+#' * two other classes: their difference, such as `AB - AA` of a backcross (and of the
+#'   BC_s generations) or `B - A` of haploids.
+#'
+#' With a split these are taken within each level (column `level` of `contrasts`),
+#' over the classes present at that level: on X with sex-specific classes, the
+#' females' contrasts (those of their classes: with one cross direction or in a
+#' backcross, a difference such as `AB - AA`) and the males' `BY - AY`.
+#'
+#' Each class's effect on the overall mean of the trait is `p * mass + (1 - p) * mean`,
+#' with `p` its probability of being at the point mass and `mean` its continuous mean,
+#' both at the covariate means; `mass` is
 #' the value of the point mass (the argument `mass`, also when the point mass is given by
 #' `mass_flag`). Standard errors of contrasts and means come from the covariance matrix,
 #' by the delta method.
@@ -622,7 +645,8 @@ trait_means <- function(est, gen, mass, limit) {
   # a class always at the point mass has no continuous mean to weigh
   value <- ifelse(p == 1, mass, p * mass + (1 - p) * mu)
   se <- vapply(seq_along(gen), function(g) {
-    if (limit[g] != 0L) return(NA_real_)
+    # a failed fit has no limits, and no standard errors either
+    if (is.na(limit[g]) || limit[g] != 0L) return(NA_real_)
     grad <- c(p[g] * (1 - p[g]) * (mass - mu[g]), 1 - p[g])
     i <- c(ib[g], ic[g])
     sqrt(sum(grad * (est$vcov[i, i] %*% grad)))

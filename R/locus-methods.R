@@ -145,7 +145,7 @@ model_lines <- function(x) {
     paste(paste(extra, collapse = " and "),
           if (length(extra) == 1L) "as a covariate" else "as covariates")
   }
-  males <- intersect(c("AY", "BY"), names(x$x_pool))
+  males <- x_male_classes(x$x_pool)
   pooled <- paste(males, "with", x$x_pool[males], collapse = ", ")
   by <- sprintf("Locus effect by level of `%s` (%s) in both parts, classes <genotype>:<level>; the other slopes and the sd shared",
                 x$interact, paste(x$levels, collapse = ", "))
@@ -183,11 +183,12 @@ model_short <- function(x) {
 # One line per genotype class whose terms are fixed or absent.
 limit_notes <- function(x) {
   gen <- x$gen_names
+  # a failed fit has neither (NA)
+  at <- which(x$limit != 0L)
   c(sprintf("Genotype %s: probability of the point mass fixed at %d (every individual of the class %s it).",
-            gen[x$limit != 0L], (x$limit[x$limit != 0L] + 1L) %/% 2L,
-            ifelse(x$limit[x$limit != 0L] > 0L, "is at", "is off")),
+            gen[at], (x$limit[at] + 1L) %/% 2L, ifelse(x$limit[at] > 0L, "is at", "is off")),
     sprintf("Genotype %s: no weight off the point mass, so no continuous mean.",
-            gen[x$no_mean]),
+            gen[which(x$no_mean & !is.na(x$limit))]),
     separation_note(x))
 }
 

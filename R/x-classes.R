@@ -25,8 +25,14 @@ x_design_of <- function(cross_type) {
 
 tolower_first <- function(s) paste0(tolower(substr(s, 1L, 1L)), substring(s, 2L))
 
-# Every class name of every design, in the order classes are shown.
-class_order <- c("A", "B", "AA", "AB", "BB", "AC", "AD", "BC", "BD", "AY", "BY")
+# Every class name of every design, in the order classes are shown: each design's own
+# (AA, AB, BB; AC, AD, BC, BD; ...), then the X classes that only males have.
+class_order <- unique(c(unlist(lapply(fixed_designs, `[[`, "classes")),
+                        unlist(lapply(fixed_designs, function(d) d$x$classes))))
+
+# The male classes of an X pooling (`pool`, as in the designs' X entries): those counted
+# in another class, the female one that shares their allele.
+x_male_classes <- function(pool) names(pool)[names(pool) != pool]
 
 # The order in which classes are shown: the design's (AA, AB, BB, then AY, BY), within
 # each level of `level`. The pooled classes of the additive X model need not come in
@@ -72,6 +78,7 @@ prepare_geno_x <- function(genoprob, x_chr, n_ind, ids) {
   allowed <- x_allowed_classes(sex, direction, design, real$gen_names)
   check_x_classes(real, allowed, sex, direction, design, ids)
   real <- keep_x_classes(real, colSums(allowed) > 0L)
+  pool <- pool_present(pool, design$pool_fallback, real$gen_names)
   pooled <- unique(pool[real$gen_names])
   chrs <- lapply(real$chrs, pool_classes, pool = pool[real$gen_names], into = pooled)
   list(chrs = chrs, real = real, renorm = real$renorm, n_gen = length(pooled),
@@ -151,6 +158,15 @@ keep_x_classes <- function(real, keep) {
     check_classes_present(real$chrs[[chr]], sprintf("`genoprob` (chromosome '%s')", chr))
   }
   real
+}
+
+# The design's pooling with each male class whose female class is not among `classes`
+# (no female can have it) pooled into its fallback, where the design gives one that is.
+pool_present <- function(pool, fallback, classes) {
+  if (is.null(fallback)) return(pool)
+  away <- names(fallback)[!pool[names(fallback)] %in% classes & fallback %in% classes]
+  pool[away] <- fallback[away]
+  pool
 }
 
 # The array `x` with its classes summed into the classes `into` (`pool` names, for each

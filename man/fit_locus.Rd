@@ -181,19 +181,25 @@ of the normal linear model fitted by maximum likelihood.
 
 On an X chromosome (see \code{\link[=pmscan]{pmscan()}}) the fit is that of the X model: by default the
 additive one, whose classes are the female classes with each male counted in the
-one that shares his allele (\code{model} \code{"x_additive"}; terms \code{bin_AA}, ..., and the
-slopes \code{sex_male} and, in an intercross with both directions, \code{cross_direction},
-or \code{x_sex_male}, \code{x_cross_direction} where \code{covar} has a column of that name),
-against the model without a locus that has sex and direction as covariates (or, as
-in \code{\link[=pmscan]{pmscan()}}, the columns of \code{covar} that span them in their place). With
+one that shares the allele he has from his mother (AY with AA and BY with BB in an
+intercross, with AA and AB in a backcross, with AA and BB in lines by sib mating,
+with AC and BC in a four-way cross, or AD and BD where it has no daughters of
+direction 0; \code{model} \code{"x_additive"}; terms \code{bin_AA}, ...,
+and the slopes \code{sex_male} and, where the direction enters the X model (an
+intercross or a four-way cross with both directions), \code{cross_direction}, or
+\code{x_sex_male}, \code{x_cross_direction} where \code{covar} has a column of that name), against
+the model without a locus that has sex and direction as covariates (or, as in
+\code{\link[=pmscan]{pmscan()}}, the columns of \code{covar} that span them in their place). With
 \code{x_model = "full"}, or \code{interact} naming a covariate that groups the individuals as
-sex does, the classes are the sex-specific ones (\code{"x_full"}: AA, AB, BB, AY, BY, those
-present), without a sex slope. \code{covar} columns that sex and direction span are left
-out on X, with a message. A \code{start} applies to the autosomes only (giving one for
-an X position is an error). Classes are in the order AA, AB, BB, AY, BY (those
-present; by level with a split) in every coefficient name and table. A position
-where every individual's probabilities are its prior carries no genotype
-information: fitting it is an error (the scan gives LOD 0 there, see \code{\link[=pmscan]{pmscan()}}).
+sex does, the classes are the sex-specific ones (\code{"x_full"}: the design's X classes,
+such as AA, AB, BB, AY, BY of an intercross or AC, AD, BC, BD, AY, BY of a four-way
+cross, those present), without a sex slope. \code{covar} columns that sex and direction
+span are left out on X, with a message. A \code{start} applies to the autosomes only
+(giving one for an X position is an error). Classes are in the design's order (AA,
+AB, BB, or AC, AD, BC, BD, then AY, BY; those present; by level with a split) in
+every coefficient name and table. A position where every individual's probabilities
+are its prior carries no genotype information: fitting it is an error (the scan
+gives LOD 0 there, see \code{\link[=pmscan]{pmscan()}}).
 
 With \code{interact}, the locus effect differs between the levels of that covariate in
 both parts (\code{"interact"}, or \code{"x_interact"} on X): each class is split by level, into
@@ -207,15 +213,34 @@ returned as \code{additive}. On an autosome \code{x_model} changes nothing.
 
 \section{Effects}{
 
-For three genotype classes (an intercross, in the order AA, AB, BB) each part has the
-additive effect \code{a = (BB - AA) / 2} and the dominance effect \code{d = AB - (AA + BB) / 2};
-for two (a backcross) the difference \code{AB - AA}. With a split these are taken within
-each level (column \code{level} of \code{contrasts}), over the classes present at that level:
-on X with sex-specific classes, the females' \code{a} and \code{d} (or, with one cross
-direction or in a backcross, their difference such as \code{AB - AA}) and the males'
-\code{BY - AY}. Each class's effect on the overall
-mean of the trait is \code{p * mass + (1 - p) * mean}, with \code{p} its probability of being at
-the point mass and \code{mean} its continuous mean, both at the covariate means; \code{mass} is
+The contrasts of each part are those of the design the classes are of (see
+\link{cross-types}), on the logit scale of being at the point mass and on the scale of
+the continuous trait:
+\itemize{
+\item three classes (an intercross, a later generation F_t or BC_sF_t; in the order AA,
+AB, BB): the additive effect \code{a = (BB - AA) / 2} and the dominance effect
+\code{d = AB - (AA + BB) / 2};
+\item inbred lines (by selfing or sib mating) and doubled haploids: the difference
+\code{BB - AA} and the additive effect \code{(BB - AA) / 2};
+\item a four-way cross (AC, AD, BC, BD): \code{mother}, the mother's allele B against A,
+\code{(BC + BD) / 2 - (AC + AD) / 2}; \code{father}, the father's D against C,
+\code{(AD + BD) / 2 - (AC + BC) / 2}; and \code{interaction}, the difference of differences
+\code{(BD - BC) - (AD - AC)}, by how much the mother's B moves the trait more with the
+father's D than with his C. With each allele coded -1/2 and 1/2 these are the
+coefficients of the two codes and of their product (those of
+\code{lm(y ~ mother * father)} with both factors' contrasts \code{c(-0.5, 0.5)});
+\item two other classes: their difference, such as \code{AB - AA} of a backcross (and of the
+BC_s generations) or \code{B - A} of haploids.
+}
+
+With a split these are taken within each level (column \code{level} of \code{contrasts}),
+over the classes present at that level: on X with sex-specific classes, the
+females' contrasts (those of their classes: with one cross direction or in a
+backcross, a difference such as \code{AB - AA}) and the males' \code{BY - AY}.
+
+Each class's effect on the overall mean of the trait is \code{p * mass + (1 - p) * mean},
+with \code{p} its probability of being at the point mass and \code{mean} its continuous mean,
+both at the covariate means; \code{mass} is
 the value of the point mass (the argument \code{mass}, also when the point mass is given by
 \code{mass_flag}). Standard errors of contrasts and means come from the covariance matrix,
 by the delta method.
