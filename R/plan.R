@@ -131,7 +131,13 @@ x_segment <- function(genome, trait, covar, model) {
   where <- if (length(gx$chrs) == 1L) sprintf("chromosome %s", names(gx$chrs))
            else sprintf("the X chromosomes (%s)", name_list(names(gx$chrs)))
   # a user's start is in the terms of the autosomes' model
-  base <- drop_empty_classes(trait_base(g, trait, covar, NULL, x_covariates(gx), where))
+  base <- trait_base(g, trait, covar, NULL, x_covariates(gx), where)
+  kept <- pool_for_kept(gx, base$keep)
+  if (!identical(kept$pool, gx$pool)) {
+    base$chrs <- kept$chrs
+    gx <- kept
+  }
+  base <- drop_empty_classes(base)
   # the scan reports the terms of the first two classes in the design's order
   shown <- design_order(base$gen_names)
   terms <- if (base$n_gen >= 2L && !identical(shown[1:2], 1:2)) shown[1:2]

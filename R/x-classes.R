@@ -169,6 +169,27 @@ pool_present <- function(pool, fallback, classes) {
   pool
 }
 
+# The X genotypes `gx` (from prepare_geno_x()) pooled for the individuals `keep` of a
+# trait (NULL: all): where the design pools a male class into a female class that none
+# of them can have (in a four-way cross of both directions, sons into AC and BC when
+# the trait keeps only daughters of direction 1), into its fallback, as when the
+# genotype probabilities hold those individuals alone. The pooled classes stay those
+# of all individuals, so that the classes nobody kept has leave the model as they
+# always do.
+pool_for_kept <- function(gx, keep) {
+  fallback <- gx$design$pool_fallback
+  if (is.null(fallback) || is.null(keep)) return(gx)
+  classes <- gx$real$gen_names
+  allowed <- x_allowed_classes(gx$sex[keep], gx$direction[keep], gx$design, classes)
+  present <- classes[colSums(allowed) > 0L]
+  pool <- pool_present(gx$design$pool, fallback, present)[classes]
+  into <- unique(pool)
+  if (identical(pool[present], gx$pool[present]) || !setequal(into, gx$gen_names)) return(gx)
+  gx$chrs <- lapply(gx$real$chrs, pool_classes, pool = pool, into = gx$gen_names)
+  gx$pool <- pool[present]
+  gx
+}
+
 # The array `x` with its classes summed into the classes `into` (`pool` names, for each
 # class of `x`, the class it goes into). Every individual has weight on the classes of
 # one sex only, so each sum adds exact zeros and the probabilities are unchanged.

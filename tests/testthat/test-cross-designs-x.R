@@ -139,3 +139,24 @@ test_that("X permutations of the new designs stay within their strata and give X
     expect_identical(unique(th$region), c("autosomes", "X"), info = type)
   }
 })
+
+test_that("a four-way trait of one direction among both pools its sons as that direction alone", {
+  # With sons pooled into AC and BC, which no daughter of direction 1 has, the sexes
+  # shared no class and every X position was singular when `pheno` named only them.
+  d <- known_design_probs("fourway", n = 300, x = TRUE, sex_shift = 0.5, seed = 12,
+                          x_shift = c(AC = 0, AD = 0, BC = 0.9, BD = 0.9, AY = 0, BY = 0.9))
+  keep <- d$direction == 1L
+  y <- d$pheno[keep]
+  by_pheno <- suppressMessages(pmscan(d$probs, y))
+  by_subset <- pmscan(d$probs[keep, ], y)
+  expect_true(all(is.finite(by_pheno$lod)))
+  expect_identical(strip(by_pheno), strip(by_subset))
+  f_pheno <- suppressMessages(fit_locus(d$probs, y, chr = "X", pos = "x3"))
+  f_subset <- fit_locus(d$probs[keep, ], y, chr = "X", pos = "x3")
+  for (field in c("coefficients", "vcov", "lod", "gen_names", "x_pool", "contrasts")) {
+    expect_identical(f_pheno[[field]], f_subset[[field]], info = field)
+  }
+  perm_pheno <- suppressMessages(pmscan_perm(d$probs, y, n_perm = 2, n_perm_x = 3, seed = 4))
+  perm_subset <- pmscan_perm(d$probs[keep, ], y, n_perm = 2, n_perm_x = 3, seed = 4)
+  expect_identical(perm_pheno$X, perm_subset$X)
+})
