@@ -173,12 +173,20 @@ fourway_x <- x_design(
   direction_assumed = "every individual is taken to be of direction 0 (its father's X from strain C)",
   impossible = "a call of the father's allele in a male, or of the strain her father's X is not in a female")
 
-# One design's entry of the table.
+# One design's entry of the table. `breeding` says how the design is bred, for the
+# simulation that checks its model: list(system, backcrosses, selfings), the system one
+# of "generations" (the F1, `backcrosses` backcrosses to A, then `selfings` selfings;
+# an F2 is no backcross and one selfing, as an F1 x F1 intercross is), "dh", "haploid",
+# "ril_self", "ril_sib" or "fourway".
 cross_design <- function(type, label, classes, codes, code_counts, model, phase,
-                         contrasts, x = NULL, no_x = NULL) {
+                         contrasts, x = NULL, no_x = NULL, breeding = NULL) {
   list(type = type, label = label, classes = classes, codes = names(codes),
        sets = unname(codes), code_counts = code_counts, model = model, phase = phase,
-       contrasts = contrasts, x = x, no_x = no_x)
+       contrasts = contrasts, x = x, no_x = no_x, breeding = breeding)
+}
+
+breeding <- function(system, backcrosses = 0L, selfings = 0L) {
+  list(system = system, backcrosses = as.integer(backcrosses), selfings = as.integer(selfings))
 }
 
 no_sex_chromosomes <- function(what) {
@@ -189,28 +197,35 @@ no_sex_chromosomes <- function(what) {
 fixed_designs <- list(
   bc = cross_design("bc", "a backcross", c("AA", "AB"), bc_codes, 2L,
                     native_model("one_meiosis", 2L), "not needed: one parent is inbred",
-                    two_class_contrast(c("AA", "AB")), x = bc_x),
+                    two_class_contrast(c("AA", "AB")), x = bc_x,
+                    breeding = breeding("generations", 1L, 0L)),
   f2 = cross_design("f2", "an intercross (F2)", c("AA", "AB", "BB"), f2_codes, c(5L, 3L),
                     native_model("intercross", 3L), "unknown: AB from either parent",
-                    three_class_contrasts(), x = f2_x),
+                    three_class_contrasts(), x = f2_x,
+                    breeding = breeding("generations", 0L, 1L)),
   dh = cross_design("dh", "doubled haploids", c("AA", "BB"), inbred_codes, 2L,
                     native_model("one_meiosis", 2L), "not needed: lines are inbred",
-                    inbred_contrasts, no_x = no_sex_chromosomes("Doubled haploids")),
+                    inbred_contrasts, no_x = no_sex_chromosomes("Doubled haploids"),
+                    breeding = breeding("dh")),
   haploid = cross_design("haploid", "haploids", c("A", "B"), list(A = "A", B = "B"), 2L,
                          native_model("one_meiosis", 2L), "not needed: one allele",
                          two_class_contrast(c("A", "B")),
-                         no_x = no_sex_chromosomes("Haploids")),
+                         no_x = no_sex_chromosomes("Haploids"),
+                         breeding = breeding("haploid")),
   ril_self = cross_design("ril_self", "recombinant inbred lines by selfing", c("AA", "BB"),
                           inbred_codes, 2L, native_model("ril_self", 2L),
                           "not needed: lines are inbred", inbred_contrasts,
-                          no_x = no_sex_chromosomes("Recombinant inbred lines by selfing")),
+                          no_x = no_sex_chromosomes("Recombinant inbred lines by selfing"),
+                          breeding = breeding("ril_self")),
   ril_sib = cross_design("ril_sib", "recombinant inbred lines by sib mating", c("AA", "BB"),
                          inbred_codes, 2L, native_model("ril_sib", 2L),
-                         "not needed: lines are inbred", inbred_contrasts, x = ril_sib_x),
+                         "not needed: lines are inbred", inbred_contrasts, x = ril_sib_x,
+                         breeding = breeding("ril_sib")),
   fourway = cross_design("fourway", "a four-way cross", c("AC", "AD", "BC", "BD"),
                          fourway_codes, c(10L, 4L), native_model("fourway", 4L),
                          "known: each parent's alleles are traced to its strains",
-                         fourway_contrasts, x = fourway_x)
+                         fourway_contrasts, x = fourway_x,
+                         breeding = breeding("fourway"))
 )
 
 # The design of s backcrosses to A, then `selfings` selfings; s = 1 without a selfing is
@@ -228,13 +243,15 @@ generation_design <- function(backcrosses, selfings) {
     return(cross_design(type, sprintf("a %s backcross generation", what), c("AA", "AB"),
                         bc_codes, 2L, native_model("generations", 2L, backcrosses, 0L),
                         "not needed: one parent is inbred", two_class_contrast(c("AA", "AB")),
-                        no_x = sprintf("The X chromosome of a %s generation is not modelled", what)))
+                        no_x = sprintf("The X chromosome of a %s generation is not modelled", what),
+                        breeding = breeding("generations", backcrosses, 0L)))
   }
   cross_design(type, sprintf("%s %s generation", article, what), c("AA", "AB", "BB"), f2_codes,
                c(5L, 3L), native_model("generations", 3L, backcrosses, selfings),
                "unknown: AB from either parent", three_class_contrasts(),
                no_x = sprintf("%s %s generation by selfing has no sex chromosomes",
-                              if (backcrosses == 0L) "An" else "A", what))
+                              if (backcrosses == 0L) "An" else "A", what),
+               breeding = breeding("generations", backcrosses, selfings))
 }
 
 # The most generations a type name may give: the chain of a thousand is the inbred one.
