@@ -155,11 +155,25 @@
 #' given and every code of the file is a default code of another design, says to read
 #' the file with that `type`: of the designs whose codes fit, those with the fewest
 #' codes (the inbred designs and haploids, which share `A` and `B`, are named together).
+#'
+#' Three example files are shipped, each simulated by a script of the package's
+#' `data-raw/` with five autosomes, an X chromosome and a trait with a point mass at 0:
+#' `example-cross.csv`, an F2 of 300 individuals (read into [example_cross]);
+#' `example-ril.csv`, 200 recombinant inbred lines by sib mating (`type = "ril_sib"`);
+#' and `example-fourway.csv`, a four-way cross of 300 individuals with partly
+#' informative markers of each kind (`type = "fourway"`).
 #' @examples
 #' file <- system.file("extdata", "example-cross.csv", package = "sorvex")
 #' cross <- read_cross(file, type = "f2")
 #' cross
 #' summary(cross)
+#'
+#' lines <- read_cross(system.file("extdata", "example-ril.csv", package = "sorvex"),
+#'                     type = "ril_sib")
+#' lines
+#' fourway <- read_cross(system.file("extdata", "example-fourway.csv", package = "sorvex"),
+#'                       type = "fourway")
+#' table(unlist(lapply(fourway$geno, function(g) fourway$codes[g])))
 #' @export
 read_cross <- function(file, type = "bc", genotypes = NULL, na.strings = c("-", "NA")) {
   type_given <- !missing(type)

@@ -63,6 +63,13 @@ its line short. The error for an unknown genotype code, when \code{genotypes} is
 given and every code of the file is a default code of another design, says to read
 the file with that \code{type}: of the designs whose codes fit, those with the fewest
 codes (the inbred designs and haploids, which share \code{A} and \code{B}, are named together).
+
+Three example files are shipped, each simulated by a script of the package's
+\verb{data-raw/} with five autosomes, an X chromosome and a trait with a point mass at 0:
+\code{example-cross.csv}, an F2 of 300 individuals (read into \link{example_cross});
+\code{example-ril.csv}, 200 recombinant inbred lines by sib mating (\code{type = "ril_sib"});
+and \code{example-fourway.csv}, a four-way cross of 300 individuals with partly
+informative markers of each kind (\code{type = "fourway"}).
 }
 \description{
 Reads the common layout of a cross: a header row of column names
@@ -178,4 +185,11 @@ file <- system.file("extdata", "example-cross.csv", package = "sorvex")
 cross <- read_cross(file, type = "f2")
 cross
 summary(cross)
+
+lines <- read_cross(system.file("extdata", "example-ril.csv", package = "sorvex"),
+                    type = "ril_sib")
+lines
+fourway <- read_cross(system.file("extdata", "example-fourway.csv", package = "sorvex"),
+                      type = "fourway")
+table(unlist(lapply(fourway$geno, function(g) fourway$codes[g])))
 }

@@ -201,3 +201,27 @@ test_that("print() and summary() of a cross name its design and its directions",
     expect_output(print(summary(cross)), dirs[[type]]$text, fixed = TRUE)
   }
 })
+
+test_that("the shipped files of other designs read with their type, and only with it", {
+  ril_file <- system.file("extdata", "example-ril.csv", package = "sorvex")
+  fourway_file <- system.file("extdata", "example-fourway.csv", package = "sorvex")
+  ril <- read_cross(ril_file, type = "ril_sib")
+  fourway <- read_cross(fourway_file, type = "fourway")
+  for (cross in list(ril, fourway)) {
+    expect_identical(names(cross$is_x)[cross$is_x], "X")
+    expect_setequal(unique(cross$sex), c("female", "male"))
+    expect_setequal(unique(cross$cross_direction), 0:1)
+    expect_gt(mean(cross$pheno$trait == 0, na.rm = TRUE), 0.2)
+  }
+  expect_identical(length(ril$id), 200L)
+  expect_identical(length(fourway$id), 300L)
+  # Every partial code of the four-way cross is there, on the autosomes.
+  auto <- unlist(fourway$geno[!fourway$is_x])
+  expect_true(all(1:10 %in% auto))
+  # Read as another design, each file's codes point back to its own.
+  msg <- conditionMessage(expect_sorvex_error(read_cross(ril_file), "file"))
+  expect_match(msg, "read it with `type = \"ril_sib\"`, `\"ril_self\"`, `\"dh\"` or `\"haploid\"`",
+               fixed = TRUE)
+  msg <- conditionMessage(expect_sorvex_error(read_cross(fourway_file, type = "f2"), "file"))
+  expect_match(msg, "read it with `type = \"fourway\"`.", fixed = TRUE)
+})
