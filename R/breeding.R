@@ -54,13 +54,18 @@ breed_cross <- function(type, n_ind, map, sex = NULL, direction = NULL, x_chr = 
   plan <- info$breeding
   map <- lapply(stats::setNames(names(map), names(map)), function(chr) {
     pos <- as.numeric(map[[chr]])
-    names(pos) <- if (is.null(names(map[[chr]]))) paste0(chr, "_", seq_along(pos)) else names(map[[chr]])
+    given <- names(map[[chr]])
+    names(pos) <- if (is.null(given)) paste0(chr, "_", seq_along(pos)) else given
     pos
   })
   if (!is.null(x_chr) && is.null(info$x)) stop(info$no_x, call. = FALSE)
   has_x <- !is.null(info$x)
   if (has_x) {
-    sex <- if (is.null(sex)) ifelse(stats::runif(n_ind) < 0.5, "male", "female") else rep_len(sex, n_ind)
+    sex <- if (is.null(sex)) {
+      ifelse(stats::runif(n_ind) < 0.5, "male", "female")
+    } else {
+      rep_len(sex, n_ind)
+    }
     direction <- if (is.null(direction)) integer(n_ind) else rep_len(as.integer(direction), n_ind)
   } else if (!is.null(sex)) {
     sex <- rep_len(sex, n_ind)
