@@ -110,7 +110,9 @@ test_that("codes of another design name the designs of fewest codes that read th
 })
 
 test_that("a chromosome named X in a design without one is an error that says so", {
-  lines <- c("id,phe,m1,m2,m3", ",,1,1,X", ",,0,10,0", "i1,0,A,B,A", "i2,1,B,B,A")
+  # The error is at X's first marker, wherever X lies among the chromosomes.
+  lines <- c("id,phe,m1,m2,m3,m4", ",,1,X,X,2", ",,0,0,10,0", "i1,0,A,B,A,A",
+             "i2,1,B,B,A,B")
   cases <- list(
     list(type = "dh", why = "Doubled haploids have no sex chromosomes"),
     list(type = "haploid", why = "Haploids have no sex chromosomes"),
@@ -121,9 +123,9 @@ test_that("a chromosome named X in a design without one is an error that says so
   )
   for (case in cases) {
     codes <- if (case$type == "bc2") gsub("B", "H", lines) else lines
-    if (case$type == "haploid") codes[2L] <- ",,1,1,chrX"
+    if (case$type == "haploid") codes[2L] <- ",,1,chrX,chrX,2"
     cnd <- expect_sorvex_error(read_cross(write_lines_csv(codes), type = case$type), "file")
-    expect_identical(c(cnd$line, cnd$column), c(2L, 5L), label = case$type)
+    expect_identical(c(cnd$line, cnd$column), c(2L, 4L), label = case$type)
     expect_match(conditionMessage(cnd), paste0(case$why, ": chromosome \""), fixed = TRUE,
                  label = case$type)
   }
