@@ -322,9 +322,12 @@ as_cross <- function(sim, error_prob = 0, missing = 0, partial = 0, codes = NULL
     }, 1L)
     call <- matrix(full[read], n, ncol(truth))
     part <- stats::runif(length(call)) < partial
-    for (k in which(part)) {
-      holds <- usable[vapply(sets[usable], function(s) read[k] %in% s && length(s) > 1L, NA)]
-      if (length(holds)) call[k] <- holds[sample.int(length(holds), 1L)]
+    for (cl in classes) {
+      holds <- usable[vapply(sets[usable], function(s) cl %in% s && length(s) > 1L, NA)]
+      at <- which(part & read == cl)
+      if (length(holds) && length(at)) {
+        call[at] <- holds[sample.int(length(holds), length(at), replace = TRUE)]
+      }
     }
     call[stats::runif(length(call)) < missing] <- NA_integer_
     storage.mode(call) <- "integer"
