@@ -3,7 +3,7 @@
 
 #' Read an experimental cross from a comma-separated file
 #'
-#' Reads the common layout of a backcross or intercross: a header row of column names
+#' Reads the common layout of a cross: a header row of column names
 #' (an identifier column first, then trait and covariate columns, then one column per
 #' marker); a second row giving each marker's chromosome, blank under the other
 #' columns; a third row giving each marker's position in cM, blank under the other
@@ -21,55 +21,99 @@
 #' a number) are read as text or logical values. The `sex` and `cross_direction`
 #' columns are read by their own codes.
 #'
-#' Genotypes are stored as integers: `1` for AA, `2` for AB, `3` for BB, and for an
-#' intercross `4` for "not BB" (AA or AB) and `5` for "not AA" (AB or BB); a missing
-#' genotype is `NA`.
-#'
 #' Within a chromosome, markers keep their order in the file, and positions must not
 #' decrease along it (two markers may share a position). Chromosomes keep the order in
 #' which they first appear.
 #'
+#' @section Genotype codes:
+#' Each genotype is stored as the integer code of its cell: the place of the cell's
+#' code in `genotypes`, whose default for each design is in the table; a missing
+#' genotype is `NA`. A code stands for one class or, when the call is partly
+#' informative, for any of a few (see [cross-types] for the designs).
+#'
+#' | `type` | integer code = default file code: classes | codes in `genotypes` |
+#' |---|---|---|
+#' | `"bc"`, `"bc2"`, `"bc3"`, ... | 1 = `A`: AA; 2 = `H`: AB | 2 |
+#' | `"f2"`, `"f3"`, ...; `"bc1f2"`, `"bc2f3"`, ... | 1 = `A`: AA; 2 = `H`: AB; 3 = `B`: BB | 5, or 3 |
+#' | | 4 = `C`: AA or AB (not BB); 5 = `D`: AB or BB (not AA) | |
+#' | `"dh"`, `"ril_self"`, `"ril_sib"` | 1 = `A`: AA; 2 = `B`: BB | 2 |
+#' | `"haploid"` | 1 = `A`: A; 2 = `B`: B | 2 |
+#' | `"fourway"` | 1 = `AC`, 2 = `AD`, 3 = `BC`, 4 = `BD`: that class | 10, or 4 |
+#' | | 5 = `A`: AC or AD; 6 = `B`: BC or BD | |
+#' | | 7 = `C`: AC or BC; 8 = `D`: AD or BD | |
+#' | | 9 = `AC/BD`: AC or BD; 10 = `AD/BC`: AD or BC | |
+#'
+#' With fewer codes than the most in `genotypes`, a file has only the first ones: the
+#' full calls.
+#'
+#' In a four-way cross (A × B) × (C × D) the first letter is the allele from the mother
+#' (the A × B hybrid), the second the one from the father (C × D). `A` or `B` is a call
+#' of the mother's allele alone, the father's unknown; `C` or `D` one of the father's
+#' alone; `AC/BD` and `AD/BC` are calls that tell only which of two pairs the
+#' individual has, as when an allele of the mother and one of the father look alike.
+#' The later generations and advanced backcrosses read as the design of their classes:
+#' F_t and BC_sF_t as an intercross, BC_s as a backcross.
+#'
 #' @section Sex, cross direction and the X chromosome:
 #' A chromosome named `X` or `chrX` (in any case) is the X chromosome; every other
-#' chromosome is an autosome. A file may name one X chromosome.
+#' chromosome is an autosome. A file may name one X chromosome, for the designs that
+#' have one: the backcross, the F2, lines by sib mating and the four-way cross. In a
+#' file of any other design (doubled haploids, haploids, lines by selfing, later
+#' generations and advanced backcrosses) a chromosome named as X is an error at its
+#' first marker.
 #'
 #' The sex comes from a non-marker column named `sex` (in any case). Its codes are read
 #' in any case with white space dropped: `f`, `female` or `0` for a female, `m`, `male`
 #' or `1` for a male (so `0` means female).
 #'
-#' The cross direction comes from a column named `cross_direction` (in any case). In an
-#' intercross it says where the X of the F1 father came from, which every daughter
-#' receives unrecombined: `0` or `A` when the F1 father's mother was of strain A, `1` or
-#' `B` when she was of strain B. In a backcross it says which parent is the F1: `0` or
-#' `mother` when the F1 parent is the mother (X segregates in the offspring), `1` or
-#' `father` when it is the father (the offspring's X does not segregate, and
-#' [calc_genoprob()] leaves it out). The individuals of a backcross with an X chromosome
-#' must all have one direction.
+#' The cross direction comes from a column named `cross_direction` (in any case), read
+#' with the codes of the design:
+#'
+#' | `type` | direction 0 | direction 1 |
+#' |---|---|---|
+#' | `"bc"` | `0` or `mother`: the F1 parent is the mother | `1` or `father`: the F1 parent is the father |
+#' | `"f2"` | `0` or `A`: the F1 father's mother was of strain A | `1` or `B`: she was of strain B |
+#' | `"ril_sib"` | `0` or `A`: the lines descend from an A mother and a B father | `1` or `B`: from a B mother |
+#' | `"fourway"` | `0` or `C`: the father's X is of strain C | `1` or `D`: of strain D |
+#'
+#' In an intercross every daughter receives her F1 father's X unrecombined, and in a
+#' four-way cross her father's; in a backcross of direction 1 the offspring's X does
+#' not segregate, and [calc_genoprob()] leaves it out. The individuals of a backcross
+#' with an X chromosome must all have one direction.
 #'
 #' With an X chromosome, a missing or unreadable sex or direction is an error located at
 #' its cell. Without one, both play no part in the genotypes: a column whose codes do not
 #' all read leaves `sex` (or `cross_direction`) `NULL`. A cross with an X chromosome and
 #' no `sex` column has every individual taken as female, said in a message of class
 #' `sorvex_message_sex_assumed`; without a `cross_direction` column every individual is
-#' taken to be of direction 0 (in a backcross: the F1 parent is the mother), said in a
-#' message of class `sorvex_message_direction_assumed`. Either way the assumption is in
-#' the result, never silent. The columns stay in `pheno` as read.
+#' taken to be of direction 0, said in a message of class
+#' `sorvex_message_direction_assumed`. Either way the assumption is in the result, never
+#' silent. The columns stay in `pheno` as read.
 #'
-#' Males are hemizygous on X. In an intercross a male is typed at X with the homozygous
-#' codes: A means AY and B means BY ("not BB" means AY and "not AA" BY). In a backcross
-#' a male's two codes are read as AY (the AA code) and BY (the AB code). Calls that an
-#' individual cannot have on X (a heterozygous call in an intercross male, BB in a
-#' female whose other X is A, AA in one whose other X is B) are read and kept as they
-#' are in `geno`: [calc_genoprob()] takes them as typing errors that carry no
+#' Males are hemizygous on X, and are typed with the codes of their one X:
+#'
+#' | `type` | a male's codes on X |
+#' |---|---|
+#' | `"bc"` | `A`: AY; `H`: BY |
+#' | `"f2"` | `A`: AY; `B`: BY; `C` ("not BB"): AY; `D` ("not AA"): BY |
+#' | `"ril_sib"` | `A`: AY; `B`: BY |
+#' | `"fourway"` | `A`: AY; `B`: BY (the mother's allele) |
+#'
+#' A female's codes on X are those of the autosomes. Calls that an individual cannot
+#' have on X (a heterozygous call in an intercross male, BB in a female whose other X is
+#' A, AA in one whose other X is B; in a four-way cross a call of the father's allele in
+#' a male, or one of the strain her father's X is not in a female) are read and kept as
+#' they are in `geno`: [calc_genoprob()] takes them as typing errors that carry no
 #' information, and says how many there are.
 #'
 #' @param file path of the file to read.
-#' @param type `"bc"` for a backcross (genotypes AA and AB), `"f2"` for an intercross
-#'   (AA, AB, BB and the partly informative "not BB" and "not AA").
-#' @param genotypes the codes used in the file, in the order of the integer codes
-#'   above: for a backcross two codes (default `c("A", "H")`), for an intercross five
-#'   (default `c("A", "H", "B", "C", "D")`), or three when the file has no partly
-#'   informative codes. Codes are compared after white space is dropped, and case
+#' @param type the design, one of those of [cross-types]: `"bc"` for a backcross
+#'   (the default), `"f2"` for an intercross, `"f3"`, ... for later generations,
+#'   `"bc2"`, `"bc1f2"`, ... for advanced backcrosses, `"dh"`, `"haploid"`,
+#'   `"ril_self"`, `"ril_sib"` or `"fourway"`.
+#' @param genotypes the codes used in the file, in the order of the integer codes (see
+#'   "Genotype codes"): as many as the table allows for `type`. The default is the
+#'   design's default codes. Codes are compared after white space is dropped, and case
 #'   matters.
 #' @param na.strings cell values that mean "missing", for genotypes and for the other
 #'   columns alike. An empty cell is always missing.
@@ -81,7 +125,7 @@
 #'     named by `id`; markers in columns, named by marker);
 #'   * `map`: named list, one named numeric vector of marker positions (cM) per
 #'     chromosome;
-#'   * `type`: `"bc"` or `"f2"`;
+#'   * `type`: the design's name, in lower case (`"bc1"` is `"bc"`);
 #'   * `codes`: the genotype codes that were read;
 #'   * `sex`: `NULL`, or a character vector of `"female"` and `"male"`, one per
 #'     individual, named by `id`;
@@ -98,22 +142,38 @@
 #' one before it on the same chromosome, a position under a column without a
 #' chromosome, a duplicated identifier or column name, an empty column name, a row whose
 #' number of fields differs from the header's, text that is not UTF-8, two chromosomes
-#' named as X, two columns for the sex or the direction, or (with an X chromosome) a
-#' missing or unknown sex or direction code and a backcross of both directions. Such an error
-#' has class `sorvex_error_file` and carries the place in its fields `file`, `line` and
-#' `column` (`NA` where the problem has no single place, such as a file with too few
-#' lines); a bad argument is a `sorvex_error_argument` (see [sorvex-conditions]).
+#' named as X, an X chromosome in a design without one, two columns for the sex or the
+#' direction, or (with an X chromosome) a missing or unknown sex or direction code and a
+#' backcross of both directions. Such an error has class `sorvex_error_file` and carries
+#' the place in its fields `file`, `line` and `column` (`NA` where the problem has no
+#' single place, such as a file with too few lines); a bad argument is a
+#' `sorvex_error_argument` (see [sorvex-conditions]).
 #'
 #' The same errors come from a column of numbers with cells that are not (see above),
 #' and from a NUL byte anywhere in the file (`column` `NA`), which would otherwise cut
 #' its line short. The error for an unknown genotype code, when `genotypes` is not
-#' given and every code of the file is one of the other cross type's, says to read the
-#' file with that `type`.
+#' given and every code of the file is a default code of another design, says to read
+#' the file with that `type`: of the designs whose codes fit, those with the fewest
+#' codes (the inbred designs and haploids, which share `A` and `B`, are named together).
+#'
+#' Three example files are shipped, each simulated by a script of the package's
+#' `data-raw/` with five autosomes, an X chromosome and a trait with a point mass at 0:
+#' `example-cross.csv`, an F2 of 300 individuals (read into [example_cross]);
+#' `example-ril.csv`, 200 recombinant inbred lines by sib mating (`type = "ril_sib"`);
+#' and `example-fourway.csv`, a four-way cross of 300 individuals with partly
+#' informative markers of each kind (`type = "fourway"`).
 #' @examples
 #' file <- system.file("extdata", "example-cross.csv", package = "sorvex")
 #' cross <- read_cross(file, type = "f2")
 #' cross
 #' summary(cross)
+#'
+#' lines <- read_cross(system.file("extdata", "example-ril.csv", package = "sorvex"),
+#'                     type = "ril_sib")
+#' lines
+#' fourway <- read_cross(system.file("extdata", "example-fourway.csv", package = "sorvex"),
+#'                       type = "fourway")
+#' table(unlist(lapply(fourway$geno, function(g) fourway$codes[g])))
 #' @export
 read_cross <- function(file, type = "bc", genotypes = NULL, na.strings = c("-", "NA")) {
   type_given <- !missing(type)
@@ -378,18 +438,25 @@ genotype_matrix <- function(body, cols, header, genotypes, na.strings, file,
   geno
 }
 
-# " The codes are those of an intercross: ..." when the codes present all belong to the
-# default codes of one of `types`, else "".
+# " The codes are those of an intercross (F2): ..." when the codes present all belong to
+# the default codes of some of `types`, else "". Many designs share codes (every inbred
+# design uses A and B, and an intercross's codes include them), so the hint names the
+# designs of fewest codes that still hold every code of the file: a tie is named
+# together.
 type_hint <- function(codes, types, type_given) {
   codes <- unique(codes)
-  for (type in types) {
-    if (all(codes %in% cross_info(type)$codes)) {
-      return(sprintf(" The codes are those of %s: read it with `type = \"%s\"`%s.",
-                     cross_info(type)$label, type,
-                     if (type_given) "" else " (without `type`, a file is read as a backcross)"))
-    }
-  }
-  ""
+  info <- lapply(types, cross_info)
+  fits <- vapply(info, function(d) all(codes %in% d$codes), logical(1))
+  if (!any(fits)) return("")
+  info <- info[fits]
+  size <- vapply(info, function(d) length(d$codes), integer(1))
+  info <- info[size == min(size)]
+  labels <- vapply(info, `[[`, "", "label")
+  names <- sprintf("\"%s\"", vapply(info, `[[`, "", "type"))
+  names[1L] <- paste("type =", names[1L])
+  sprintf(" The codes are those of %s: read it with %s%s.", or_list(labels),
+          or_list(sprintf("`%s`", names)),
+          if (type_given) "" else " (without `type`, a file is read as a backcross)")
 }
 
 # One genotype matrix (named rows and columns) and one named position vector per

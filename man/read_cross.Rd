@@ -9,13 +9,14 @@ read_cross(file, type = "bc", genotypes = NULL, na.strings = c("-", "NA"))
 \arguments{
 \item{file}{path of the file to read.}
 
-\item{type}{\code{"bc"} for a backcross (genotypes AA and AB), \code{"f2"} for an intercross
-(AA, AB, BB and the partly informative "not BB" and "not AA").}
+\item{type}{the design, one of those of \link{cross-types}: \code{"bc"} for a backcross
+(the default), \code{"f2"} for an intercross, \code{"f3"}, ... for later generations,
+\code{"bc2"}, \code{"bc1f2"}, ... for advanced backcrosses, \code{"dh"}, \code{"haploid"},
+\code{"ril_self"}, \code{"ril_sib"} or \code{"fourway"}.}
 
-\item{genotypes}{the codes used in the file, in the order of the integer codes
-above: for a backcross two codes (default \code{c("A", "H")}), for an intercross five
-(default \code{c("A", "H", "B", "C", "D")}), or three when the file has no partly
-informative codes. Codes are compared after white space is dropped, and case
+\item{genotypes}{the codes used in the file, in the order of the integer codes (see
+"Genotype codes"): as many as the table allows for \code{type}. The default is the
+design's default codes. Codes are compared after white space is dropped, and case
 matters.}
 
 \item{na.strings}{cell values that mean "missing", for genotypes and for the other
@@ -31,7 +32,7 @@ identifier column first (values converted with \code{\link[utils:type.convert]{u
 named by \code{id}; markers in columns, named by marker);
 \item \code{map}: named list, one named numeric vector of marker positions (cM) per
 chromosome;
-\item \code{type}: \code{"bc"} or \code{"f2"};
+\item \code{type}: the design's name, in lower case (\code{"bc1"} is \code{"bc"});
 \item \code{codes}: the genotype codes that were read;
 \item \code{sex}: \code{NULL}, or a character vector of \code{"female"} and \code{"male"}, one per
 individual, named by \code{id};
@@ -49,20 +50,29 @@ unknown genotype code, a position that is missing, not a number or smaller than 
 one before it on the same chromosome, a position under a column without a
 chromosome, a duplicated identifier or column name, an empty column name, a row whose
 number of fields differs from the header's, text that is not UTF-8, two chromosomes
-named as X, two columns for the sex or the direction, or (with an X chromosome) a
-missing or unknown sex or direction code and a backcross of both directions. Such an error
-has class \code{sorvex_error_file} and carries the place in its fields \code{file}, \code{line} and
-\code{column} (\code{NA} where the problem has no single place, such as a file with too few
-lines); a bad argument is a \code{sorvex_error_argument} (see \link{sorvex-conditions}).
+named as X, an X chromosome in a design without one, two columns for the sex or the
+direction, or (with an X chromosome) a missing or unknown sex or direction code and a
+backcross of both directions. Such an error has class \code{sorvex_error_file} and carries
+the place in its fields \code{file}, \code{line} and \code{column} (\code{NA} where the problem has no
+single place, such as a file with too few lines); a bad argument is a
+\code{sorvex_error_argument} (see \link{sorvex-conditions}).
 
 The same errors come from a column of numbers with cells that are not (see above),
 and from a NUL byte anywhere in the file (\code{column} \code{NA}), which would otherwise cut
 its line short. The error for an unknown genotype code, when \code{genotypes} is not
-given and every code of the file is one of the other cross type's, says to read the
-file with that \code{type}.
+given and every code of the file is a default code of another design, says to read
+the file with that \code{type}: of the designs whose codes fit, those with the fewest
+codes (the inbred designs and haploids, which share \code{A} and \code{B}, are named together).
+
+Three example files are shipped, each simulated by a script of the package's
+\verb{data-raw/} with five autosomes, an X chromosome and a trait with a point mass at 0:
+\code{example-cross.csv}, an F2 of 300 individuals (read into \link{example_cross});
+\code{example-ril.csv}, 200 recombinant inbred lines by sib mating (\code{type = "ril_sib"});
+and \code{example-fourway.csv}, a four-way cross of 300 individuals with partly
+informative markers of each kind (\code{type = "fourway"}).
 }
 \description{
-Reads the common layout of a backcross or intercross: a header row of column names
+Reads the common layout of a cross: a header row of column names
 (an identifier column first, then trait and covariate columns, then one column per
 marker); a second row giving each marker's chromosome, blank under the other
 columns; a third row giving each marker's position in cM, blank under the other
@@ -81,47 +91,92 @@ them as missing. Other columns (categories, such as strain names, one of which m
 a number) are read as text or logical values. The \code{sex} and \code{cross_direction}
 columns are read by their own codes.
 
-Genotypes are stored as integers: \code{1} for AA, \code{2} for AB, \code{3} for BB, and for an
-intercross \code{4} for "not BB" (AA or AB) and \code{5} for "not AA" (AB or BB); a missing
-genotype is \code{NA}.
-
 Within a chromosome, markers keep their order in the file, and positions must not
 decrease along it (two markers may share a position). Chromosomes keep the order in
 which they first appear.
 }
+\section{Genotype codes}{
+
+Each genotype is stored as the integer code of its cell: the place of the cell's
+code in \code{genotypes}, whose default for each design is in the table; a missing
+genotype is \code{NA}. A code stands for one class or, when the call is partly
+informative, for any of a few (see \link{cross-types} for the designs).\tabular{lll}{
+   \code{type} \tab integer code = default file code: classes \tab codes in \code{genotypes} \cr
+   \code{"bc"}, \code{"bc2"}, \code{"bc3"}, ... \tab 1 = \code{A}: AA; 2 = \code{H}: AB \tab 2 \cr
+   \code{"f2"}, \code{"f3"}, ...; \code{"bc1f2"}, \code{"bc2f3"}, ... \tab 1 = \code{A}: AA; 2 = \code{H}: AB; 3 = \code{B}: BB \tab 5, or 3 \cr
+    \tab 4 = \code{C}: AA or AB (not BB); 5 = \code{D}: AB or BB (not AA) \tab  \cr
+   \code{"dh"}, \code{"ril_self"}, \code{"ril_sib"} \tab 1 = \code{A}: AA; 2 = \code{B}: BB \tab 2 \cr
+   \code{"haploid"} \tab 1 = \code{A}: A; 2 = \code{B}: B \tab 2 \cr
+   \code{"fourway"} \tab 1 = \code{AC}, 2 = \code{AD}, 3 = \code{BC}, 4 = \code{BD}: that class \tab 10, or 4 \cr
+    \tab 5 = \code{A}: AC or AD; 6 = \code{B}: BC or BD \tab  \cr
+    \tab 7 = \code{C}: AC or BC; 8 = \code{D}: AD or BD \tab  \cr
+    \tab 9 = \code{AC/BD}: AC or BD; 10 = \code{AD/BC}: AD or BC \tab  \cr
+}
+
+
+With fewer codes than the most in \code{genotypes}, a file has only the first ones: the
+full calls.
+
+In a four-way cross (A × B) × (C × D) the first letter is the allele from the mother
+(the A × B hybrid), the second the one from the father (C × D). \code{A} or \code{B} is a call
+of the mother's allele alone, the father's unknown; \code{C} or \code{D} one of the father's
+alone; \code{AC/BD} and \code{AD/BC} are calls that tell only which of two pairs the
+individual has, as when an allele of the mother and one of the father look alike.
+The later generations and advanced backcrosses read as the design of their classes:
+F_t and BC_sF_t as an intercross, BC_s as a backcross.
+}
+
 \section{Sex, cross direction and the X chromosome}{
 
 A chromosome named \code{X} or \code{chrX} (in any case) is the X chromosome; every other
-chromosome is an autosome. A file may name one X chromosome.
+chromosome is an autosome. A file may name one X chromosome, for the designs that
+have one: the backcross, the F2, lines by sib mating and the four-way cross. In a
+file of any other design (doubled haploids, haploids, lines by selfing, later
+generations and advanced backcrosses) a chromosome named as X is an error at its
+first marker.
 
 The sex comes from a non-marker column named \code{sex} (in any case). Its codes are read
 in any case with white space dropped: \code{f}, \code{female} or \code{0} for a female, \code{m}, \code{male}
 or \code{1} for a male (so \code{0} means female).
 
-The cross direction comes from a column named \code{cross_direction} (in any case). In an
-intercross it says where the X of the F1 father came from, which every daughter
-receives unrecombined: \code{0} or \code{A} when the F1 father's mother was of strain A, \code{1} or
-\code{B} when she was of strain B. In a backcross it says which parent is the F1: \code{0} or
-\code{mother} when the F1 parent is the mother (X segregates in the offspring), \code{1} or
-\code{father} when it is the father (the offspring's X does not segregate, and
-\code{\link[=calc_genoprob]{calc_genoprob()}} leaves it out). The individuals of a backcross with an X chromosome
-must all have one direction.
+The cross direction comes from a column named \code{cross_direction} (in any case), read
+with the codes of the design:\tabular{lll}{
+   \code{type} \tab direction 0 \tab direction 1 \cr
+   \code{"bc"} \tab \code{0} or \code{mother}: the F1 parent is the mother \tab \code{1} or \code{father}: the F1 parent is the father \cr
+   \code{"f2"} \tab \code{0} or \code{A}: the F1 father's mother was of strain A \tab \code{1} or \code{B}: she was of strain B \cr
+   \code{"ril_sib"} \tab \code{0} or \code{A}: the lines descend from an A mother and a B father \tab \code{1} or \code{B}: from a B mother \cr
+   \code{"fourway"} \tab \code{0} or \code{C}: the father's X is of strain C \tab \code{1} or \code{D}: of strain D \cr
+}
+
+
+In an intercross every daughter receives her F1 father's X unrecombined, and in a
+four-way cross her father's; in a backcross of direction 1 the offspring's X does
+not segregate, and \code{\link[=calc_genoprob]{calc_genoprob()}} leaves it out. The individuals of a backcross
+with an X chromosome must all have one direction.
 
 With an X chromosome, a missing or unreadable sex or direction is an error located at
 its cell. Without one, both play no part in the genotypes: a column whose codes do not
 all read leaves \code{sex} (or \code{cross_direction}) \code{NULL}. A cross with an X chromosome and
 no \code{sex} column has every individual taken as female, said in a message of class
 \code{sorvex_message_sex_assumed}; without a \code{cross_direction} column every individual is
-taken to be of direction 0 (in a backcross: the F1 parent is the mother), said in a
-message of class \code{sorvex_message_direction_assumed}. Either way the assumption is in
-the result, never silent. The columns stay in \code{pheno} as read.
+taken to be of direction 0, said in a message of class
+\code{sorvex_message_direction_assumed}. Either way the assumption is in the result, never
+silent. The columns stay in \code{pheno} as read.
 
-Males are hemizygous on X. In an intercross a male is typed at X with the homozygous
-codes: A means AY and B means BY ("not BB" means AY and "not AA" BY). In a backcross
-a male's two codes are read as AY (the AA code) and BY (the AB code). Calls that an
-individual cannot have on X (a heterozygous call in an intercross male, BB in a
-female whose other X is A, AA in one whose other X is B) are read and kept as they
-are in \code{geno}: \code{\link[=calc_genoprob]{calc_genoprob()}} takes them as typing errors that carry no
+Males are hemizygous on X, and are typed with the codes of their one X:\tabular{ll}{
+   \code{type} \tab a male's codes on X \cr
+   \code{"bc"} \tab \code{A}: AY; \code{H}: BY \cr
+   \code{"f2"} \tab \code{A}: AY; \code{B}: BY; \code{C} ("not BB"): AY; \code{D} ("not AA"): BY \cr
+   \code{"ril_sib"} \tab \code{A}: AY; \code{B}: BY \cr
+   \code{"fourway"} \tab \code{A}: AY; \code{B}: BY (the mother's allele) \cr
+}
+
+
+A female's codes on X are those of the autosomes. Calls that an individual cannot
+have on X (a heterozygous call in an intercross male, BB in a female whose other X is
+A, AA in one whose other X is B; in a four-way cross a call of the father's allele in
+a male, or one of the strain her father's X is not in a female) are read and kept as
+they are in \code{geno}: \code{\link[=calc_genoprob]{calc_genoprob()}} takes them as typing errors that carry no
 information, and says how many there are.
 }
 
@@ -130,4 +185,11 @@ file <- system.file("extdata", "example-cross.csv", package = "sorvex")
 cross <- read_cross(file, type = "f2")
 cross
 summary(cross)
+
+lines <- read_cross(system.file("extdata", "example-ril.csv", package = "sorvex"),
+                    type = "ril_sib")
+lines
+fourway <- read_cross(system.file("extdata", "example-fourway.csv", package = "sorvex"),
+                      type = "fourway")
+table(unlist(lapply(fourway$geno, function(g) fourway$codes[g])))
 }

@@ -1,5 +1,5 @@
-# Runs the walkthrough (demo/walkthrough.R) as tools/demo.sh does and writes what it
-# prints into README.md, so that the README shows the session as it is, not as it was
+# Runs the walkthrough (demo/walkthrough.R) as tools/demo.sh does, and any other script
+# of demo/ that README.md names, and writes what they print into README.md, so that the README shows the session as it is, not as it was
 # copied once:
 #
 #   Rscript tools/walkthrough.R [library]           # rewrites README.md and its figures
@@ -11,7 +11,10 @@
 #   <!-- walkthrough output: peaks; summary(fit) -->          those commands, each echoed
 #                                                            as "> " / "+ " lines with
 #                                                            its output and messages
+#   <!-- walkthrough output (demo/other.R): ril; ... -->      the same, of another script
+#                                                            of demo/
 # Commands are named by their code as deparse() writes it on one line, without comments.
+# Each script named runs once, in its own environment.
 # The output holds no timings or paths and the permutations have fixed seeds, so the
 # same package gives the same README wherever it runs. Writing also redraws the
 # README's figures, man/figures/README-demo-<n>.png; --check draws on a null device.
@@ -23,7 +26,7 @@ script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)
 root <- normalizePath(file.path(dirname(script), ".."))
 lib <- if (length(args)) args[1] else file.path(root, ".lib")
 readme_file <- file.path(root, "README.md")
-demo_file <- file.path(root, "demo", "walkthrough.R")
+demo_script <- "demo/walkthrough.R"
 
 # What the output looks like must not depend on the terminal or the profile that runs it.
 options(width = 80, digits = 7, scipen = 0, OutDec = ".", useFancyQuotes = TRUE,
@@ -77,9 +80,20 @@ run_walkthrough <- function(file) {
   })
 }
 
+# An output marker's script (the walkthrough's when it names none) and its commands, or
+# NULL for a line that is no output marker.
+output_marker <- "^<!-- walkthrough output(?: \\(([^)]+)\\))?: (.*) -->$"
+parse_output_marker <- function(line) {
+  if (!grepl(output_marker, line, perl = TRUE)) return(NULL)
+  script <- sub(output_marker, "\\1", line, perl = TRUE)
+  list(script = if (nzchar(script)) script else demo_script,
+       wanted = trimws(strsplit(sub(output_marker, "\\2", line, perl = TRUE), ";",
+                                fixed = TRUE)[[1]]))
+}
+
 # The README with every marked block replaced; stops on a marker that names nothing.
+# `chunks`: per script (by its path in the checkout), the commands it ran.
 fill_readme <- function(readme, code, chunks) {
-  keys <- vapply(chunks, `[[`, "", "key")
   out <- character()
   i <- 1L
   while (i <= length(readme)) {
@@ -87,17 +101,18 @@ fill_readme <- function(readme, code, chunks) {
     out <- c(out, line)
     i <- i + 1L
     block <- NULL
-    if (line == "<!-- walkthrough: demo/walkthrough.R -->") {
+    marker <- parse_output_marker(line)
+    if (line == paste0("<!-- walkthrough: ", demo_script, " -->")) {
       block <- code
-    } else if (grepl("^<!-- walkthrough output: .* -->$", line)) {
-      wanted <- trimws(strsplit(sub("^<!-- walkthrough output: (.*) -->$", "\\1", line),
-                                ";", fixed = TRUE)[[1]])
-      at <- match(wanted, keys)
+    } else if (!is.null(marker)) {
+      ran <- chunks[[marker$script]]
+      keys <- vapply(ran, `[[`, "", "key")
+      at <- match(marker$wanted, keys)
       if (anyNA(at)) {
-        stop("README.md line ", i - 1L, ": no command of the walkthrough is ",
-             paste0("'", wanted[is.na(at)], "'", collapse = ", "), call. = FALSE)
+        stop("README.md line ", i - 1L, ": no command of ", marker$script, " is ",
+             paste0("'", marker$wanted[is.na(at)], "'", collapse = ", "), call. = FALSE)
       }
-      block <- unlist(lapply(chunks[at], function(ch) c("", ch$text)))[-1]
+      block <- unlist(lapply(ran[at], function(ch) c("", ch$text)))[-1]
     }
     if (is.null(block)) next
     if (i > length(readme) || !grepl("^```", readme[i])) {
@@ -112,19 +127,31 @@ fill_readme <- function(readme, code, chunks) {
   out
 }
 
-# The figures as tools/demo.sh draws them; a check needs no PNG device, only one of the
-# same size, in case a plot's messages depend on it.
-if (check) {
-  pdf(NULL, width = 1000 / 110, height = 450 / 110)
-} else {
-  png(file.path(root, "man", "figures", "README-demo-%d.png"), width = 1000, height = 450,
-      res = 110)
-}
-chunks <- run_walkthrough(demo_file)
-invisible(dev.off())
-
 readme <- readLines(readme_file, encoding = "UTF-8")
-new <- fill_readme(readme, readLines(demo_file), chunks)
+scripts <- unique(c(demo_script, unlist(lapply(readme, function(line) {
+  parse_output_marker(line)$script
+}))))
+missing <- scripts[!file.exists(file.path(root, scripts))]
+if (length(missing)) {
+  stop("README.md names ", paste0("'", missing, "'", collapse = ", "),
+       ", not a script of this checkout", call. = FALSE)
+}
+
+# The figures as tools/demo.sh draws them, the walkthrough's alone; a check needs no
+# PNG device, only one of the same size, in case a plot's messages depend on it.
+chunks <- list()
+for (file in scripts) {
+  if (check || file != demo_script) {
+    pdf(NULL, width = 1000 / 110, height = 450 / 110)
+  } else {
+    png(file.path(root, "man", "figures", "README-demo-%d.png"), width = 1000, height = 450,
+        res = 110)
+  }
+  chunks[[file]] <- run_walkthrough(file.path(root, file))
+  invisible(dev.off())
+}
+
+new <- fill_readme(readme, readLines(file.path(root, demo_script)), chunks)
 if (identical(new, readme)) {
   cat("README.md is the walkthrough's output\n")
 } else if (check) {

@@ -105,7 +105,7 @@ test_that("a column of numbers with cells that are not says which and how to rea
 
 test_that("genotype codes of the other cross type say which type reads them", {
   # An intercross read with the default type failed on "B" with no word of `type`.
-  hint <- "The codes are those of an intercross: read it with `type = \"f2\"`"
+  hint <- "The codes are those of an intercross (F2): read it with `type = \"f2\"`"
   ok <- tiny_cross_lines()
   cases <- list(
     list(lines = ok, args = list(), hint = TRUE),
