@@ -245,7 +245,7 @@ check_cross <- function(cross) {
     }
     bad <- !is.na(g) & (g < 1L | g > max_code)
     if (any(bad)) {
-      fail_arg("cross", "`cross` chromosome %s has genotype code %d; %s has codes 1 to %d.",
+      fail_arg("cross", "`cross` chromosome %s has genotype code %d; the codes of %s are 1 to %d.",
                chr, g[bad][1L], info$label, max_code)
     }
   }
