@@ -6,6 +6,9 @@ args <- commandArgs(trailingOnly = TRUE)
 if (length(args) != 2L) stop("usage: Rscript data-raw/make-example-cross.R LIB OUT", call. = FALSE)
 library(sorvex, lib.loc = args[1L])
 out <- args[2L]
+# The map and file layout shared by the example crosses.
+script <- sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1L])
+source(file.path(dirname(script), "helpers", "example-files.R"))
 # Every RNG kind is named, so that a change of R's defaults cannot change the data.
 set.seed(20240605, kind = "Mersenne-Twister", normal.kind = "Inversion",
          sample.kind = "Rejection")
@@ -16,14 +19,7 @@ names(chr_length) <- as.character(seq_along(chr_length))
 qtl <- list(chr = "2", pos = 52.3)
 
 # Markers roughly every 10 cM, the first at 0 and the last at the chromosome's end.
-marker_map <- lapply(names(chr_length), function(chr) {
-  len <- chr_length[[chr]]
-  n <- round(len / 10)
-  inner <- seq(0, len, length.out = n + 1L)[-c(1L, n + 1L)]
-  pos <- c(0, round(inner + stats::runif(length(inner), -2, 2), 1), len)
-  stats::setNames(pos, sprintf("D%sM%02d", chr, seq_along(pos)))
-})
-names(marker_map) <- names(chr_length)
+marker_map <- example_marker_map(chr_length, "D")
 
 # One gamete along ordered positions under no interference: switch the parental origin
 # of the allele with the Haldane recombination fraction between neighbours.
@@ -109,21 +105,8 @@ trait[sample(n_ind, 2L)] <- NA
 id <- sprintf("ind%03d", seq_len(n_ind))
 geno_text <- do.call(cbind, observed)
 n_mar <- ncol(geno_text)
-marker_chr <- rep(names(marker_map), lengths(marker_map))
-marker_pos <- unlist(marker_map, use.names = FALSE)
-trait_text <- ifelse(is.na(trait), "NA", format(trait, trim = TRUE, drop0trailing = TRUE))
-lines <- c(
-  paste(c("id", "trait", "sex", "cross_direction", colnames(geno_text)), collapse = ","),
-  paste(c("", "", "", "", marker_chr), collapse = ","),
-  paste(c("", "", "", "", format(marker_pos, trim = TRUE, drop0trailing = TRUE)),
-        collapse = ","),
-  vapply(seq_len(n_ind), function(i) {
-    paste(c(id[i], trait_text[i], sex[i], direction[i], geno_text[i, ]), collapse = ",")
-  }, "")
-)
-csv <- file.path(out, "inst", "extdata", "example-cross.csv")
-dir.create(dirname(csv), recursive = TRUE, showWarnings = FALSE)
-writeLines(lines, csv)
+csv <- write_example_csv(out, "example-cross.csv", id, trait, sex, direction, marker_map,
+                         geno_text)
 
 example_cross <- read_cross(csv, type = "f2")
 rda <- file.path(out, "data", "example_cross.rda")

@@ -9,6 +9,9 @@ if (length(args) != 2L) {
 }
 library(sorvex, lib.loc = args[1L])
 out <- args[2L]
+# The map and file layout shared by the example crosses.
+script <- sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1L])
+source(file.path(dirname(script), "helpers", "example-files.R"))
 # Every RNG kind is named, so that a change of R's defaults cannot change the data.
 set.seed(20261228, kind = "Mersenne-Twister", normal.kind = "Inversion",
          sample.kind = "Rejection")
@@ -18,14 +21,7 @@ chr_length <- c(`1` = 102, `2` = 95, `3` = 108, `4` = 90, `5` = 99, X = 82)
 qtl <- list(chr = "4", pos = 57.2)
 
 # Markers roughly every 10 cM, the first at 0 and the last at the chromosome's end.
-marker_map <- lapply(names(chr_length), function(chr) {
-  len <- chr_length[[chr]]
-  n <- round(len / 10)
-  inner <- seq(0, len, length.out = n + 1L)[-c(1L, n + 1L)]
-  pos <- c(0, round(inner + stats::runif(length(inner), -2, 2), 1), len)
-  stats::setNames(pos, sprintf("F%sM%02d", chr, seq_along(pos)))
-})
-names(marker_map) <- names(chr_length)
+marker_map <- example_marker_map(chr_length, "F")
 
 # The trait locus is bred as one more position of its chromosome; sexes at random, the
 # father's X of strain C (direction 0) or D (1) about half each.
@@ -78,21 +74,8 @@ trait[sample(n_ind, 3L)] <- NA
 
 id <- sprintf("fw%03d", seq_len(n_ind))
 sex <- ifelse(cross$sex == "male", "m", "f")
-trait_text <- ifelse(is.na(trait), "NA", format(trait, trim = TRUE, drop0trailing = TRUE))
-marker_chr <- rep(names(marker_map), lengths(marker_map))
-marker_pos <- unlist(marker_map, use.names = FALSE)
-lines <- c(
-  paste(c("id", "trait", "sex", "cross_direction", colnames(geno_text)), collapse = ","),
-  paste(c("", "", "", "", marker_chr), collapse = ","),
-  paste(c("", "", "", "", format(marker_pos, trim = TRUE, drop0trailing = TRUE)),
-        collapse = ","),
-  vapply(seq_len(n_ind), function(i) {
-    paste(c(id[i], trait_text[i], sex[i], direction[i], geno_text[i, ]), collapse = ",")
-  }, "")
-)
-csv <- file.path(out, "inst", "extdata", "example-fourway.csv")
-dir.create(dirname(csv), recursive = TRUE, showWarnings = FALSE)
-writeLines(lines, csv)
+invisible(write_example_csv(out, "example-fourway.csv", id, trait, sex, direction,
+                            marker_map, geno_text))
 cat(sprintf(paste0("%d individuals (%d males), %d markers (%d partly informative), %.1f%% ",
                    "at 0, QTL on chromosome %s at %.1f cM\n"),
             n_ind, sum(sex == "m"), ncol(geno_text), 4L * 5L + 2L,

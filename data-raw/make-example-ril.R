@@ -7,6 +7,9 @@ args <- commandArgs(trailingOnly = TRUE)
 if (length(args) != 2L) stop("usage: Rscript data-raw/make-example-ril.R LIB OUT", call. = FALSE)
 library(sorvex, lib.loc = args[1L])
 out <- args[2L]
+# The map and file layout shared by the example crosses.
+script <- sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1L])
+source(file.path(dirname(script), "helpers", "example-files.R"))
 # Every RNG kind is named, so that a change of R's defaults cannot change the data.
 set.seed(20261226, kind = "Mersenne-Twister", normal.kind = "Inversion",
          sample.kind = "Rejection")
@@ -16,14 +19,7 @@ chr_length <- c(`1` = 98, `2` = 110, `3` = 87, `4` = 104, `5` = 92, X = 76)
 qtl <- list(chr = "3", pos = 41.7)
 
 # Markers roughly every 10 cM, the first at 0 and the last at the chromosome's end.
-marker_map <- lapply(names(chr_length), function(chr) {
-  len <- chr_length[[chr]]
-  n <- round(len / 10)
-  inner <- seq(0, len, length.out = n + 1L)[-c(1L, n + 1L)]
-  pos <- c(0, round(inner + stats::runif(length(inner), -2, 2), 1), len)
-  stats::setNames(pos, sprintf("R%sM%02d", chr, seq_along(pos)))
-})
-names(marker_map) <- names(chr_length)
+marker_map <- example_marker_map(chr_length, "R")
 
 # The lines are bred with the trait locus as one more position of its chromosome; the
 # sex is that of the animals phenotyped, and each line descends from an A mother and a
@@ -45,28 +41,11 @@ trait <- ifelse(at_zero, 0, round(stats::rnorm(n_lines, 6 + 1.2 * a, 1.2), 2))
 trait[sample(n_lines, 2L)] <- NA
 
 info <- sorvex:::cross_info("ril_sib")
-geno_text <- do.call(cbind, lapply(cross$geno, function(g) {
-  text <- info$codes[g]
-  text[is.na(g)] <- "-"
-  matrix(text, nrow(g), dimnames = dimnames(g))
-}))
+geno_text <- example_calls(cross, info$codes)
 id <- sprintf("RIL%03d", seq_len(n_lines))
 sex <- ifelse(cross$sex == "male", "m", "f")
-trait_text <- ifelse(is.na(trait), "NA", format(trait, trim = TRUE, drop0trailing = TRUE))
-marker_chr <- rep(names(marker_map), lengths(marker_map))
-marker_pos <- unlist(marker_map, use.names = FALSE)
-lines <- c(
-  paste(c("id", "trait", "sex", "cross_direction", colnames(geno_text)), collapse = ","),
-  paste(c("", "", "", "", marker_chr), collapse = ","),
-  paste(c("", "", "", "", format(marker_pos, trim = TRUE, drop0trailing = TRUE)),
-        collapse = ","),
-  vapply(seq_len(n_lines), function(i) {
-    paste(c(id[i], trait_text[i], sex[i], direction[i], geno_text[i, ]), collapse = ",")
-  }, "")
-)
-csv <- file.path(out, "inst", "extdata", "example-ril.csv")
-dir.create(dirname(csv), recursive = TRUE, showWarnings = FALSE)
-writeLines(lines, csv)
+invisible(write_example_csv(out, "example-ril.csv", id, trait, sex, direction, marker_map,
+                            geno_text))
 cat(sprintf("%d lines (%d phenotyped in males), %d markers, %.1f%% at 0, QTL on chromosome %s at %.1f cM\n",
             n_lines, sum(sex == "m"), ncol(geno_text), 100 * mean(trait == 0, na.rm = TRUE),
             qtl$chr, qtl$pos))
