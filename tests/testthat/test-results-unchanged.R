@@ -52,3 +52,13 @@ test_that("the record covers the shapes and outcomes it is meant to", {
                     trimws(warnings)))
   expect_true(any(vapply(battery$native, function(c) nzchar(c$result$printed), NA)))
 })
+
+test_that("backcross and intercross probabilities are those recorded before other designs", {
+  # recorded by tools/make-genoprob-record.R with the build before the cross types
+  record <- readRDS(test_path("fixtures", "genoprob-record.rds"))
+  cases <- genoprob_record_cases(readRDS(test_path("fixtures", "example-cross-autosomal.rds")))
+  expect_identical(names(cases), names(record))
+  for (name in names(cases)) {
+    expect_identical(do.call(calc_genoprob, cases[[name]]), record[[name]], info = name)
+  }
+})
