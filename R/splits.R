@@ -92,7 +92,7 @@ split_names <- function(gen, lev) paste0(gen, ":", lev)
 # of calc_genoprob() (a male of pooled class AA is AY).
 x_sex_names <- function(pool) {
   function(gen, lev) {
-    male <- names(pool)[names(pool) %in% c("AY", "BY")]
+    male <- x_male_classes(pool)
     ifelse(lev == "male", male[match(gen, pool[male])], gen)
   }
 }
