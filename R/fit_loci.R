@@ -278,7 +278,7 @@ loci_prob <- function(setup, at) {
 
 # The design of a model of k loci, NULL interactions for none.
 model_design <- function(setup, k, inter) {
-  loci_design(rep(setup$n_gen, k), interactions = inter)
+  loci_design(rep(list(setup$gen_names), k), interactions = inter)
 }
 
 # The joint fit of the loci `at` with interactions `inter`, from `start` (NULL for the
