@@ -369,7 +369,7 @@ loci_fit <- function(setup, at, inter) {
                                                    at$name[inter[, 2L]]))
   drop <- data.frame(dropped = labels,
                      type = rep(c("locus", "interaction"), c(k, length(labels) - k)),
-                     df = full$fit$df - sub_df, lod = full$fit$loglik - sub_ll,
+                     df = as.integer(full$fit$df - sub_df), lod = full$fit$loglik - sub_ll,
                      loglik = sub_ll, stringsAsFactors = FALSE)
   loci_result(setup, at, inter, full, drop)
 }
