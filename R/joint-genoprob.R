@@ -29,7 +29,7 @@ joint_genoprob <- function(genoprob, chr1, pos1, chr2, pos2) {
   for (g in groups) {
     a <- chr1[g[1L]]
     b <- chr2[g[1L]]
-    here <- joint_class_names(class_names(chrs[[a]]), class_names(chrs[[b]]))
+    here <- joint_class_names(genoprob_class_names(chrs[[a]]), genoprob_class_names(chrs[[b]]))
     if (is.null(out)) {
       classes <- here
       out <- array(0, c(n_ind, n_pair, length(classes)))
@@ -79,7 +79,7 @@ loci_genoprob <- function(genoprob, chr, pos) {
     arr <- array(prob, c(n_ind, n_class[loci_order]))
     prob <- matrix(aperm(arr, c(1L, 1L + match(seq_len(k), loci_order))), n_ind)
   }
-  names_list <- lapply(chr, function(c) class_names(chrs[[c]]))
+  names_list <- lapply(chr, function(c) genoprob_class_names(chrs[[c]]))
   grid <- expand.grid(names_list, KEEP.OUT.ATTRS = FALSE, stringsAsFactors = FALSE)
   dimnames(prob) <- list(dimnames(chrs[[chr[1L]]])[[1L]], do.call(paste, c(grid, sep = ":")))
   prob
@@ -154,7 +154,7 @@ joint_product <- function(x1, pos1, x2, pos2) {
   out
 }
 
-class_names <- function(x) dimnames(x)[[3L]] %||% as.character(seq_len(dim(x)[3L]))
+genoprob_class_names <- function(x) dimnames(x)[[3L]] %||% as.character(seq_len(dim(x)[3L]))
 
 joint_class_names <- function(a, b) paste(rep(a, length(b)), rep(b, each = length(a)), sep = ":")
 

@@ -88,16 +88,17 @@ void joint_run(const JointChain *j,
                 carry(n, j->trans + static_cast<std::ptrdiff_t>(here) * n * n, em, f);
             }
             const double *beta = j->beta + i + static_cast<std::ptrdiff_t>(c.n_ind) * b;
-            // cell in the class order of the result: pos1's state first
+            // cell in the class order of the result (pos1's state first), the total in
+            // the order of the walk, so that a swapped pair is the exact transpose
             const bool swapped = pos1[p] != a;
-            for (int g = 0; g < n; g++) {
-                for (int h = 0; h < n; h++) {
-                    const int cls = swapped ? h + n * g : g + n * h;
-                    cell[cls] = alpha[n_cell * g] * f[g * n + h] * beta[n_cell * h];
+            double total = 0.0;
+            for (int h = 0; h < n; h++) {
+                for (int g = 0; g < n; g++) {
+                    const double v = alpha[n_cell * g] * f[g * n + h] * beta[n_cell * h];
+                    cell[swapped ? h + n * g : g + n * h] = v;
+                    total += v;
                 }
             }
-            double total = 0.0;
-            for (int x = 0; x < n * n; x++) total += cell[x];
             double *o = out + i + static_cast<std::ptrdiff_t>(c.n_ind) * p;
             for (int x = 0; x < n * n; x++) o[n_out * x] = cell[x] / total;
         }
