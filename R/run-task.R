@@ -20,6 +20,7 @@
 # (see prior_positions()) are not fitted but given the fit without a locus.
 run_task <- function(task) {
   if (identical(task$kind, "perm")) return(perm_maxima(task))
+  if (identical(task$kind, "profile")) return(profile_fits(task))
   if (!identical(task$kind, "scan")) fail_internal("Unknown kind of task '%s'.", task$kind)
   blank <- if (identical(task$seg$region, "X")) prior_positions(task$genoprob) else FALSE
   fit <- task

@@ -73,6 +73,7 @@ position_chunks <- function(seg, chunk_size) {
 # pairs any genotype row with any phenotype row. A task of a whole chromosome that
 # needs every row gets the array itself: a subset would copy it all.
 task_data <- function(task, plan) {
+  if (identical(task$kind, "profile")) return(profile_task_data(task, plan))
   seg <- plan$segments[[task$segment]]
   x <- seg$chrs[[task$chr]]
   whole <- length(task$idx) == dim(x)[2L]
