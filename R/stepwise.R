@@ -27,9 +27,10 @@
 #'
 #' Candidates at each forward step are the positions of `genoprob`, so the search is
 #' over the chromosomes it has: give a subset such as `genoprob[c("2", "5")]` to search
-#' those alone. Their LODs come from [profile_locus()] in chunks on the task runner
-#' (`cores` forks, or a cluster `cl`, or `"future"` for a [future::plan()]; see
-#' [sorvex-parallel]) and are identical whatever the chunking, so the whole search is:
+#' those alone (the autosomes: loci are not fitted on X). Their LODs are fitted in
+#' chunks of positions on the task runner (`cores` forks, or a cluster `cl`, or
+#' `"future"` for a [future::plan()]; see [sorvex-parallel]) and are identical
+#' whatever the chunking, as are the profiles of [refine_loci()], so the whole search is:
 #' the same data give the same path and the same chosen model whatever `cores` or
 #' `cl`. Ties between candidates go to the first: the additive candidate before those
 #' with an interaction, the interactions by locus, positions in the order of
@@ -39,20 +40,21 @@
 #' @param penalties The penalties, a named numeric vector `c(main = , heavy = , light =
 #'   )` such as [calc_penalties()] returns.
 #' @param max_loci The most loci of a model in the forward search, a whole number of
-#'   at least 1.
+#'   at least 1 and within the bound of [fit_loci()] (6 loci, 729 joint classes).
 #' @param interactions `TRUE` to try, at each forward step, the new locus with an
 #'   interaction with each locus of the model; `FALSE` for additive models only.
 #' @param refine `TRUE` to move the loci to their profile maxima after every step.
 #' @param cores,cl The parallel workers of the candidate scans, as for [pmscan()].
-#' @param ... Further arguments of [fit_loci()] (`mass`, `mass_flag`, `control`, ...),
-#'   used in every fit of the search.
+#' @param ... Further arguments of [fit_loci()] (`mass`, `mass_flag`, `map`, `control`
+#'   or the arguments of [locus_control()]), used in every fit of the search.
 #' @return An object of class `pmstepwise`, a list with
 #'   * `path`: a data frame with a row per model visited: `step` (0 for the model
 #'     without a locus), `action` (`"start"`, `"add"` or `"drop"`), `model` (a label
 #'     of its loci as `chr@pos` and its interactions as `locus:locus`), `n_loci`,
 #'     `n_int`, `lod` (against no locus) and `plod` (penalised);
-#'   * `models`: per row of `path`, the model's `loci` (a data frame `chr`, `pos`) and
-#'     `interactions` (a two-column matrix of locus numbers);
+#'   * `models`: per row of `path`, the model's `loci` (a data frame `chr`, `index`
+#'     (of the position on its chromosome), `pos`) and `interactions` (a two-column
+#'     matrix of locus numbers);
 #'   * `best`: the row of `path` chosen;
 #'   * `chosen`: the chosen model's [fit_loci()] fit, or, when the model without a
 #'     locus wins, an object of class `pmloci_none` that says so (with `lod` 0);
@@ -75,12 +77,13 @@ stepwise_loci <- function(genoprob, pheno, covar = NULL, penalties, max_loci = 5
   max_loci <- check_count(max_loci)
   check_flag(interactions, "interactions")
   check_flag(refine, "refine")
-  setup <- loci_setup(genoprob, pheno, covar, ...)
+  setup <- search_setup(genoprob, pheno, covar, ...)
+  check_search_size(setup, max_loci)
   fit_model <- function(m) {
     if (!nrow(m$loci)) return(NULL)
-    fit <- fit_loci(genoprob, pheno, covar, loci = m$loci,
-                    interactions = if (nrow(m$pairs)) m$pairs, ...)
-    if (refine) fit <- refine_loci(fit)
+    fit <- fit_loci(setup, loci = m$loci[c("chr", "index")],
+                    interactions = if (nrow(m$pairs)) m$pairs)
+    if (refine) fit <- refine_loci(fit, cores = cores, cl = cl)
     fit
   }
   search <- new_search(penalties)
@@ -92,25 +95,50 @@ stepwise_loci <- function(genoprob, pheno, covar = NULL, penalties, max_loci = 5
     if (is.null(step)) break
     n_cand <- step$n_candidates
     fit <- fit_model(step$model)
-    model <- model_of(fit, step$model)
+    model <- model_of(fit)
     search <- visit(search, length(search$models), "add", model, fit)
   }
   while (nrow(model$loci) > 1L) {
-    options <- reductions(model)
-    fits <- lapply(options, function(m) fit_model(m))
-    reduced <- Map(model_of, fits, options)
-    plods <- vapply(reduced, penalised_lod, 1, penalties = penalties)
-    pick <- first_max(plods)
+    fits <- lapply(reductions(model), fit_model)
+    reduced <- lapply(fits, model_of)
+    pick <- first_max(vapply(reduced, penalised_lod, 1, penalties = penalties))
     model <- reduced[[pick]]
     search <- visit(search, length(search$models), "drop", model, fits[[pick]])
   }
   best <- chosen_row(search$path)
-  structure(list(path = search$path, models = lapply(search$models, `[`, c("loci", "pairs")),
-                 best = best,
-                 chosen = search$fits[[best]] %||% no_locus(setup),
+  structure(list(path = search$path,
+                 models = lapply(search$models, function(m) {
+                   list(loci = m$loci, interactions = m$pairs)
+                 }),
+                 best = best, chosen = search$fits[[best]] %||% no_locus(),
                  penalties = penalties, max_loci = max_loci, interactions = interactions,
                  refine = refine, n_candidates = n_cand, call = match.call()),
             class = "pmstepwise")
+}
+
+# The data of every fit of the search, prepared once, from the arguments of
+# fit_loci() that `...` of stepwise_loci() holds.
+search_setup <- function(genoprob, pheno, covar, mass = 0, mass_flag = NULL, map = NULL,
+                         control = locus_control(...), ...) {
+  control <- control_from(!missing(control), control, ..., make = "locus_control",
+                          fun = "stepwise_loci()")
+  loci_setup(genoprob, pheno, covar, mass, mass_flag, map = map, control = control)
+}
+
+# A forward search to `max_loci` must stay within the bound of multiple-locus fits.
+check_search_size <- function(setup, max_loci) {
+  if (max_loci > loci_max_loci || setup$n_gen^max_loci > loci_max_classes) {
+    fail_arg("max_loci", "`max_loci` must be at most %d: a model has at most %d loci and %d joint genotype classes (3^6), and %d loci of %d classes each make %.0f.",
+             max_search_loci(setup), loci_max_loci, loci_max_classes, max_loci, setup$n_gen,
+             setup$n_gen^max_loci)
+  }
+  invisible()
+}
+
+max_search_loci <- function(setup) {
+  k <- loci_max_loci
+  while (k > 1L && setup$n_gen^k > loci_max_classes) k <- k - 1L
+  k
 }
 
 check_penalties <- function(penalties) {
@@ -130,10 +158,11 @@ check_flag <- function(x, arg) {
   invisible(x)
 }
 
-# A model of the search: its loci (chr, pos in cM), interactions (a two-column
-# matrix of locus numbers) and LOD against no locus.
+# A model of the search: its loci (chr, index of the position on it, pos in cM),
+# interactions (a two-column matrix of locus numbers) and LOD against no locus.
 empty_model <- function() {
-  list(loci = data.frame(chr = character(0), pos = numeric(0), stringsAsFactors = FALSE),
+  list(loci = data.frame(chr = character(0), index = integer(0), pos = numeric(0),
+                         stringsAsFactors = FALSE),
        pairs = matrix(0L, 0L, 2L), lod = 0)
 }
 
@@ -141,13 +170,15 @@ penalised_lod <- function(model, penalties) {
   model$lod - model_penalty(nrow(model$loci), model$pairs, penalties)
 }
 
-# The model as a fit says it is (the loci where refining left them, the fitted LOD);
-# no fit is the model without a locus.
-model_of <- function(fit, model) {
+# The model as its fit says it is (the loci where refining left them, the fitted
+# LOD); no fit is the model without a locus.
+model_of <- function(fit) {
   if (is.null(fit)) return(empty_model())
-  loci <- data.frame(chr = as.character(fit$loci$chr), pos = as.double(fit$loci$pos),
-                     stringsAsFactors = FALSE)
-  list(loci = loci, pairs = model$pairs, lod = fit$lod)
+  loci <- data.frame(chr = as.character(fit$loci$chr), index = as.integer(fit$loci$index),
+                     pos = as.double(fit$loci$pos), stringsAsFactors = FALSE)
+  pairs <- fit$interactions
+  pairs <- if (is.null(pairs)) matrix(0L, 0L, 2L) else matrix(as.integer(pairs), ncol = 2L)
+  list(loci = loci, pairs = pairs, lod = fit$lod)
 }
 
 # The first of the largest of `x` (NA never wins).
@@ -167,20 +198,34 @@ best_addition <- function(setup, model, penalties, interactions, cores, cl) {
   best <- NULL
   n_cand <- NA_integer_
   for (pairs in options) {
-    prof <- profile_locus(setup, if (k) model$loci, interactions = if (nrow(pairs)) pairs,
-                          which = k + 1L, cores = cores, cl = cl)
+    prof <- candidate_scan(setup, model$loci, pairs, cores, cl)
     n_cand <- nrow(prof)
     plod <- prof$lod - model_penalty(k + 1L, pairs, penalties)
     if (!any(is.finite(plod))) next
     at <- first_max(plod)
     if (is.null(best) || plod[at] > best$plod) {
       loci <- rbind(model$loci, data.frame(chr = as.character(prof$chr[at]),
+                                           index = as.integer(prof$index[at]),
                                            pos = prof$pos[at], stringsAsFactors = FALSE))
       best <- list(plod = plod[at], model = list(loci = loci, pairs = pairs, lod = prof$lod[at]))
     }
   }
   if (is.null(best)) return(NULL)
   c(best, list(n_candidates = n_cand))
+}
+
+# The LOD of the model of `loci` and `pairs` with a new locus at each position of the
+# autosomes. Without a locus yet, it is the profile of a one-locus model over every
+# chromosome, whose locus (put anywhere) is the one moved.
+candidate_scan <- function(setup, loci, pairs, cores, cl) {
+  inter <- if (nrow(pairs)) pairs
+  if (!nrow(loci)) {
+    anywhere <- data.frame(chr = setup$chrs[1L], index = 1L, stringsAsFactors = FALSE)
+    return(profile_locus(setup, anywhere, inter, which = 1L, chr = setup$chrs,
+                         cores = cores, cl = cl))
+  }
+  profile_locus(setup, loci[c("chr", "index")], inter, which = nrow(loci) + 1L,
+                chr = setup$chrs, cores = cores, cl = cl)
 }
 
 # The models one term smaller than `model`: without each interaction, then without
@@ -234,7 +279,7 @@ chosen_row <- function(path) {
   top[terms == min(terms)][1L]
 }
 
-no_locus <- function(setup) {
+no_locus <- function() {
   structure(list(loci = empty_model()$loci, interactions = matrix(0L, 0L, 2L), lod = 0),
             class = "pmloci_none")
 }
@@ -269,7 +314,7 @@ summary.pmstepwise <- function(object, ...) {
   check_dots_empty(...)
   row <- object$path[object$best, ]
   m <- object$models[[object$best]]
-  structure(list(model = row$model, loci = m$loci, interactions = m$pairs, lod = row$lod,
+  structure(list(model = row$model, loci = m$loci, interactions = m$interactions, lod = row$lod,
                  plod = row$plod, penalties = object$penalties, path = object$path,
                  chosen = object$chosen),
             class = "summary.pmstepwise")

@@ -47,7 +47,7 @@ character), taken as a one-column data frame with the column \code{covar}.}
 \item{penalties}{The penalties, a named numeric vector \code{c(main = , heavy = , light = )} such as \code{\link[=calc_penalties]{calc_penalties()}} returns.}
 
 \item{max_loci}{The most loci of a model in the forward search, a whole number of
-at least 1.}
+at least 1 and within the bound of \code{\link[=fit_loci]{fit_loci()}} (6 loci, 729 joint classes).}
 
 \item{interactions}{\code{TRUE} to try, at each forward step, the new locus with an
 interaction with each locus of the model; \code{FALSE} for additive models only.}
@@ -56,8 +56,8 @@ interaction with each locus of the model; \code{FALSE} for additive models only.
 
 \item{cores, cl}{The parallel workers of the candidate scans, as for \code{\link[=pmscan]{pmscan()}}.}
 
-\item{...}{Further arguments of \code{\link[=fit_loci]{fit_loci()}} (\code{mass}, \code{mass_flag}, \code{control}, ...),
-used in every fit of the search.}
+\item{...}{Further arguments of \code{\link[=fit_loci]{fit_loci()}} (\code{mass}, \code{mass_flag}, \code{map}, \code{control}
+or the arguments of \code{\link[=locus_control]{locus_control()}}), used in every fit of the search.}
 
 \item{x, object}{A \code{pmstepwise} object.}
 
@@ -70,8 +70,9 @@ An object of class \code{pmstepwise}, a list with
 without a locus), \code{action} (\code{"start"}, \code{"add"} or \code{"drop"}), \code{model} (a label
 of its loci as \code{chr@pos} and its interactions as \code{locus:locus}), \code{n_loci},
 \code{n_int}, \code{lod} (against no locus) and \code{plod} (penalised);
-\item \code{models}: per row of \code{path}, the model's \code{loci} (a data frame \code{chr}, \code{pos}) and
-\code{interactions} (a two-column matrix of locus numbers);
+\item \code{models}: per row of \code{path}, the model's \code{loci} (a data frame \code{chr}, \code{index}
+(of the position on its chromosome), \code{pos}) and \code{interactions} (a two-column
+matrix of locus numbers);
 \item \code{best}: the row of \code{path} chosen;
 \item \code{chosen}: the chosen model's \code{\link[=fit_loci]{fit_loci()}} fit, or, when the model without a
 locus wins, an object of class \code{pmloci_none} that says so (with \code{lod} 0);
@@ -106,9 +107,10 @@ candidate (every position already taken) ends the forward search.
 
 Candidates at each forward step are the positions of \code{genoprob}, so the search is
 over the chromosomes it has: give a subset such as \code{genoprob[c("2", "5")]} to search
-those alone. Their LODs come from \code{\link[=profile_locus]{profile_locus()}} in chunks on the task runner
-(\code{cores} forks, or a cluster \code{cl}, or \code{"future"} for a \code{\link[future:plan]{future::plan()}}; see
-\link{sorvex-parallel}) and are identical whatever the chunking, so the whole search is:
+those alone (the autosomes: loci are not fitted on X). Their LODs are fitted in
+chunks of positions on the task runner (\code{cores} forks, or a cluster \code{cl}, or
+\code{"future"} for a \code{\link[future:plan]{future::plan()}}; see \link{sorvex-parallel}) and are identical
+whatever the chunking, as are the profiles of \code{\link[=refine_loci]{refine_loci()}}, so the whole search is:
 the same data give the same path and the same chosen model whatever \code{cores} or
 \code{cl}. Ties between candidates go to the first: the additive candidate before those
 with an interaction, the interactions by locus, positions in the order of

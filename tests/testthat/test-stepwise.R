@@ -25,7 +25,7 @@ test_that("a strong locus is found, alone, the same way on every run and over co
   expect_identical(s$path$action, c("start", rep("add", 3), rep("drop", 2)))
   expect_identical(s$path$n_loci, c(0L, 1L, 2L, 3L, 2L, 1L))
   expect_identical(s$path$plod, s$path$lod - mapply(function(k, m) {
-    sorvex:::model_penalty(k, m$pairs, pen)
+    sorvex:::model_penalty(k, m$interactions, pen)
   }, s$path$n_loci, s$models))
   again <- stepwise_loci(d$genoprob, d$pheno, penalties = pen, max_loci = 3)
   on_two <- stepwise_loci(d$genoprob, d$pheno, penalties = pen, max_loci = 3, cores = 2)
