@@ -151,13 +151,6 @@ check_penalties <- function(penalties) {
   penalties[c("main", "heavy", "light")]
 }
 
-check_flag <- function(x, arg) {
-  if (!is.logical(x) || length(x) != 1L || is.na(x)) {
-    fail_arg(arg, "`%s` must be TRUE or FALSE, not %s.", arg, describe(x))
-  }
-  invisible(x)
-}
-
 # A model of the search: its loci (chr, index of the position on it, pos in cM),
 # interactions (a two-column matrix of locus numbers) and LOD against no locus.
 empty_model <- function() {

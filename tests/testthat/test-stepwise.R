@@ -68,6 +68,7 @@ test_that("bad search settings are errors naming the argument", {
     list("penalties", list(penalties = list(main = 3, heavy = 4, light = 2))),
     list("max_loci", list(penalties = pen, max_loci = 0)),
     list("max_loci", list(penalties = pen, max_loci = 1.5)),
+    list("max_loci", list(penalties = pen, max_loci = 7)),
     list("interactions", list(penalties = pen, interactions = NA)),
     list("refine", list(penalties = pen, refine = "yes"))
   )
