@@ -9,6 +9,9 @@
 #            `perm` (a permutation of the individuals that `pheno` names; `cols` says
 #            which of the run's permutations they are) the largest LOD of every column
 #            over those positions, and the counts of their fits
+#            (see perm_maxima()); "profile": the fits of a multiple-locus model with
+#            one locus at each of positions `idx` of chromosome `chr` (a name), the
+#            model in `job` (see profile_locus())
 #   weight   its work: positions times permutations
 # task_data() adds what a worker needs to run it: `seg` (the segment without its
 # genotype arrays), `genoprob` (the arrays' slice of the task), `kinds`, `maxit`, `tol`.
