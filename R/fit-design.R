@@ -81,12 +81,7 @@ design_free <- function(m) {
 design_start <- function(m, start) {
   th <- numeric(m$n_par)
   if (m$has_bin) {
-    b0 <- start$bin
-    if (is.null(b0)) {
-      fit <- suppressWarnings(stats::glm.fit(cbind(1, m$z), m$flag,
-                                             family = stats::binomial()))
-      b0 <- design_null_start(m$d_bin, unname(fit$coefficients))
-    }
+    b0 <- start$bin %||% design_start_coef(m$flag, m$z, m$d_bin)
     th[c(m$idx$a, m$idx$b)] <- b0
     th[m$idx$a[m$absent_bin]] <- 0
   }
