@@ -21,13 +21,26 @@ test_that("a profile is the fits of the model at each candidate, whatever the ch
   expect_identical(sorvex:::profile_locus(s, loci, inter, which = 2, cores = 2L,
                                           chunk_size = 3L), prof)
 
-  # a new locus, on two chromosomes, interacting with the first
-  new <- sorvex:::profile_locus(s, loci, list(c(1, 3)), which = 3, chr = c("3", "4"))
-  expect_identical(unique(new$chr), c("3", "4"))
-  i <- 5L
-  three <- rbind(loci, data.frame(chr = new$chr[i], pos = new$pos[i]))
-  expect_equal(new$lod[i], fit_loci(s, loci = three, interactions = list(c(1, 3)))$lod,
-               tolerance = 1e-6)
+  # a new locus on two chromosomes; a locus moved onto the other's chromosome, and a new
+  # one beside it there, whose joint classes are chained with it and reordered
+  cases <- list(list(which = 3, chr = c("3", "4"), inter = list(c(1, 3))),
+                list(which = 1, chr = "1", inter = NULL),
+                list(which = 1, chr = "2", inter = inter),
+                list(which = 3, chr = "2", inter = list(c(2, 3))),
+                list(which = 2, chr = "1", inter = list(c(1, 2)), third = TRUE))
+  for (case in cases) {
+    model <- if (isTRUE(case$third)) rbind(loci, data.frame(chr = "3", pos = 40)) else loci
+    new <- sorvex:::profile_locus(s, model, case$inter, which = case$which, chr = case$chr)
+    expect_identical(unique(new$chr), case$chr)
+    for (i in c(2L, nrow(new) - 3L)) {
+      moved <- rbind(model, data.frame(chr = "1", pos = 0))
+      moved[case$which, ] <- list(new$chr[i], new$pos[i])
+      moved <- moved[seq_len(max(nrow(model), case$which)), ]
+      ref <- fit_loci(s, loci = moved, interactions = case$inter)$lod
+      expect_equal(new$lod[i], ref, tolerance = 1e-6,
+                   label = sprintf("locus %d at %s:%g", case$which, new$chr[i], new$pos[i]))
+    }
+  }
 })
 
 test_that("refine_loci() brings a misplaced locus back near its true position", {
