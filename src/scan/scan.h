@@ -289,9 +289,10 @@ attribute_hidden int design_bin_step(int n,
 
 // Weighted least squares of y[r] over the data expanded by class: mean design[c, ] mu
 // plus z[k][r] g[k], weight w[c][r]. Writes the free coefficients of par (m + n_covar:
-// columns, then slopes; the others keep their values) and the ML sd into par[m +
-// n_covar] (0 for a fit exact up to rounding). Returns 1, par untouched, when X'WX is
-// singular or the solution not finite, else 0.
+// columns, then slopes; the others keep their values, and are meant for columns no
+// class with weight uses: they enter no sum but through zero weights) and the ML sd
+// into par[m + n_covar] (0 for a fit exact up to rounding). Returns 1, par untouched,
+// when X'WX is singular or the solution not finite, else 0.
 attribute_hidden int design_cont_step(int n,
                                       int n_class,
                                       int n_covar,

@@ -21,8 +21,8 @@ known_pair <- function(n, n1, n2, n_covar, seed) {
 
 # The example cross prepared as a scan prepares it, and the products of the
 # probabilities of positions j1 of chromosome chr1 and j2 of chr2 (pairs, 9 classes,
-# the first locus fastest) as an array [n, pairs, 9], with the marginals of the first
-# pair and its joint probabilities as matrices.
+# the first locus fastest) as an array [n, pairs, 9], the marginals as arrays m1, m2,
+# and the first pair's marginals and joint probabilities as matrices.
 example_pair <- function(chr1 = "1", j1 = 10, chr2 = "3", j2 = 20) {
   probs <- suppressMessages(calc_genoprob(example_cross, step = 2))
   ids <- example_cross$pheno$id
@@ -48,7 +48,7 @@ example_pair <- function(chr1 = "1", j1 = 10, chr2 = "3", j2 = 20) {
     }
   }
   list(prep = prep, p1 = a1[, j1[1], ], p2 = a2[, j2[1], ], prob = arr[, 1, ],
-       array = arr)
+       array = arr, m1 = a1[, j1, , drop = FALSE], m2 = a2[, j2, , drop = FALSE])
 }
 
 # The mixture's log-likelihood (natural logs) over designs, written out from the model:

@@ -112,6 +112,13 @@ test_that("a column that runs off is not fixed: the fit climbs on and its covari
             family = binomial(), control = glm.control(epsilon = 1e-14, maxit = 100))
   expect_equal(f$loglik, as.numeric(logLik(gb)) / log(10), tolerance = 1e-8)
   expect_equal(f$bin[-3], unname(coef(gb)), tolerance = 1e-6)
+  arr <- array(d$prob, c(nrow(d$prob), 1L, ncol(d$prob)))
+  for (part in c("bin", "joint")) {
+    nat <- sorvex:::design_native(arr, y, flag, d$z, NULL, x, x, part)
+    expect_identical(nat$outcome, "converged")
+    expect_lt(nat$par[3, 1], -sorvex:::limit_bound)
+    if (part == "bin") expect_equal(nat$loglik, f$loglik, tolerance = 1e-8)
+  }
 })
 
 test_that("a design column no class with prior weight uses is absent", {
@@ -128,4 +135,10 @@ test_that("a design column no class with prior weight uses is absent", {
   expect_true(is.na(f$bin[4]) && is.na(f$cont[4]))
   expect_equal(f$loglik, g$loglik, tolerance = 1e-12)
   expect_identical(f$df, g$df)
+  arr <- array(prob, c(nrow(prob), 1L, ncol(prob)))
+  nat <- sorvex:::design_native(arr, d$y[!none], d$flag[!none], d$z[!none, , drop = FALSE],
+                                NULL, x, x)
+  expect_identical(nat$outcome, "converged")
+  expect_true(is.na(nat$par[4, 1]) && is.na(nat$par[4 + 4 + 1, 1]))
+  expect_equal(nat$loglik, g$loglik, tolerance = 1e-8)
 })
