@@ -89,19 +89,54 @@ profile_locus <- function(setup, loci, interactions = NULL, which, chr = NULL, c
 
 # The task's data: the joint class probabilities of the model at each of its
 # candidates, stacked as positions (kept individuals x candidates x classes), and the
-# prepared trait.
+# prepared trait. Loci on other chromosomes than the candidates' are independent of
+# them, so their joint is formed once and multiplied in; only the loci on the
+# candidates' chromosome are chained anew with each candidate.
 profile_task_data <- function(task, plan) {
   s <- plan$setup
   job <- task$job
   at <- job$at
+  which <- job$which
+  k <- max(nrow(at), which)
+  g <- s$n_gen
+  rows <- s$keep %||% seq_len(s$seg$n_ind)
+  n <- length(rows)
   n_cand <- length(task$idx)
-  n_class <- nrow(job$design)
-  x <- array(0, c(length(s$flag), n_cand, n_class))
-  cand <- list(chr = at$chr, index = at$index)
-  for (i in seq_len(n_cand)) {
-    cand$chr[job$which] <- task$chr
-    cand$index[job$which] <- task$idx[i]
-    x[, i, ] <- loci_prob(s, cand)
+  others <- seq_len(nrow(at))[seq_len(nrow(at)) != which]
+  same <- others[at$chr[others] == task$chr]
+  apart <- setdiff(others, same)
+  local <- if (!length(same)) {
+    unclass(s$genoprob)[[task$chr]][rows, task$idx, , drop = FALSE]
+  } else {
+    x <- array(0, c(n, n_cand, g^(length(same) + 1L)))
+    for (i in seq_len(n_cand)) {
+      x[, i, ] <- loci_genoprob(s$genoprob, c(at$chr[same], task$chr),
+                                c(at$index[same], task$idx[i]))[rows, , drop = FALSE]
+    }
+    x
+  }
+  n_local <- dim(local)[3L]
+  x <- local
+  if (length(apart)) {
+    fixed <- loci_genoprob(s$genoprob, at$chr[apart], at$index[apart])[rows, , drop = FALSE]
+    n_fixed <- ncol(fixed)
+    wide <- fixed[, rep(seq_len(n_fixed), n_local), drop = FALSE]
+    x <- array(0, c(n, n_cand, n_fixed * n_local))
+    for (i in seq_len(n_cand)) {
+      here <- matrix(local[, i, , drop = FALSE], n)
+      x[, i, ] <- wide * here[, rep(seq_len(n_local), each = n_fixed), drop = FALSE]
+    }
+  }
+  # classes are those of the loci in the order (apart, same, candidate), the first
+  # fastest: into the model's order
+  order <- c(apart, same, which)
+  if (k > 1L && !identical(order, seq_len(k))) {
+    dim(x) <- c(n, n_cand, rep(g, k))
+    x <- aperm(x, c(1L, 2L, 2L + match(seq_len(k), order)))
+    dim(x) <- c(n, n_cand, g^k)
+  }
+  if (any(s$seg$renorm[match(unique(c(at$chr[others], task$chr)), s$chrs)])) {
+    x <- renormalise(x)
   }
   task$genoprob <- x
   task$seg <- list(pheno = s$pheno, flag = s$flag, covar = s$covar)

@@ -10,7 +10,10 @@
 #            which of the run's permutations they are) the largest LOD of every column
 #            over those positions, and the counts of their fits; "perm_fits": the
 #            log10 likelihoods themselves, per position and permutation; "pairs" and
-#            "perm_pairs": the same for pairs of positions (see R/pair-tasks.R)
+#            "perm_pairs": the same for pairs of positions (see R/pair-tasks.R);
+#            "profile": the fits of a multiple-locus model with one locus at each of
+#            positions `idx` of chromosome `chr` (a name), the model in `job` (see
+#            profile_locus())
 #   weight   its work: positions times permutations
 # task_data() adds what a worker needs to run it: `seg` (the segment without its
 # genotype arrays), `genoprob` (the arrays' slice of the task), `kinds`, `maxit`, `tol`.

@@ -137,6 +137,12 @@ attribute_visible SEXP R_joint_genoprob(SEXP geno,
                                         SEXP pos1,
                                         SEXP pos2);
 
+// The .Call entry of the joint probabilities of pairs of positions on two chromosomes:
+// prob1, prob2 (double arrays n_ind x positions x classes), pos1, pos2 (integer, 1-based
+// positions of each, one per pair). Returns dim c(n_ind, n_pair, n1 * n2), the product of
+// the marginals, class g1 + n1 * g2. Interrupts are checked every 1024 pairs.
+attribute_visible SEXP R_joint_product(SEXP prob1, SEXP pos1, SEXP prob2, SEXP pos2);
+
 // The .Call entry of a cross model's frequencies: model as above, rf (double, each in
 // [0, 0.5]). Returns list(prior, trans, joint): the state frequencies, and per rf the
 // transition matrix (from the row state to the column state) and the two-position
@@ -180,6 +186,40 @@ attribute_visible void R_pmscan_refit(int *n_ind,
                                       int *covar_sep,
                                       int *maxit,
                                       double *tol);
+
+// --- Fits over class-to-column designs ---
+
+// The .C entry point of the design fits: twenty-five pointers, the first twelve as for
+// R_pmscan_covar (start: m_bin + n_covar logistic coefficients), then m_bin,
+// design_bin (n_gen x m_bin, column-major), m_cont, design_cont, part (0 joint, 1
+// logistic alone, 2 normal alone), the outputs loglik, outcome, iterations, rise,
+// rise_prev (n_pos each) and par (m_bin + m_cont + 2 n_covar + 1 per position), then
+// maxit and tol. Outcome codes as for R_pmscan_fits. Raises no warning, prints nothing.
+attribute_visible void R_pmscan_design(int *n_ind,
+                                       int *n_cont,
+                                       int *n_pos,
+                                       int *n_gen,
+                                       double *genoprob,
+                                       double *covar,
+                                       double *covar_cont,
+                                       int *n_covar,
+                                       double *pheno,
+                                       double *pheno_cont,
+                                       int *mass_flag,
+                                       double *start,
+                                       int *m_bin,
+                                       double *design_bin,
+                                       int *m_cont,
+                                       double *design_cont,
+                                       int *part,
+                                       double *loglik,
+                                       int *outcome,
+                                       int *iterations,
+                                       double *rise,
+                                       double *rise_prev,
+                                       double *par,
+                                       int *maxit,
+                                       double *tol);
 
 }  // extern "C"
 

@@ -74,3 +74,19 @@ num_hessian <- function(fn, x, h = 1e-4) {
   }
   out
 }
+
+# A simulated F2 of two chromosomes of 100 cM (markers every 10 cM) with loci at 40 cM
+# of chromosome 1 (both parts) and 70 cM of chromosome 2 (the continuous part), and
+# its genotype probabilities every 5 cM.
+two_locus_cross <- function(n = 300, seed = 11) {
+  local_test_seed(seed)
+  map <- list(`1` = stats::setNames(seq(0, 100, 10), paste0("a", 0:10)),
+              `2` = stats::setNames(seq(0, 100, 10), paste0("b", 0:10)))
+  sim <- sorvex:::breed_cross("f2", n, map)
+  cross <- sorvex:::as_cross(sim)
+  a <- match(sim$geno[["1"]][, "a4"], c("AA", "AB", "BB")) - 2
+  b <- match(sim$geno[["2"]][, "b7"], c("AA", "AB", "BB")) - 2
+  at <- stats::runif(n) < stats::plogis(-0.2 + 1.2 * a)
+  y <- ifelse(at, 0, stats::rnorm(n, 10 + 0.8 * a + 1.0 * b))
+  list(probs = calc_genoprob(cross, step = 5), pheno = stats::setNames(y, sim$id))
+}
