@@ -159,6 +159,14 @@ genoprob_native <- function(geno, marker_col, rf, model, sets, error_prob) {
         sets, as.double(error_prob), PACKAGE = "sorvex")
 }
 
+# Joint posteriors of pairs of positions of one chromosome by R_joint_genoprob: the
+# arguments of genoprob_native, then 1-based positions pos1, pos2 (one per pair).
+# Returns [n_ind, n_pair, n_gen^2], class g1 + n_gen * g2 (pos1's state first).
+joint_native <- function(geno, marker_col, rf, model, sets, error_prob, pos1, pos2) {
+  .Call("R_joint_genoprob", geno, as.integer(marker_col), as.double(rf), as.integer(model),
+        sets, as.double(error_prob), as.integer(pos1), as.integer(pos2), PACKAGE = "sorvex")
+}
+
 # A cross model's state frequencies (`prior`), and for each recombination fraction of
 # `rf` its transition matrix (`trans[g, h, k]`, from g to h) and two-position
 # frequencies (`joint`), by R_cross_model.

@@ -121,6 +121,22 @@ attribute_visible void R_pmscan_parts(int *n_ind,
 attribute_visible SEXP R_calc_genoprob(
     SEXP geno, SEXP marker_col, SEXP rf, SEXP model, SEXP sets, SEXP error_prob);
 
+// The .Call entry of the joint genotype probabilities of pairs of positions on one
+// chromosome: the arguments of R_calc_genoprob, then pos1 and pos2 (integer, 1-based
+// positions, one length: the pairs). Returns a double array dim c(n_ind, n_pair,
+// n_gen^2), element [i, p, g1 + n_gen * g2 + 1] = P(state g1 at pos1[p], g2 at pos2[p]
+// | all readings of individual i). Runs of pairs with one nearer position and farther
+// ones going on away from it cost one walk along the chromosome; interrupts are
+// checked after each run.
+attribute_visible SEXP R_joint_genoprob(SEXP geno,
+                                        SEXP marker_col,
+                                        SEXP rf,
+                                        SEXP model,
+                                        SEXP sets,
+                                        SEXP error_prob,
+                                        SEXP pos1,
+                                        SEXP pos2);
+
 // The .Call entry of a cross model's frequencies: model as above, rf (double, each in
 // [0, 0.5]). Returns list(prior, trans, joint): the state frequencies, and per rf the
 // transition matrix (from the row state to the column state) and the two-position
