@@ -11,9 +11,10 @@
 # Coefficients may grow until the rise falls below `tol` (the likelihood then differs
 # from its supremum by less than that), and the likelihood reached is reported. A
 # coefficient past the bound (limit_bound for the genotype columns, slope_bound for the
-# slopes) is taken as running off: its rows and columns of `vcov` are NA and the rest
-# is the inverse information of the others, as at a limit; `vcov` is NA throughout
-# where that information is not positive definite. A design column that no class with
+# logistic slopes) is taken as running off: once a step's system turns singular in it
+# (its information lost to rounding) it is held where it is, its rows and columns of
+# `vcov` are NA and the rest is the inverse information of the others, as at a limit;
+# `vcov` is NA throughout where that information is not positive definite. A design column that no class with
 # prior weight uses is absent: held at 0, NA in the result.
 
 # The fit over a design; arguments and result as fit_mixture()'s, coefficients and
@@ -67,12 +68,24 @@ design_model <- function(prob, flag, y, z, part, design) {
        no_mean = colSums(prior[off, , drop = FALSE]) == 0)
 }
 
-# The parameters fitted: all but the absent columns.
-design_free <- function(m) {
+# The parameters fitted: all but the absent columns and, in state `st`, those held.
+design_free <- function(m, st = NULL) {
   free <- rep(TRUE, m$n_par)
   free[m$idx$a[m$absent_bin]] <- FALSE
   free[m$idx$mu[m$absent_cont]] <- FALSE
+  if (!is.null(st$held)) free[st$held] <- FALSE
   free
+}
+
+# State `st` with its free logistic coefficients past their bound held where they are;
+# NULL when there are none. Only where a system has turned singular: the information
+# in them is then lost to rounding, and the likelihood along them is within e^-20 per
+# individual of its supremum.
+hold_past_bound <- function(m, st) {
+  past <- design_past_bound(m, st$th) & design_free(m, st)
+  if (!any(past)) return(NULL)
+  st$held <- st$held | past
+  st
 }
 
 # The start: the logistic part from `start$bin` or the no-locus logistic fit mapped
@@ -81,16 +94,11 @@ design_free <- function(m) {
 design_start <- function(m, start) {
   th <- numeric(m$n_par)
   if (m$has_bin) {
-    b0 <- start$bin
-    if (is.null(b0)) {
-      fit <- suppressWarnings(stats::glm.fit(cbind(1, m$z), m$flag,
-                                             family = stats::binomial()))
-      b0 <- design_null_start(m$d_bin, unname(fit$coefficients))
-    }
+    b0 <- start$bin %||% design_start_coef(m$flag, m$z, m$d_bin)
     th[c(m$idx$a, m$idx$b)] <- b0
     th[m$idx$a[m$absent_bin]] <- 0
   }
-  st <- list(th = th)
+  st <- list(th = th, held = rep(FALSE, m$n_par))
   if (!m$has_cont) return(st)
   cont <- start$cont
   if (is.null(cont) || is.na(cont[length(cont)])) return(design_cont_mstep(m, st, m$prior))
@@ -190,9 +198,6 @@ design_cont_mstep <- function(m, st, w) {
 # weighted log-likelihood does not fall (a generalised EM step); NULL when its
 # information is singular.
 design_bin_mstep <- function(m, st, w) {
-  keep <- c(!m$absent_bin, rep(TRUE, m$n_covar))
-  at <- c(m$idx$a, m$idx$b)[keep]
-  d <- m$d_bin[, !m$absent_bin, drop = FALSE]
   objective <- function(th) {
     eta <- design_eta(m, th)
     list(q = sum(w * stats::plogis(eta * (2 * m$flag - 1), log.p = TRUE)),
@@ -200,10 +205,19 @@ design_bin_mstep <- function(m, st, w) {
   }
   th <- st$th
   cur <- objective(th)
-  grad <- expanded_crossvec(d, m$z, w * (m$flag - cur$p))
-  info <- expanded_crossprod(d, m$z, w * cur$p * (1 - cur$p))
-  ch <- tryCatch(chol(info), error = function(e) NULL)
-  if (is.null(ch)) return(NULL)
+  repeat {
+    free <- design_free(m, st)
+    at <- c(m$idx$a, m$idx$b)[free[c(m$idx$a, m$idx$b)]]
+    keep <- free[c(m$idx$a, m$idx$b)]
+    d <- m$d_bin[, keep[seq_along(m$idx$a)], drop = FALSE]
+    zf <- m$z[, keep[m$idx$b], drop = FALSE]
+    grad <- expanded_crossvec(d, zf, w * (m$flag - cur$p))
+    info <- expanded_crossprod(d, zf, w * cur$p * (1 - cur$p))
+    ch <- tryCatch(chol(info), error = function(e) NULL)
+    if (!is.null(ch)) break
+    st <- hold_past_bound(m, st)
+    if (is.null(st)) return(NULL)
+  }
   dir <- backsolve(ch, forwardsolve(t(ch), grad))
   if (sum(grad * dir) < 1e-14) return(st)
   t <- 1
@@ -273,11 +287,16 @@ design_derivs <- function(m, th, tm) {
 # until the likelihood does not fall, lengthened while it keeps rising (a coefficient
 # running off moves about one unit per full step).
 design_newton_step <- function(m, st, tm, tol) {
-  free <- design_free(m)
   d <- design_derivs(m, st$th, tm)
-  grad <- d$grad[free]
-  ch <- tryCatch(chol(-d$hess[free, free, drop = FALSE]), error = function(e) NULL)
-  if (is.null(ch) || !all(is.finite(grad))) return(list(ok = FALSE, dec = NA_real_))
+  repeat {
+    free <- design_free(m, st)
+    grad <- d$grad[free]
+    if (!all(is.finite(grad))) return(list(ok = FALSE, dec = NA_real_))
+    ch <- tryCatch(chol(-d$hess[free, free, drop = FALSE]), error = function(e) NULL)
+    if (!is.null(ch)) break
+    st <- hold_past_bound(m, st)
+    if (is.null(st)) return(list(ok = FALSE, dec = NA_real_))
+  }
   dir <- backsolve(ch, forwardsolve(t(ch), grad))
   dec <- sum(grad * dir)
   at <- function(t) {

@@ -181,6 +181,40 @@ attribute_visible void R_pmscan_refit(int *n_ind,
                                       int *maxit,
                                       double *tol);
 
+// --- Fits over class-to-column designs ---
+
+// The .C entry point of the design fits: twenty-five pointers, the first twelve as for
+// R_pmscan_covar (start: m_bin + n_covar logistic coefficients), then m_bin,
+// design_bin (n_gen x m_bin, column-major), m_cont, design_cont, part (0 joint, 1
+// logistic alone, 2 normal alone), the outputs loglik, outcome, iterations, rise,
+// rise_prev (n_pos each) and par (m_bin + m_cont + 2 n_covar + 1 per position), then
+// maxit and tol. Outcome codes as for R_pmscan_fits. Raises no warning, prints nothing.
+attribute_visible void R_pmscan_design(int *n_ind,
+                                       int *n_cont,
+                                       int *n_pos,
+                                       int *n_gen,
+                                       double *genoprob,
+                                       double *covar,
+                                       double *covar_cont,
+                                       int *n_covar,
+                                       double *pheno,
+                                       double *pheno_cont,
+                                       int *mass_flag,
+                                       double *start,
+                                       int *m_bin,
+                                       double *design_bin,
+                                       int *m_cont,
+                                       double *design_cont,
+                                       int *part,
+                                       double *loglik,
+                                       int *outcome,
+                                       int *iterations,
+                                       double *rise,
+                                       double *rise_prev,
+                                       double *par,
+                                       int *maxit,
+                                       double *tol);
+
 }  // extern "C"
 
 #endif

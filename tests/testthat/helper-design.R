@@ -19,9 +19,10 @@ known_pair <- function(n, n1, n2, n_covar, seed) {
   })
 }
 
-# The example cross prepared as a scan prepares it, and the product of the
-# probabilities of position j1 of chromosome chr1 and j2 of chr2 (9 classes, the first
-# locus fastest), with the two marginals.
+# The example cross prepared as a scan prepares it, and the products of the
+# probabilities of positions j1 of chromosome chr1 and j2 of chr2 (pairs, 9 classes,
+# the first locus fastest) as an array [n, pairs, 9], the marginals as arrays m1, m2,
+# and the first pair's marginals and joint probabilities as matrices.
 example_pair <- function(chr1 = "1", j1 = 10, chr2 = "3", j2 = 20) {
   probs <- suppressMessages(calc_genoprob(example_cross, step = 2))
   ids <- example_cross$pheno$id
@@ -29,15 +30,25 @@ example_pair <- function(chr1 = "1", j1 = 10, chr2 = "3", j2 = 20) {
     probs, setNames(example_cross$pheno$trait, ids),
     data.frame(sex = example_cross$pheno$sex, row.names = ids)
   ))
-  take <- function(chr, j) {
+  take <- function(chr) {
     a <- prep$chrs[[chr]]
     if (!is.null(prep$keep)) a <- a[prep$keep, , , drop = FALSE]
-    a[, j, ]
+    a
   }
-  p1 <- take(chr1, j1)
-  p2 <- take(chr2, j2)
-  joint <- p1[, rep(seq_len(ncol(p1)), ncol(p2))] * p2[, rep(seq_len(ncol(p2)), each = ncol(p1))]
-  list(prep = prep, p1 = p1, p2 = p2, prob = joint)
+  a1 <- take(chr1)
+  a2 <- take(chr2)
+  n1 <- dim(a1)[3]
+  n2 <- dim(a2)[3]
+  arr <- array(0, c(dim(a1)[1], length(j1), n1 * n2))
+  for (k in seq_along(j1)) {
+    for (h2 in seq_len(n2)) {
+      for (h1 in seq_len(n1)) {
+        arr[, k, h1 + n1 * (h2 - 1)] <- a1[, j1[k], h1] * a2[, j2[k], h2]
+      }
+    }
+  }
+  list(prep = prep, p1 = a1[, j1[1], ], p2 = a2[, j2[1], ], prob = arr[, 1, ],
+       array = arr, m1 = a1[, j1, , drop = FALSE], m2 = a2[, j2, , drop = FALSE])
 }
 
 # The mixture's log-likelihood (natural logs) over designs, written out from the model:

@@ -12,39 +12,44 @@ test_that("with known genotypes the fits are glm() and the ML lm() with the loci
     d <- known_pair(300, cs$n1, cs$n2, cs$k, cs$seed)
     x <- loci_design(c(cs$n1, cs$n2), interactions = cs$int)
     form <- if (is.null(cs$int)) ~ 0 + f1 + f2 else ~ 0 + f1 + f2 + f1:f2
-    mm <- model.matrix(form, data.frame(f1 = d$f1, f2 = d$f2))
-    mm <- cbind(mm, d$z)
+    mm <- cbind(model.matrix(form, data.frame(f1 = d$f1, f2 = d$f2)), d$z)
     gb <- glm.fit(mm, d$flag, family = binomial(),
                   control = glm.control(epsilon = 1e-14, maxit = 100))
     off <- d$flag == 0
     lc <- lm.fit(mm[off, , drop = FALSE], d$y[off])
     n_c <- sum(off)
     sigma <- sqrt(sum(lc$residuals^2) / n_c)
-    ll_bin <- (-gb$deviance / 2) / log(10)
-    ll_cont <- sum(dnorm(lc$residuals, 0, sigma, log = TRUE)) / log(10)
+    ll <- c(bin = (-gb$deviance / 2) / log(10),
+            cont = sum(dnorm(lc$residuals, 0, sigma, log = TRUE)) / log(10))
+    ll <- c(joint = sum(ll), ll)
     se_bin <- sqrt(diag(chol2inv(qr.R(qr(sqrt(gb$weights) * mm)))))
     se_cont <- c(sigma * sqrt(diag(chol2inv(qr.R(qr(mm[off, , drop = FALSE]))))),
                  sigma / sqrt(2 * n_c))
+    coef_bin <- unname(gb$coefficients)
+    coef_cont <- c(unname(lc$coefficients), sigma)
     label <- sprintf("%d x %d classes, %d covariates", cs$n1, cs$n2, cs$k)
-    fits <- lapply(c(joint = "joint", bin = "bin", cont = "cont"), function(part) {
-      sorvex:::fit_mixture(d$prob, d$flag, d$y, d$z, part, design = list(bin = x, cont = x))
-    })
-    expect_identical(vapply(fits, `[[`, "", "status"),
-                     c(joint = "converged", bin = "converged", cont = "converged"))
-    expect_equal(fits$joint$loglik, ll_bin + ll_cont, tolerance = 1e-6, label = label)
-    expect_equal(fits$bin$loglik, ll_bin, tolerance = 1e-6, label = label)
-    expect_equal(fits$cont$loglik, ll_cont, tolerance = 1e-6, label = label)
     p <- ncol(mm)
-    for (f in fits[c("joint", "bin")]) {
-      expect_equal(f$bin, unname(gb$coefficients), tolerance = 1e-6, label = label)
-      expect_equal(sqrt(diag(f$vcov))[seq_len(p)], se_bin, tolerance = 1e-6, label = label)
-    }
-    for (f in fits[c("joint", "cont")]) {
-      expect_equal(c(f$cont, f$sigma), c(unname(lc$coefficients), sigma), tolerance = 1e-6,
-                   label = label)
+    arr <- array(d$prob, c(nrow(d$prob), 1L, ncol(d$prob)))
+    for (part in c("joint", "bin", "cont")) {
+      f <- sorvex:::fit_mixture(d$prob, d$flag, d$y, d$z, part,
+                                design = list(bin = x, cont = x))
+      nat <- sorvex:::design_native(arr, d$y, d$flag, d$z, NULL, x, x, part)
+      expect_identical(c(f$status, nat$outcome), c("converged", "converged"))
+      expect_equal(f$loglik, ll[[part]], tolerance = 1e-6, label = label)
+      expect_equal(nat$loglik, ll[[part]], tolerance = 1e-6, label = label)
       se <- sqrt(diag(f$vcov))
-      expect_equal(se[length(se) - rev(seq_len(p + 1)) + 1], se_cont, tolerance = 1e-6,
-                   label = label)
+      if (part != "cont") {
+        expect_equal(f$bin, coef_bin, tolerance = 1e-6, label = label)
+        expect_equal(nat$par[seq_len(p), 1], coef_bin, tolerance = 1e-6, label = label)
+        expect_equal(se[seq_len(p)], se_bin, tolerance = 1e-6, label = label)
+      }
+      if (part != "bin") {
+        expect_equal(c(f$cont, f$sigma), coef_cont, tolerance = 1e-6, label = label)
+        expect_equal(nat$par[p + seq_len(p + 1), 1], coef_cont, tolerance = 1e-6,
+                     label = label)
+        expect_equal(se[length(se) - rev(seq_len(p + 1)) + 1], se_cont, tolerance = 1e-6,
+                     label = label)
+      }
     }
   }
 })
@@ -107,6 +112,13 @@ test_that("a column that runs off is not fixed: the fit climbs on and its covari
             family = binomial(), control = glm.control(epsilon = 1e-14, maxit = 100))
   expect_equal(f$loglik, as.numeric(logLik(gb)) / log(10), tolerance = 1e-8)
   expect_equal(f$bin[-3], unname(coef(gb)), tolerance = 1e-6)
+  arr <- array(d$prob, c(nrow(d$prob), 1L, ncol(d$prob)))
+  for (part in c("bin", "joint")) {
+    nat <- sorvex:::design_native(arr, y, flag, d$z, NULL, x, x, part)
+    expect_identical(nat$outcome, "converged")
+    expect_lt(nat$par[3, 1], -sorvex:::limit_bound)
+    if (part == "bin") expect_equal(nat$loglik, f$loglik, tolerance = 1e-8)
+  }
 })
 
 test_that("a design column no class with prior weight uses is absent", {
@@ -123,4 +135,10 @@ test_that("a design column no class with prior weight uses is absent", {
   expect_true(is.na(f$bin[4]) && is.na(f$cont[4]))
   expect_equal(f$loglik, g$loglik, tolerance = 1e-12)
   expect_identical(f$df, g$df)
+  arr <- array(prob, c(nrow(prob), 1L, ncol(prob)))
+  nat <- sorvex:::design_native(arr, d$y[!none], d$flag[!none], d$z[!none, , drop = FALSE],
+                                NULL, x, x)
+  expect_identical(nat$outcome, "converged")
+  expect_true(is.na(nat$par[4, 1]) && is.na(nat$par[4 + 4 + 1, 1]))
+  expect_equal(nat$loglik, g$loglik, tolerance = 1e-8)
 })
