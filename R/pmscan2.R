@@ -227,7 +227,7 @@ thin_positions <- function(map, step) {
 # probabilities: a genoprob made by hand (or by an older version) has only marginals.
 check_pair_markers <- function(genoprob, grid) {
   within <- any(lengths(grid) >= 2L)
-  if (within && is.null(attr(genoprob, "markers")) && !isTRUE(getOption("sorvex.standin"))) {
+  if (within && is.null(attr(genoprob, "markers"))) {
     fail_arg("genoprob", "`genoprob` has no record of the markers (attribute \"markers\"), which the joint probabilities of two positions on one chromosome need; make it with `calc_genoprob()`.")
   }
   invisible()
