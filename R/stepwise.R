@@ -73,6 +73,7 @@
 #' @export
 stepwise_loci <- function(genoprob, pheno, covar = NULL, penalties, max_loci = 5,
                           interactions = TRUE, refine = TRUE, cores = 1, cl = NULL, ...) {
+  call <- match.call()
   penalties <- check_penalties(penalties)
   max_loci <- check_count(max_loci)
   check_flag(interactions, "interactions")
@@ -106,13 +107,17 @@ stepwise_loci <- function(genoprob, pheno, covar = NULL, penalties, max_loci = 5
     search <- visit(search, length(search$models), "drop", model, fits[[pick]])
   }
   best <- chosen_row(search$path)
+  # the model without a locus has no fit, and the fits end at the last model fitted
+  chosen <- if (best <= length(search$fits)) search$fits[[best]]
+  # the search made it, not the internal call that refined it last
+  if (!is.null(chosen)) chosen$call <- call
   structure(list(path = search$path,
                  models = lapply(search$models, function(m) {
                    list(loci = m$loci, interactions = m$pairs)
                  }),
-                 best = best, chosen = search$fits[[best]] %||% no_locus(),
+                 best = best, chosen = chosen %||% no_locus(),
                  penalties = penalties, max_loci = max_loci, interactions = interactions,
-                 refine = refine, n_candidates = n_cand, call = match.call()),
+                 refine = refine, n_candidates = n_cand, call = call),
             class = "pmstepwise")
 }
 
