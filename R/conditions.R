@@ -87,6 +87,8 @@
 #' * `sorvex_message_x_no_information`: positions of an X chromosome where every
 #'   individual's genotype probabilities are its prior, whose LODs are 0 without a fit
 #'   (fields `chr` and `n_pos`), from [pmscan()] and [pmscan_perm()].
+#' * `sorvex_message_nearest_position`: loci given in cM taken at the nearest position
+#'   of their chromosome (field `loci`, their numbers), from [fit_loci()].
 #'
 #' @section Messages said once:
 #' [pmscan()], [pmscan_perm()] and [fit_locus()] check their inputs again at every

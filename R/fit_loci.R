@@ -171,7 +171,7 @@ resolve_loci <- function(setup, loci) {
   at <- at[c("name", "chr", "pos", "marker", "index", "requested")]
   moved <- which(!is.na(at$requested) & at$requested != at$pos)
   if (length(moved)) {
-    inform("sorvex_message_nearest", list(loci = moved),
+    inform("sorvex_message_nearest_position", list(loci = moved),
            "Taken at the nearest grid position: %s.",
            paste(sprintf("%s at %s cM of chromosome %s, at %s (%s cM)", at$name[moved],
                          format(at$requested[moved]), at$chr[moved], at$marker[moved],

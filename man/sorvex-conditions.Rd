@@ -93,6 +93,8 @@ father does not segregate and is left out (field \code{chr}), from \code{\link[=
 \item \code{sorvex_message_x_no_information}: positions of an X chromosome where every
 individual's genotype probabilities are its prior, whose LODs are 0 without a fit
 (fields \code{chr} and \code{n_pos}), from \code{\link[=pmscan]{pmscan()}} and \code{\link[=pmscan_perm]{pmscan_perm()}}.
+\item \code{sorvex_message_nearest_position}: loci given in cM taken at the nearest position
+of their chromosome (field \code{loci}, their numbers), from \code{\link[=fit_loci]{fit_loci()}}.
 }
 }
 \section{Messages said once}{

@@ -98,7 +98,7 @@ test_that("loci and interactions are read in each form, and the bound on classes
     expect_identical(other[c("chr", "pos", "index")], by_df[c("chr", "pos", "index")])
   }
   expect_message(sorvex:::resolve_loci(s, data.frame(chr = 1, pos = 23)),
-                 class = "sorvex_message_nearest")
+                 class = "sorvex_message_nearest_position")
   forms <- list(list(c(1, 2)), list(c("L1", "L2")), matrix(c(2, 1), 1L), "L1:L2",
                 list(by_df$marker))
   for (f in forms) {
