@@ -42,7 +42,9 @@ the refit (fields \code{n_failed}, named by LOD column, and \code{n_total}), fro
 and \code{\link[=pmscan_perm]{pmscan_perm()}}: the same warning as \code{sorvex_warning_native_fits}, of both
 classes;
 \item \code{sorvex_warning_locus_fit}: \code{\link[=fit_locus]{fit_locus()}} met a fit that did not converge or
-failed (field \code{parts}: which of \code{"joint"}, \code{"bin"} and \code{"cont"});
+failed (field \code{parts}: which of \code{"joint"}, \code{"bin"} and \code{"cont"}), or \code{\link[=fit_loci]{fit_loci()}}
+(field \code{parts}, \code{"joint"}; field \code{models}, the model fitted and those of its
+drop-one table that did not converge);
 \item \code{sorvex_warning_low_lod}: \code{\link[=summary.pmscan]{summary.pmscan()}} found LODs clearly below 0 (field
 \code{n_low});
 \item \code{sorvex_warning_separation}: the covariates separate the individuals at the point

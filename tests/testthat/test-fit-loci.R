@@ -114,4 +114,9 @@ test_that("loci and interactions are read in each form, and the bound on classes
                class = "sorvex_error_argument")
   expect_error(fit_loci(s, loci = data.frame(chr = "X", pos = 10)), "autosomes only",
                class = "sorvex_error_argument")
+  # a fit stopped short says so
+  expect_warning(short <- fit_loci(s, loci = list(c(1, 20), c(3, 40)),
+                                   control = locus_control(maxit = 2)),
+                 class = "sorvex_warning_locus_fit")
+  expect_identical(short$status, "not_converged")
 })
