@@ -1,4 +1,4 @@
-test_that("with known genotypes the fit is the logistic regression and the ML linear model over its design", {
+test_that("with known genotypes the fit is glm and the ML lm over its design", {
   k <- known_loci()
   flag <- as.integer(k$pheno == 0)
   off <- flag == 0L
@@ -40,7 +40,7 @@ test_that("with known genotypes the fit is the logistic regression and the ML li
   expect_identical(fit$drop$df, c(12L, 12L, 8L))
 })
 
-test_that("one locus is fit_locus(), two reach each one's likelihood, and SEs are the information's", {
+test_that("one locus is fit_locus(), two reach each alone, and the SEs are the Hessian's", {
   probs <- calc_genoprob(example_cross, step = 5)
   trait <- stats::setNames(example_cross$pheno$trait, example_cross$pheno$id)
   covar <- data.frame(sex = example_cross$pheno$sex, row.names = example_cross$pheno$id)
