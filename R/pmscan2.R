@@ -181,7 +181,7 @@ scan2_setup <- function(genoprob, pheno, covar, chr, step, mass, mass_flag, map,
   chr <- check_pair_chr(chr, names(genoprob))
   if (!is.null(step)) check_positive(step, "step")
   check_flag(parts, "parts")
-  genoprob <- genoprob[chr]
+  genoprob <- chromosomes_of(genoprob, chr)
   geno <- prepare_geno(genoprob, map)
   maps <- c(geno$maps, geno$x$maps)[names(genoprob)]
   grid <- lapply(maps, thin_positions, step)
@@ -216,6 +216,19 @@ check_pair_chr <- function(chr, have) {
     fail_arg("chr", "`chr` names chromosome %s more than once.", quoted(chr[duplicated(chr)][1L]))
   }
   have[have %in% chr]
+}
+
+# The chromosomes `chr` of `genoprob`, its attributes kept: `[` of a genoprob keeps
+# them itself, a list made by hand would lose its map.
+chromosomes_of <- function(genoprob, chr) {
+  if (identical(chr, names(genoprob))) return(genoprob)
+  if (inherits(genoprob, "genoprob")) return(genoprob[chr])
+  at <- attributes(genoprob)
+  out <- unclass(genoprob)[chr]
+  at$names <- chr
+  if (is.list(at$map)) at$map <- at$map[chr]
+  attributes(out) <- at
+  out
 }
 
 # The positions (indices) of a chromosome at `map` kept by `step`: the first, then
