@@ -321,8 +321,9 @@ print.summary.pmscan2 <- function(x, digits = max(3L, getOption("digits") - 3L),
 #' `chr2` (both positions on `chr1` when `chr2` is `chr1`, else one on each, in either
 #' order), a `pmscan2` object with the scan's attributes, its single-locus table cut
 #' to those chromosomes; [print()], [summary()], [plot()] and `as.matrix()` read it
-#' as they read the whole scan. A scan cut with `[` keeps only the class and its
-#' columns, which the methods read as far as they can.
+#' as they read the whole scan. Rows taken with `[` keep the scan's attributes as
+#' they are; columns taken with `[` keep only the class, and the methods read what is
+#' left as far as they can.
 #'
 #' `as.matrix()` lays one LOD kind out over the positions of `chr1` (rows) by those of
 #' `chr2` (columns), named by the positions' names: on one chromosome the LOD of a
@@ -391,7 +392,7 @@ as.matrix.pmscan2 <- function(x, what = "full", chr1 = NULL, chr2 = chr1, ...) {
                count_of(nrow(pairs), "chromosome pair"))
     }
     chr1 <- pairs$a
-    if (is.null(chr2)) chr2 <- pairs$b
+    if (missing(chr2) || is.null(chr2)) chr2 <- pairs$b
   }
   a <- pick_chromosome(chr1, chrs, "chr1")
   b <- pick_chromosome(chr2, chrs, "chr2")

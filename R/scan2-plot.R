@@ -144,7 +144,7 @@ heat_axes <- function(grid, chrs) {
     graphics::axis(2L, at = at, labels = tick_labels(ticks), las = 1L)
     return(invisible())
   }
-  last <- cumsum(table(factor(grid$chr, chrs)))
+  last <- unname(cumsum(table(factor(grid$chr, chrs))))
   first <- c(1, utils::head(last, -1L) + 1)
   edges <- utils::head(last, -1L) + 0.5
   graphics::abline(v = edges, h = edges, col = "grey50", lwd = 1)
