@@ -22,6 +22,12 @@
 #'   coefficients of the logistic part, by default the no-locus logistic fit; `cont`
 #'   the G + K + 1 of the normal part (terms, slopes, sd), by default (or where its sd
 #'   is NA) the fit to the prior weights.
+#' @param design `NULL` for one term per class in each part, or `list(bin = , cont = )`
+#'   of class-to-column designs (classes x columns, e.g. from loci_design()): class
+#'   c's logit is `bin[c, ] %*% a` plus the covariates, its mean `cont[c, ] %*% mu`
+#'   plus the covariates. `start$bin` then has `ncol(bin) + K` elements, `start$cont`
+#'   `ncol(cont) + K + 1`, and so do the coefficients and `vcov`; nothing is fixed at a
+#'   limit (see fit_design()).
 #' @return A list with `loglik` (log10; `NA` when the fit failed), `bin`, `cont`,
 #'   `sigma`, `vcov` (inverse observed information over `c(bin, cont, sigma)`, natural
 #'   logs, `NA` rows and columns for terms at a limit or absent), `limit` (-1, 0, 1 per
@@ -38,8 +44,9 @@
 #' @keywords internal
 #' @noRd
 fit_mixture <- function(prob, flag, y, z, part = c("joint", "bin", "cont"), tol = 1e-10,
-                        maxit = 10000L, start = NULL) {
+                        maxit = 10000L, start = NULL, design = NULL) {
   part <- match.arg(part)
+  if (!is.null(design)) return(fit_design(prob, flag, y, z, part, tol, maxit, start, design))
   m <- engine_model(prob, flag, y, z, part)
   st <- engine_start(m, start)
   run <- engine_climb(m, st, tol, maxit)

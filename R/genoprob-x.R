@@ -32,10 +32,11 @@ x_chain <- function(cross, info) {
        direction = stats::setNames(direction, cross$id), design = design)
 }
 
-# Probabilities on X, n_ind x n_pos x (number of classes), for the calls `geno` at the
-# positions of `marker_col`, recombination fractions `rf`: each individual's two states
-# get the backcross chain's posteriors, every other class exactly 0.
-x_genoprob <- function(geno, marker_col, rf, x, error_prob) {
+# The X chromosome's chain for calc_genoprob() and the joint probabilities: the calls
+# `geno` recoded as each individual's two states (with one message for calls of a class
+# it cannot have), the two-state chain's model and sets, and per individual the classes
+# of its first and second state, among `classes`.
+x_markers <- function(geno, x) {
   calls <- recode_x_calls(geno, x)
   if (calls$n_impossible > 0L) {
     inform("sorvex_message_x_impossible_calls", list(chr = x$chr, n_calls = calls$n_impossible),
@@ -43,12 +44,18 @@ x_genoprob <- function(geno, marker_col, rf, x, error_prob) {
                   "taken as typing errors, they carry no information."),
            x$chr, count_of(calls$n_impossible, "call"), x$design$impossible)
   }
-  two <- genoprob_native(calls$recoded, marker_col, rf, x$design$chain, matrix(c(1L, 0L, 0L, 1L), 2L),
-                         error_prob)
-  prob <- array(0, c(dim(two)[1:2], length(x$classes)))
-  for (j in seq_along(x$classes)) {
+  list(geno = calls$recoded, model = x$design$chain, sets = matrix(c(1L, 0L, 0L, 1L), 2L),
+       first = x$first, second = x$second, classes = x$classes)
+}
+
+# The two-state chain's posteriors `two` (n_ind x n_pos x 2) as probabilities of the X
+# classes of `chain` (from x_markers()): each individual's two states get the chain's
+# posteriors, every other class exactly 0.
+x_classes <- function(two, chain) {
+  prob <- array(0, c(dim(two)[1:2], length(chain$classes)))
+  for (j in seq_along(chain$classes)) {
     for (s in 1:2) {
-      rows <- which((if (s == 1L) x$first else x$second) == x$classes[j])
+      rows <- which((if (s == 1L) chain$first else chain$second) == chain$classes[j])
       prob[rows, , j] <- two[rows, , s]
     }
   }

@@ -125,6 +125,7 @@ calc_genoprob <- function(cross, step = 1, error_prob = 1e-4,
 
   out <- list()
   map <- list()
+  markers <- list()
   for (chr in names(cross$geno)) {
     on_x <- identical(chr, x$chr)
     if (on_x && x$drop) {
@@ -137,21 +138,29 @@ calc_genoprob <- function(cross, step = 1, error_prob = 1e-4,
     max_pos <- floor((2^31 - 1) / (max(length(cross$id), 1L) * max(length(classes), 1L)))
     grid <- position_grid(cross$map[[chr]], step, chr, max_pos)
     rf <- map_to_rf(diff(grid$pos), map_function)
-    prob <- if (on_x) {
-      x_genoprob(cross$geno[[chr]], grid$marker_col, rf, x, error_prob)
+    # what the joint probabilities of two positions rerun the chain on
+    chain <- if (on_x) {
+      x_markers(cross$geno[[chr]], x)
     } else {
-      genoprob_native(cross$geno[[chr]], grid$marker_col, rf, info$model, sets, error_prob)
+      list(geno = cross$geno[[chr]], model = info$model, sets = sets)
     }
+    chain$marker_col <- grid$marker_col
+    chain$rf <- rf
+    chain$error_prob <- error_prob
+    prob <- genoprob_native(chain$geno, chain$marker_col, rf, chain$model, chain$sets,
+                            error_prob)
+    if (on_x) prob <- x_classes(prob, chain)
     dimnames(prob) <- list(cross$id, names(grid$pos), classes)
     out[[chr]] <- prob
     map[[chr]] <- grid$pos
+    markers[[chr]] <- chain
   }
   structure(out, map = map, cross_type = info$type, step = step,
             error_prob = error_prob, map_function = map_function,
             is_x = stats::setNames(names(out) %in% x$chr, names(out)),
             sex = if (!is.null(cross$sex)) stats::setNames(cross$sex, cross$id),
             cross_direction = if (!is.null(x) && x$design$direction_enters) x$direction,
-            class = "genoprob")
+            markers = markers, class = "genoprob")
 }
 
 check_grid_step <- function(step) {
@@ -346,6 +355,7 @@ genoprob_subset <- function(x, ind, chr, arg_ind = "ind", arg_chr = "chr") {
     keep <- resolve_index(chr, names(chrs), "chromosome", arg_chr)
     chrs <- chrs[keep]
     at$map <- at$map[names(chrs)]
+    if (!is.null(at$markers)) at$markers <- at$markers[names(chrs)]
   }
   if (!is.null(ind)) {
     ids <- if (length(chrs)) dimnames(chrs[[1L]])[[1L]] else NULL
@@ -356,11 +366,23 @@ genoprob_subset <- function(x, ind, chr, arg_ind = "ind", arg_chr = "chr") {
       v <- at[[a]]
       at[[a]] <- if (is.null(dim(v))) v[rows] else v[rows, , drop = FALSE]
     }
+    if (!is.null(at$markers)) at$markers <- lapply(at$markers, markers_rows, rows)
   }
   if (!is.null(at$is_x)) at$is_x <- at$is_x[names(chrs)]
   at$names <- names(chrs)
   attributes(chrs) <- at
   chrs
+}
+
+# One chromosome's "markers" entry for the individuals `rows`: their calls and, on X,
+# their two states.
+markers_rows <- function(m, rows) {
+  m$geno <- m$geno[rows, , drop = FALSE]
+  if (!is.null(m$first)) {
+    m$first <- m$first[rows]
+    m$second <- m$second[rows]
+  }
+  m
 }
 
 # Positions in 1 .. n (`n` defaults to the number of names) chosen by `index`: names,

@@ -159,6 +159,14 @@ genoprob_native <- function(geno, marker_col, rf, model, sets, error_prob) {
         sets, as.double(error_prob), PACKAGE = "sorvex")
 }
 
+# Joint posteriors of pairs of positions of one chromosome by R_joint_genoprob: the
+# arguments of genoprob_native, then 1-based positions pos1, pos2 (one per pair).
+# Returns [n_ind, n_pair, n_gen^2], class g1 + n_gen * g2 (pos1's state first).
+joint_native <- function(geno, marker_col, rf, model, sets, error_prob, pos1, pos2) {
+  .Call("R_joint_genoprob", geno, as.integer(marker_col), as.double(rf), as.integer(model),
+        sets, as.double(error_prob), as.integer(pos1), as.integer(pos2), PACKAGE = "sorvex")
+}
+
 # A cross model's state frequencies (`prior`), and for each recombination fraction of
 # `rf` its transition matrix (`trans[g, h, k]`, from g to h) and two-position
 # frequencies (`joint`), by R_cross_model.
@@ -230,3 +238,79 @@ refit_native <- function(genoprob, pheno, mass_flag, covar, positions, part, sta
 # The parts of R_pmscan_refit, 0 to 2, and its statuses, 0 to 2, by name.
 refit_parts <- c("joint", "bin", "cont")
 refit_statuses <- c("converged", "failed", "not_converged")
+
+
+# --- Fits over class-to-column designs ---------------------------------------------------
+
+#' Fit the mixture over class-to-column designs natively
+#'
+#' Internal. At every position of `genoprob` (its classes the rows of the designs) fits
+#' the mixture in which class c's logit of the point mass is `design_bin[c, ] %*% a`
+#' plus the covariates and its mean `design_cont[c, ] %*% mu` plus the covariates, by
+#' EM, then Newton-Raphson on the observed-data log-likelihood, through
+#' `R_pmscan_design`. Nothing is checked here.
+#'
+#' @inheritParams scan_native
+#' @param start the `ncol(design_bin) + n_covar` logistic starting coefficients, or
+#'   `NULL` for the no-locus logistic fit mapped into the design.
+#' @param design_bin,design_cont numeric matrices, a row per class (e.g. from
+#'   `loci_design()`); one is not read when its part is not fitted.
+#' @param part "joint", "bin" (the logistic part alone, all individuals) or "cont" (the
+#'   normal part alone, the individuals off the point mass).
+#' @return A list with `loglik` (log10; NA unless converged), `outcome` (names from
+#'   `fit_outcomes`; "fell" does not occur, a fall never being accepted),
+#'   `iterations`, `rise`, `rise_prev` (the last two rises of a converged fit), each of
+#'   length n_pos, and `par`, a matrix with a column per position: the logistic design
+#'   coefficients and slopes, the normal ones, the sd (NA for a part not fitted, a
+#'   column no class with weight uses, a position not converged).
+#' @keywords internal
+#' @noRd
+design_native <- function(genoprob, pheno, mass_flag, covar, start, design_bin, design_cont,
+                          part = "joint", maxit = 10000L, tol = 1e-10) {
+  n_class <- dim(genoprob)[3L]
+  design_bin <- design_matrix(design_bin, n_class)
+  design_cont <- design_matrix(design_cont, n_class)
+  if (is.null(start)) start <- design_start_coef(mass_flag, covar, design_bin)
+  a <- native_data_args(genoprob, pheno, mass_flag, covar, start)
+  n_pos <- a$n_pos
+  m_bin <- ncol(design_bin)
+  m_cont <- ncol(design_cont)
+  n_all <- m_bin + m_cont + 2L * a$n_covar + 1L
+  res <- do.call(.C, c(list("R_pmscan_design"), a, list(
+    m_bin = as.integer(m_bin),
+    design_bin = as.double(design_bin),
+    m_cont = as.integer(m_cont),
+    design_cont = as.double(design_cont),
+    part = match(part, refit_parts) - 1L,
+    loglik = double(n_pos),
+    outcome = integer(n_pos),
+    iterations = integer(n_pos),
+    rise = double(n_pos),
+    rise_prev = double(n_pos),
+    par = double(n_all * n_pos),
+    maxit = as.integer(maxit),
+    tol = as.double(tol),
+    NAOK = TRUE, PACKAGE = "sorvex"
+  )))
+  list(loglik = res$loglik, outcome = fit_outcomes[res$outcome + 1L],
+       iterations = res$iterations, rise = res$rise, rise_prev = res$rise_prev,
+       par = matrix(res$par, n_all, n_pos))
+}
+
+# A design as the entry point reads it: a numeric matrix of n_class rows (no columns for
+# a part that is not given).
+design_matrix <- function(x, n_class) {
+  if (is.null(x)) return(matrix(0, n_class, 0L))
+  x <- as.matrix(x)
+  storage.mode(x) <- "double"
+  x
+}
+
+# The no-locus logistic fit of the flag on the covariates, mapped into the design's
+# columns: the start the R fit over designs takes too.
+design_start_coef <- function(mass_flag, covar, design_bin) {
+  z <- if (is.null(covar)) matrix(0, length(mass_flag), 0L) else as.matrix(covar)
+  fit <- suppressWarnings(stats::glm.fit(cbind(1, z), as.integer(mass_flag),
+                                         family = stats::binomial()))
+  design_null_start(design_bin, unname(fit$coefficients))
+}

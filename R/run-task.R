@@ -19,7 +19,11 @@
 # (see perm_maxima()). On X the positions where every genotype row is at its prior
 # (see prior_positions()) are not fitted but given the fit without a locus.
 run_task <- function(task) {
-  if (identical(task$kind, "perm")) return(perm_maxima(task))
+  switch(task$kind,
+         perm = return(perm_maxima(task)),
+         perm_fits = return(perm_fits(task)),
+         pairs = return(run_pairs(task)),
+         perm_pairs = return(perm_pair_maxima(task)))
   if (!identical(task$kind, "scan")) fail_internal("Unknown kind of task '%s'.", task$kind)
   blank <- if (identical(task$seg$region, "X")) prior_positions(task$genoprob) else FALSE
   fit <- task
@@ -161,16 +165,7 @@ perm_maxima <- function(task) {
   n_failed <- n_refit <- stats::setNames(numeric(length(kinds)), kinds)
   rules <- outcomes <- NULL
   for (k in seq_len(ncol(perm))) {
-    pair <- perm_pairs(perm[, k], seg$keep, seg$pool)
-    one <- task
-    one$kind <- "scan"
-    if (!is.null(pair$geno)) one$genoprob <- task$genoprob[pair$geno, , , drop = FALSE]
-    o <- pair$pheno
-    one$seg$pheno <- seg$pheno[o]
-    one$seg$flag <- seg$flag[o]
-    one$seg$covar <- seg$covar[o, , drop = FALSE]
-    if (!is.null(seg$split)) one$seg$split$level <- seg$split$level[o]
-    fits <- run_task(one)
+    fits <- run_task(permuted_task(task, perm[, k]))
     shown <- fits$split %||% fits$plain
     for (kind in kinds) {
       n_failed[kind] <- n_failed[kind] + sum(!is.finite(shown[[kind]]$loglik))
@@ -188,6 +183,37 @@ perm_maxima <- function(task) {
   }
   list(best = best, n_failed = n_failed, n_refit = n_refit, refit_rules = rules,
        outcomes = outcomes)
+}
+
+# The scan task of the positions of the permutation task `task` under its permutation
+# `o` (see perm_pairs()): the genotype rows paired with the permuted phenotype side.
+permuted_task <- function(task, o) {
+  seg <- task$seg
+  pair <- perm_pairs(o, seg$keep, seg$pool)
+  one <- task
+  one$kind <- "scan"
+  if (!is.null(pair$geno)) one$genoprob <- task$genoprob[pair$geno, , , drop = FALSE]
+  p <- pair$pheno
+  one$seg$pheno <- seg$pheno[p]
+  one$seg$flag <- seg$flag[p]
+  one$seg$covar <- seg$covar[p, , drop = FALSE]
+  if (!is.null(seg$split)) one$seg$split$level <- seg$split$level[p]
+  one
+}
+
+# Per kind fitted, the log10 likelihoods of a "perm_fits" task: a matrix of its
+# positions (rows) by its permutation columns, NA where no fit succeeded.
+perm_fits <- function(task) {
+  perm <- task$perm
+  ll <- lapply(stats::setNames(nm = task$kinds), function(k) {
+    matrix(NA_real_, length(task$idx), ncol(perm))
+  })
+  for (k in seq_len(ncol(perm))) {
+    fits <- run_task(permuted_task(task, perm[, k]))
+    shown <- fits$split %||% fits$plain
+    for (kind in task$kinds) ll[[kind]][, k] <- shown[[kind]]$loglik
+  }
+  ll
 }
 
 # A permutation `o` of the individuals that `pheno` names (`pool`, indices into the

@@ -8,7 +8,9 @@
 #            `segment` (a number into the plan's segments); "perm": for each column of
 #            `perm` (a permutation of the individuals that `pheno` names; `cols` says
 #            which of the run's permutations they are) the largest LOD of every column
-#            over those positions, and the counts of their fits
+#            over those positions, and the counts of their fits; "perm_fits": the
+#            log10 likelihoods themselves, per position and permutation; "pairs" and
+#            "perm_pairs": the same for pairs of positions (see R/pair-tasks.R)
 #   weight   its work: positions times permutations
 # task_data() adds what a worker needs to run it: `seg` (the segment without its
 # genotype arrays), `genoprob` (the arrays' slice of the task), `kinds`, `maxit`, `tol`.
@@ -73,10 +75,11 @@ position_chunks <- function(seg, chunk_size) {
 # pairs any genotype row with any phenotype row. A task of a whole chromosome that
 # needs every row gets the array itself: a subset would copy it all.
 task_data <- function(task, plan) {
+  if (task$kind %in% c("pairs", "perm_pairs")) return(pair_task_data(task, plan))
   seg <- plan$segments[[task$segment]]
   x <- seg$chrs[[task$chr]]
   whole <- length(task$idx) == dim(x)[2L]
-  rows <- if (task$kind == "perm") NULL else seg$keep
+  rows <- if (task$kind %in% c("perm", "perm_fits")) NULL else seg$keep
   if (!is.null(rows)) x <- x[rows, task$idx, , drop = FALSE]
   else if (!whole) x <- x[, task$idx, , drop = FALSE]
   if (seg$renorm[task$chr]) x <- renormalise(x)

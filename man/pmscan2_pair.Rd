@@ -29,8 +29,9 @@ attributes \code{pos1} and \code{pos2}, the rows' and columns' positions in cM.
 \code{chr2} (both positions on \code{chr1} when \code{chr2} is \code{chr1}, else one on each, in either
 order), a \code{pmscan2} object with the scan's attributes, its single-locus table cut
 to those chromosomes; \code{\link[=print]{print()}}, \code{\link[=summary]{summary()}}, \code{\link[=plot]{plot()}} and \code{as.matrix()} read it
-as they read the whole scan. A scan cut with \code{[} keeps only the class and its
-columns, which the methods read as far as they can.
+as they read the whole scan. Rows taken with \code{[} keep the scan's attributes as
+they are; columns taken with \code{[} keep only the class, and the methods read what is
+left as far as they can.
 }
 \details{
 \code{as.matrix()} lays one LOD kind out over the positions of \code{chr1} (rows) by those of

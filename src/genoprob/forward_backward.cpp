@@ -7,21 +7,12 @@
 #include <cmath>
 #include <cstddef>
 
+#include "chain.h"
 #include "genoprob.h"
 
-namespace {
+namespace genoprob_chain {
 
-// One chromosome as forward_backward received it.
-struct Chain {
-    const CrossModel *model;
-    int n_ind, n_pos, n_gen;
-    const int *geno;
-    const int *marker_col;
-    const double *rf;
-    int n_codes;
-    const double *emit;
-    std::ptrdiff_t emit_stride;
-};
+namespace {
 
 // Observed code of individual i at a position typed in column `col` (-1: none).
 int code_at(const Chain &c, int col, int i) {
@@ -38,6 +29,8 @@ const double *emission_row(const Chain &c, int k, int i) {
     return table + code_at(c, col, i) * c.n_gen;
 }
 
+}  // namespace
+
 // Divides x[0 .. n-1] by its sum.
 void rescale(int n, double *x) {
     double total = 0.0;
@@ -52,6 +45,8 @@ int locus_end(int n_pos, const double *rf, int k) {
     while (end < n_pos && rf[end - 1] == 0.0) end++;
     return end;
 }
+
+namespace {
 
 // locus_start: the first position of the locus that ends just before `end`.
 int locus_start(const double *rf, int end) {
@@ -78,6 +73,8 @@ const double *locus_emission(const Chain &c, int k, int end, int i, double *e) {
     return e;
 }
 
+}  // namespace
+
 // Chance of individual i's readings at the locus [k, end) given each genotype: the
 // emission row of its one reading, or, for a locus of several positions, their product
 // formed in e by locus_emission.
@@ -85,6 +82,8 @@ const double *locus_row(const Chain &c, int k, int end, int i, double *e) {
     if (end == k + 1) return emission_row(c, k, i);
     return locus_emission(c, k, end, i, e);
 }
+
+namespace {
 
 // Writes individual i's values a[g] at every position of the locus [k, end).
 void store_locus(const Chain &c, int k, int end, int i, const double *a, double *prob) {
@@ -125,6 +124,8 @@ void forward_locus(const Chain &c,
     }
 }
 
+}  // namespace
+
 // Scaled forward probabilities at every position, written into prob; every position of
 // a locus gets the locus's values.
 void forward_pass(const Chain &c, double *prob) {
@@ -137,6 +138,8 @@ void forward_pass(const Chain &c, double *prob) {
         k = end;
     }
 }
+
+namespace {
 
 // Replaces the forward probabilities at position k by the posteriors, given the
 // scaled backward probabilities beta[g * n_ind + i] at k.
@@ -178,9 +181,23 @@ void backward_locus(const Chain &c,
     }
 }
 
-// Turns the forward probabilities in prob into posteriors, locus by locus from the
-// last, with the backward probabilities in the two halves of scratch.
-void backward_pass(const Chain &c, double *prob, double *scratch) {
+// Writes the backward probabilities beta[g * n_ind + i] at position k into out, laid
+// out as the posteriors.
+void store_beta(const Chain &c, int k, const double *beta, double *out) {
+    const std::ptrdiff_t n_cell = static_cast<std::ptrdiff_t>(c.n_ind) * c.n_pos;
+    const std::ptrdiff_t here = static_cast<std::ptrdiff_t>(c.n_ind) * k;
+    for (int g = 0; g < c.n_gen; g++) {
+        for (int i = 0; i < c.n_ind; i++) {
+            out[here + i + n_cell * g] =
+                beta[g * static_cast<std::ptrdiff_t>(c.n_ind) + i];
+        }
+    }
+}
+
+// The backward probabilities, locus by locus from the last, in the two halves of
+// scratch: without beta_out they turn the forward probabilities in prob into
+// posteriors; with it they are stored there and prob is not touched.
+void backward_sweep(const Chain &c, double *prob, double *beta_out, double *scratch) {
     const std::ptrdiff_t n_state = static_cast<std::ptrdiff_t>(c.n_ind) * c.n_gen;
     // beta: backward probabilities at the locus [k, end); before: at the locus before.
     double *beta = scratch, *before = scratch + n_state;
@@ -188,7 +205,13 @@ void backward_pass(const Chain &c, double *prob, double *scratch) {
     double trans[GENOPROB_MAX_GEN * GENOPROB_MAX_GEN];
     for (int end = c.n_pos; end > 0;) {
         const int k = locus_start(c.rf, end);
-        for (int p = k; p < end; p++) combine(c, p, beta, prob);
+        for (int p = k; p < end; p++) {
+            if (beta_out == nullptr) {
+                combine(c, p, beta, prob);
+            } else {
+                store_beta(c, p, beta, beta_out);
+            }
+        }
         if (k == 0) break;
         cross_transition(c.model, c.rf[k - 1], trans);
         backward_locus(c, k, end, trans, beta, before);
@@ -201,6 +224,12 @@ void backward_pass(const Chain &c, double *prob, double *scratch) {
 
 }  // namespace
 
+void backward_store(const Chain &c, double *beta, double *scratch) {
+    backward_sweep(c, nullptr, beta, scratch);
+}
+
+}  // namespace genoprob_chain
+
 void forward_backward(const CrossModel *model,
                       int n_ind,
                       int n_pos,
@@ -212,8 +241,9 @@ void forward_backward(const CrossModel *model,
                       int emit_stride,
                       double *prob,
                       double *scratch) {
+    using namespace genoprob_chain;
     const Chain c = {model,      n_ind, n_pos,   model->n_gen, geno,
                      marker_col, rf,    n_codes, emit,         emit_stride};
     forward_pass(c, prob);
-    backward_pass(c, prob, scratch);
+    backward_sweep(c, prob, nullptr, scratch);
 }

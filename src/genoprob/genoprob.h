@@ -92,6 +92,40 @@ void forward_backward(const CrossModel *model,
                       double *prob,
                       double *scratch);
 
+// One chromosome's readings for the joint posteriors of pairs of positions, and the
+// quantities joint_prepare computes from them: alpha and beta, the scaled forward and
+// backward probabilities at every position (n_ind * n_pos * n_gen each, element
+// i + n_ind * (k + n_pos * g)), and trans, the transition matrices between neighbours
+// ((n_pos - 1) * n_gen * n_gen, matrix k at k * n_gen * n_gen, row g to column h).
+// The other fields are those of forward_backward.
+struct JointChain {
+    const CrossModel *model;
+    int n_ind, n_pos;
+    const int *geno;
+    const int *marker_col;
+    const double *rf;
+    int n_codes;
+    const double *emit;
+    int emit_stride;
+    double *alpha, *beta, *trans;
+};
+
+// Fills alpha, beta and trans of j. scratch: 2 * n_gen * n_ind doubles.
+void joint_prepare(JointChain *j, double *scratch);
+
+// P(state g1 at pos1[p], g2 at pos2[p] | all readings of the individual) for each of
+// n_pair pairs of 0-based positions (in any order, equal allowed), from the quantities
+// of joint_prepare: out[i + n_ind * (p + n_pair * (g1 + n_gen * g2))]. Pairs that keep
+// their nearer position and go on away from it share one walk along the chromosome:
+// each step between neighbours costs n_gen^3 per individual whatever the number of
+// pairs it serves. `between` (may be null) is called after each such run of pairs.
+void joint_pairs(const JointChain *j,
+                 int n_pair,
+                 const int *pos1,
+                 const int *pos2,
+                 double *out,
+                 void (*between)(void));
+
 }  // extern "C"
 
 #endif

@@ -108,6 +108,71 @@ SEXP R_calc_genoprob(
     return prob;
 }
 
+namespace {
+
+void check_interrupt(void) { R_CheckUserInterrupt(); }
+
+}  // namespace
+
+SEXP R_joint_genoprob(SEXP geno,
+                      SEXP marker_col,
+                      SEXP rf,
+                      SEXP model,
+                      SEXP sets,
+                      SEXP error_prob,
+                      SEXP pos1,
+                      SEXP pos2) {
+    const CrossModel m = model_of(model);
+    check_arguments(geno, marker_col, rf, sets, error_prob, m);
+    if (!Rf_isInteger(pos1) || !Rf_isInteger(pos2) || XLENGTH(pos1) != XLENGTH(pos2))
+        Rf_error("pos1 and pos2 must be integer vectors of one length");
+    const int gen = m.n_gen;
+    const int n_ind = Rf_nrows(geno), n_mar = Rf_ncols(geno);
+    const int n_pos = static_cast<int>(XLENGTH(marker_col));
+    const int n_codes = Rf_nrows(sets);
+    const int n_pair = static_cast<int>(XLENGTH(pos1));
+    check_codes(geno, n_codes);
+    check_columns(INTEGER(marker_col), n_pos, n_mar);
+    // one allocation of integers (columns and positions 0-based) and one of doubles
+    int *ints = reinterpret_cast<int *>(
+        R_alloc(n_pos + 2 * static_cast<std::size_t>(n_pair), sizeof(int)));
+    int *p1 = ints + n_pos, *p2 = p1 + n_pair;
+    for (int k = 0; k < n_pos; k++) ints[k] = INTEGER(marker_col)[k] - 1;
+    for (int p = 0; p < n_pair; p++) {
+        const int a = INTEGER(pos1)[p], b = INTEGER(pos2)[p];
+        if (a == NA_INTEGER || b == NA_INTEGER || a < 1 || a > n_pos || b < 1 ||
+            b > n_pos)
+            Rf_error("pos1 and pos2 must lie in 1..%d", n_pos);
+        p1[p] = a - 1;
+        p2[p] = b - 1;
+    }
+    const std::ptrdiff_t n_emit = static_cast<std::ptrdiff_t>(n_codes + 1) * gen;
+    const std::ptrdiff_t n_state = static_cast<std::ptrdiff_t>(n_ind) * gen;
+    const std::ptrdiff_t n_trans = static_cast<std::ptrdiff_t>(n_pos - 1) * gen * gen;
+    double *emit = reinterpret_cast<double *>(
+        R_alloc(n_emit + 2 * n_state * n_pos + n_trans + 2 * n_state, sizeof(double)));
+    cross_emission(gen, n_codes, INTEGER(sets), REAL(error_prob)[0], emit);
+    JointChain j = {&m,      n_ind, n_pos, INTEGER(geno), ints,    REAL(rf),
+                    n_codes, emit,  0,     emit + n_emit, nullptr, nullptr};
+    j.beta = j.alpha + n_state * n_pos;
+    j.trans = j.beta + n_state * n_pos;
+    double *scratch = j.trans + n_trans;
+
+    SEXP dim = PROTECT(Rf_allocVector(INTSXP, 3));
+    INTEGER(dim)[0] = n_ind;
+    INTEGER(dim)[1] = n_pair;
+    INTEGER(dim)[2] = gen * gen;
+    SEXP prob = PROTECT(
+        Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n_ind) * n_pair * gen * gen));
+    Rf_setAttrib(prob, R_DimSymbol, dim);
+    if (n_ind > 0 && n_pair > 0) {
+        joint_prepare(&j, scratch);
+        joint_pairs(&j, n_pair, p1, p2, REAL(prob), check_interrupt);
+    }
+    UNPROTECT(2);
+    return prob;
+}
+
 SEXP R_cross_model(SEXP model, SEXP rf) {
     const CrossModel m = model_of(model);
     if (!Rf_isReal(rf)) Rf_error("rf must be a double vector");

@@ -121,6 +121,22 @@ attribute_visible void R_pmscan_parts(int *n_ind,
 attribute_visible SEXP R_calc_genoprob(
     SEXP geno, SEXP marker_col, SEXP rf, SEXP model, SEXP sets, SEXP error_prob);
 
+// The .Call entry of the joint genotype probabilities of pairs of positions on one
+// chromosome: the arguments of R_calc_genoprob, then pos1 and pos2 (integer, 1-based
+// positions, one length: the pairs). Returns a double array dim c(n_ind, n_pair,
+// n_gen^2), element [i, p, g1 + n_gen * g2 + 1] = P(state g1 at pos1[p], g2 at pos2[p]
+// | all readings of individual i). Runs of pairs with one nearer position and farther
+// ones going on away from it cost one walk along the chromosome; interrupts are
+// checked after each run.
+attribute_visible SEXP R_joint_genoprob(SEXP geno,
+                                        SEXP marker_col,
+                                        SEXP rf,
+                                        SEXP model,
+                                        SEXP sets,
+                                        SEXP error_prob,
+                                        SEXP pos1,
+                                        SEXP pos2);
+
 // The .Call entry of a cross model's frequencies: model as above, rf (double, each in
 // [0, 0.5]). Returns list(prior, trans, joint): the state frequencies, and per rf the
 // transition matrix (from the row state to the column state) and the two-position
@@ -164,6 +180,40 @@ attribute_visible void R_pmscan_refit(int *n_ind,
                                       int *covar_sep,
                                       int *maxit,
                                       double *tol);
+
+// --- Fits over class-to-column designs ---
+
+// The .C entry point of the design fits: twenty-five pointers, the first twelve as for
+// R_pmscan_covar (start: m_bin + n_covar logistic coefficients), then m_bin,
+// design_bin (n_gen x m_bin, column-major), m_cont, design_cont, part (0 joint, 1
+// logistic alone, 2 normal alone), the outputs loglik, outcome, iterations, rise,
+// rise_prev (n_pos each) and par (m_bin + m_cont + 2 n_covar + 1 per position), then
+// maxit and tol. Outcome codes as for R_pmscan_fits. Raises no warning, prints nothing.
+attribute_visible void R_pmscan_design(int *n_ind,
+                                       int *n_cont,
+                                       int *n_pos,
+                                       int *n_gen,
+                                       double *genoprob,
+                                       double *covar,
+                                       double *covar_cont,
+                                       int *n_covar,
+                                       double *pheno,
+                                       double *pheno_cont,
+                                       int *mass_flag,
+                                       double *start,
+                                       int *m_bin,
+                                       double *design_bin,
+                                       int *m_cont,
+                                       double *design_cont,
+                                       int *part,
+                                       double *loglik,
+                                       int *outcome,
+                                       int *iterations,
+                                       double *rise,
+                                       double *rise_prev,
+                                       double *par,
+                                       int *maxit,
+                                       double *tol);
 
 }  // extern "C"
 

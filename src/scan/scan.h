@@ -1,6 +1,6 @@
 // scan.h -- per-position EM fit of the point-mass mixture: the scan driver, the per-part
-// scan, the mixture terms and the two M-steps. Called from interface/entry.cpp,
-// interface/entry_fits.cpp and interface/entry_parts.cpp, and from the native tests.
+// scan, the mixture terms and the two M-steps, the refits and the fits over designs.
+// Called from the entry points in interface/ and from the native tests.
 #ifndef SORVEX_SCAN_H
 #define SORVEX_SCAN_H
 
@@ -247,6 +247,102 @@ attribute_hidden void pmscan_refit(int n_ind,
                                    int *covar_sep,
                                    int maxit,
                                    double tol);
+
+// --- Fits over class-to-column designs (design.cpp) ---
+
+// Scratch of the design M-steps, allocated once per call by allocate_design_scratch().
+struct DesignScratch {
+    double *mat;            // [n_par x n_par]: the system, column-major, upper triangle
+    double *vec;            // [n_par]: right-hand side, then the solution
+    double *grad;           // [n_par]: the logistic score
+    double *work;           // [n_par]: dpoco work vector
+    int *cols;              // [n_par]: free design columns
+    int *kcols;             // [n_par]: free slopes
+    double *row_s, *row_v;  // [max(n_rows, n_class)]: per-row sums over classes
+    double *cls;            // [n_class * (n_covar + 2)]: per-class sums over rows
+};
+
+// Scratch for steps over n_rows rows, n_class classes and systems of up to n_par
+// coefficients, from R_alloc.
+attribute_hidden void allocate_design_scratch(
+    int n_rows, int n_class, int n_covar, int n_par, DesignScratch *s);
+
+// The Newton direction of the weighted logistic fit of mass[r] over the data expanded by
+// class: class c's predictor is design[c, ] a (design column-major, n_class x m) plus
+// z[k][r] b[k], weight w[c][r], current probabilities p[c][r]. free_par (m + n_covar:
+// columns, then slopes) marks the coefficients fitted; dir gets the direction over all
+// m + n_covar (0 where not free) and *dec the decrement score' dir. Returns 1 (dir 0)
+// when the information is singular (dpoco info != 0 or |rcond| < 1e-12), else 0.
+attribute_hidden int design_bin_step(int n,
+                                     int n_class,
+                                     int n_covar,
+                                     const double *const *z,
+                                     const int *mass,
+                                     const double *const *w,
+                                     const double *const *p,
+                                     int m,
+                                     const double *design,
+                                     const int *free_par,
+                                     DesignScratch *s,
+                                     double *dir,
+                                     double *dec);
+
+// Weighted least squares of y[r] over the data expanded by class: mean design[c, ] mu
+// plus z[k][r] g[k], weight w[c][r]. Writes the free coefficients of par (m + n_covar:
+// columns, then slopes; the others keep their values, and are meant for columns no
+// class with weight uses: they enter no sum but through zero weights) and the ML sd
+// into par[m + n_covar] (0 for a fit exact up to rounding). Returns 1, par untouched,
+// when X'WX is singular or the solution not finite, else 0.
+attribute_hidden int design_cont_step(int n,
+                                      int n_class,
+                                      int n_covar,
+                                      const double *const *z,
+                                      const double *y,
+                                      const double *const *w,
+                                      int m,
+                                      const double *design,
+                                      const int *free_par,
+                                      DesignScratch *s,
+                                      double *par);
+
+// Fits the mixture over designs at positions 0 .. n_pos-1: class c's logit is
+// design_bin[c, ] a plus the covariates, its mean design_cont[c, ] mu plus the
+// covariates (designs column-major, n_class rows, m_bin and m_cont columns). Part 0
+// joint, 1 the logistic part alone over all individuals, 2 the normal part alone over
+// the n_cont individuals with mass_flag 0. EM from `start` (m_bin + n_covar logistic
+// coefficients; the normal part fitted to the priors), then Newton-Raphson on the
+// observed-data log-likelihood, a fall never accepted. Writes per position loglik
+// (log10, NA unless converged), outcome (codes of pmscan_fits; 1 "fell" never occurs),
+// iterations, rise and rise_prev (log10, the last two iterations' rises of a converged
+// fit, NA otherwise or where there was none) and par[pos * n_all + j], n_all = m_bin +
+// m_cont + 2 n_covar + 1: logistic columns and slopes, normal columns and slopes, sd (NA
+// for parts not fitted, columns no class with weight uses, and positions not
+// converged). Views as for pmscan_covar. Raises no warning, prints nothing.
+attribute_hidden void pmscan_design(int n_ind,
+                                    int n_cont,
+                                    int n_pos,
+                                    int n_class,
+                                    double ***Genoprob,
+                                    double **Covar,
+                                    double **CovarCont,
+                                    int n_covar,
+                                    double *pheno,
+                                    double *pheno_cont,
+                                    int *mass_flag,
+                                    const double *start,
+                                    int m_bin,
+                                    const double *design_bin,
+                                    int m_cont,
+                                    const double *design_cont,
+                                    int part,
+                                    double *loglik,
+                                    int *outcome,
+                                    int *iterations,
+                                    double *rise,
+                                    double *rise_prev,
+                                    double *par,
+                                    int maxit,
+                                    double tol);
 
 }  // extern "C"
 

@@ -15,7 +15,7 @@ test_that("the shared library exports its entry points and documented building b
   text <- grep(" [T] ", lines, value = TRUE)
   exported <- sort(sub("^.* [T] ", "", text))
   entry_points <- c("R_pmscan_covar", "R_pmscan_fits", "R_pmscan_parts", "R_pmscan_refit",
-                    "R_calc_genoprob", "R_cross_model", "R_genoprob_summary")
+                    "R_calc_genoprob", "R_joint_genoprob", "R_cross_model", "R_genoprob_summary")
   building_blocks <- c("pmscan_covar", "mstep_cont", "allocate_double", "allocate_dmatrix",
                        "reorg_errlod", "reorg_genoprob")
   expect_identical(exported, sort(c(entry_points, building_blocks)))

@@ -59,6 +59,10 @@ test_that("backcross and intercross probabilities are those recorded before othe
   cases <- genoprob_record_cases(readRDS(test_path("fixtures", "example-cross-autosomal.rds")))
   expect_identical(names(cases), names(record))
   for (name in names(cases)) {
-    expect_identical(do.call(calc_genoprob, cases[[name]]), record[[name]], info = name)
+    got <- do.call(calc_genoprob, cases[[name]])
+    # the record predates the markers kept for joint probabilities; all else is as it was
+    expect_type(attr(got, "markers"), "list")
+    attr(got, "markers") <- NULL
+    expect_identical(got, record[[name]], info = name)
   }
 })
