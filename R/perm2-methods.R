@@ -43,6 +43,12 @@ perm2_thresholds <- function(maxima, alpha) {
 #' @return `summary()` returns a data frame of class `pmscan2_thresholds` with the
 #'   column `alpha` and one column per LOD kind of the permutations, one row per level
 #'   in the order of `alpha`. `print()` returns `x` invisibly.
+#' @examples
+#' probs <- calc_genoprob(example_cross, step = 5)
+#' trait <- setNames(example_cross$pheno$trait, example_cross$pheno$id)
+#' perm <- pmscan2_perm(probs, trait, chr = c("1", "2"), step = 20, n_perm = 5, seed = 1)
+#' perm
+#' summary(perm, alpha = c(0.05, 0.2))
 #' @export
 summary.pmscan2_perm <- function(object, alpha = c(0.05, 0.10), ...) {
   check_dots_empty(...)

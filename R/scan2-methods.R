@@ -159,6 +159,11 @@ print_pairs <- function(df, kinds, digits, row.names = FALSE, ...) {
 #' @return `x`, invisibly.
 #' @seealso [summary.pmscan2()] for the best pair of each chromosome pair,
 #'   [plot.pmscan2()] for the heat map.
+#' @examples
+#' probs <- calc_genoprob(example_cross, step = 5)
+#' trait <- setNames(example_cross$pheno$trait, example_cross$pheno$id)
+#' scan2 <- pmscan2(probs, trait, chr = c("1", "2"), step = 10)
+#' print(scan2, n = 3)
 #' @export
 print.pmscan2 <- function(x, n = 6L, digits = max(3L, getOption("digits") - 3L), ...) {
   check_scan2(x)
@@ -214,6 +219,15 @@ print.pmscan2 <- function(x, n = 6L, digits = max(3L, getOption("digits") - 3L),
 #'   `thresholds` (those of `perm` at `alpha`, as from [summary.pmscan2_perm()], or
 #'   `NULL`), `alpha`, `n_perm` (the permutation maxima the p-values count, by kind),
 #'   the scan's header line and `call`, which `print()` shows first.
+#' @examples
+#' probs <- calc_genoprob(example_cross, step = 5)
+#' trait <- setNames(example_cross$pheno$trait, example_cross$pheno$id)
+#' scan2 <- pmscan2(probs, trait, chr = c("1", "2"), step = 20)
+#' summary(scan2, what = c("full", "int"))
+#' summary(scan2, what = "full", threshold = 10)
+#' # thresholds and p-values from a few permutations
+#' perm <- pmscan2_perm(probs, trait, chr = c("1", "2"), step = 20, n_perm = 5, seed = 1)
+#' summary(scan2, what = c("full", "add"), perm = perm, alpha = 0.2)
 #' @export
 summary.pmscan2 <- function(object, what = c("full", "add", "int", "fv1", "av1"),
                             threshold = NULL, perm = NULL, alpha = 0.05, ...) {
@@ -319,9 +333,10 @@ print.summary.pmscan2 <- function(x, digits = max(3L, getOption("digits") - 3L),
 #'
 #' `pmscan2_pair()` keeps the pairs of a two-locus scan on the chromosomes `chr1` and
 #' `chr2` (both positions on `chr1` when `chr2` is `chr1`, else one on each, in either
-#' order), a `pmscan2` object with the scan's attributes, its single-locus table cut
-#' to those chromosomes; [print()], [summary()], [plot()] and `as.matrix()` read it
-#' as they read the whole scan. Rows taken with `[` keep the scan's attributes as
+#' order), a `pmscan2` object with the scan's attributes: its single-locus table and
+#' classes cut to those chromosomes, `n_failed` counted over the pairs kept, and
+#' without `n_refit`, which counts the refits of the whole scan. [print()],
+#' [summary()], [plot()] and `as.matrix()` read it as they read the whole scan. Rows taken with `[` keep the scan's attributes as
 #' they are; columns taken with `[` keep only the class, and the methods read what is
 #' left as far as they can.
 #'
@@ -339,6 +354,14 @@ print.summary.pmscan2 <- function(x, digits = max(3L, getOption("digits") - 3L),
 #' @return `pmscan2_pair()`: a `pmscan2` object. `as.matrix()`: a numeric matrix of
 #'   positions by positions, whose dimnames are named by the chromosomes, with the
 #'   attributes `pos1` and `pos2`, the rows' and columns' positions in cM.
+#' @examples
+#' probs <- calc_genoprob(example_cross, step = 5)
+#' trait <- setNames(example_cross$pheno$trait, example_cross$pheno$id)
+#' scan2 <- pmscan2(probs, trait, chr = c("1", "2"), step = 20)
+#' between <- pmscan2_pair(scan2, "1", "2")
+#' summary(between, what = "full")
+#' # the full LODs of chromosome 2 by chromosome 1
+#' round(as.matrix(scan2, "full", "2", "1"), 2)
 #' @export
 pmscan2_pair <- function(x, chr1, chr2 = chr1) {
   check_scan2(x)
@@ -357,6 +380,13 @@ pmscan2_pair <- function(x, chr1, chr2 = chr1) {
     rownames(one) <- NULL
     attr(res, "one_locus") <- one
   }
+  # counts of the whole scan: those of NAs can be made again, those of refits cannot
+  n_failed <- attr(res, "n_failed")
+  if (is.numeric(n_failed) && all(names(n_failed) %in% names(res))) {
+    attr(res, "n_failed") <- stats::setNames(
+      vapply(names(n_failed), function(k) sum(is.na(res[[k]])), 1L), names(n_failed))
+  }
+  attr(res, "n_refit") <- NULL
   classes <- attr(res, "classes")
   if (is.list(classes) && all(c(a, b) %in% names(classes))) {
     attr(res, "classes") <- classes[names(classes) %in% c(a, b)]

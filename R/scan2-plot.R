@@ -31,6 +31,13 @@
 #'   several chromosomes and "Chromosome 1 (cM)" for one.
 #' @param ... Further graphical parameters for [graphics::image()].
 #' @return `x`, invisibly.
+#' @examples
+#' probs <- calc_genoprob(example_cross, step = 5)
+#' trait <- setNames(example_cross$pheno$trait, example_cross$pheno$id)
+#' scan2 <- pmscan2(probs, trait, chr = c("1", "2"), step = 10)
+#' plot(scan2)
+#' plot(scan2, lower = "add", upper = "fv1", main = "additive and conditional LODs")
+#' plot(scan2, chr = "2", zlim = c(0, 20))
 #' @export
 plot.pmscan2 <- function(x, lower = "int", upper = "full", chr = NULL, zlim = NULL,
                          col = NULL, xlab = NULL, ylab = NULL, main = "", ...) {

@@ -57,3 +57,11 @@ one at the top, the lower one below it) with its LOD values; values beyond a
 scale's limits take its end colours. Chromosomes are separated by grey lines and
 named along both axes; a single chromosome gets cM ticks instead.
 }
+\examples{
+probs <- calc_genoprob(example_cross, step = 5)
+trait <- setNames(example_cross$pheno$trait, example_cross$pheno$id)
+scan2 <- pmscan2(probs, trait, chr = c("1", "2"), step = 10)
+plot(scan2)
+plot(scan2, lower = "add", upper = "fv1", main = "additive and conditional LODs")
+plot(scan2, chr = "2", zlim = c(0, 20))
+}

@@ -27,9 +27,10 @@ attributes \code{pos1} and \code{pos2}, the rows' and columns' positions in cM.
 \description{
 \code{pmscan2_pair()} keeps the pairs of a two-locus scan on the chromosomes \code{chr1} and
 \code{chr2} (both positions on \code{chr1} when \code{chr2} is \code{chr1}, else one on each, in either
-order), a \code{pmscan2} object with the scan's attributes, its single-locus table cut
-to those chromosomes; \code{\link[=print]{print()}}, \code{\link[=summary]{summary()}}, \code{\link[=plot]{plot()}} and \code{as.matrix()} read it
-as they read the whole scan. Rows taken with \code{[} keep the scan's attributes as
+order), a \code{pmscan2} object with the scan's attributes: its single-locus table and
+classes cut to those chromosomes, \code{n_failed} counted over the pairs kept, and
+without \code{n_refit}, which counts the refits of the whole scan. \code{\link[=print]{print()}},
+\code{\link[=summary]{summary()}}, \code{\link[=plot]{plot()}} and \code{as.matrix()} read it as they read the whole scan. Rows taken with \code{[} keep the scan's attributes as
 they are; columns taken with \code{[} keep only the class, and the methods read what is
 left as far as they can.
 }
@@ -39,4 +40,13 @@ left as far as they can.
 pair stands at both of its places, \verb{[i, j]} and \verb{[j, i]}, with \code{NA} on the
 diagonal; for two chromosomes their order in the call sets which are rows.
 Positions without a pair of the scan hold \code{NA}.
+}
+\examples{
+probs <- calc_genoprob(example_cross, step = 5)
+trait <- setNames(example_cross$pheno$trait, example_cross$pheno$id)
+scan2 <- pmscan2(probs, trait, chr = c("1", "2"), step = 20)
+between <- pmscan2_pair(scan2, "1", "2")
+summary(between, what = "full")
+# the full LODs of chromosome 2 by chromosome 1
+round(as.matrix(scan2, "full", "2", "1"), 2)
 }

@@ -26,6 +26,12 @@ compare, and the \code{n} pairs of highest full LOD (of the first LOD kind, for 
 without one), with their row numbers in the scan. LODs and positions are rounded as
 \code{\link[=print.pmscan]{print.pmscan()}} rounds them.
 }
+\examples{
+probs <- calc_genoprob(example_cross, step = 5)
+trait <- setNames(example_cross$pheno$trait, example_cross$pheno$id)
+scan2 <- pmscan2(probs, trait, chr = c("1", "2"), step = 10)
+print(scan2, n = 3)
+}
 \seealso{
 \code{\link[=summary.pmscan2]{summary.pmscan2()}} for the best pair of each chromosome pair,
 \code{\link[=plot.pmscan2]{plot.pmscan2()}} for the heat map.

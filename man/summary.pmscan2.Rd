@@ -64,3 +64,13 @@ permutations each pair gets the genome-wide p-value of its LOD, \code{(k + 1) / 
 (permutations without a maximum of that kind left out), as \code{\link[=summary.pmscan]{summary.pmscan()}}
 computes them.
 }
+\examples{
+probs <- calc_genoprob(example_cross, step = 5)
+trait <- setNames(example_cross$pheno$trait, example_cross$pheno$id)
+scan2 <- pmscan2(probs, trait, chr = c("1", "2"), step = 20)
+summary(scan2, what = c("full", "int"))
+summary(scan2, what = "full", threshold = 10)
+# thresholds and p-values from a few permutations
+perm <- pmscan2_perm(probs, trait, chr = c("1", "2"), step = 20, n_perm = 5, seed = 1)
+summary(scan2, what = c("full", "add"), perm = perm, alpha = 0.2)
+}

@@ -41,3 +41,10 @@ same permutations, which make data with no locus at all: they control the chance
 a spurious interaction or second locus where there is no locus, not where one locus
 is real.
 }
+\examples{
+probs <- calc_genoprob(example_cross, step = 5)
+trait <- setNames(example_cross$pheno$trait, example_cross$pheno$id)
+perm <- pmscan2_perm(probs, trait, chr = c("1", "2"), step = 20, n_perm = 5, seed = 1)
+perm
+summary(perm, alpha = c(0.05, 0.2))
+}

@@ -198,3 +198,32 @@ test_that("prints show what was scanned, the best pairs and thresholds", {
     scan[scan$chr1 == "3", c("chr1", "pos1", "marker1", "chr2", "pos2", "marker2", "full")]
   })
 })
+
+test_that("the methods read a scan and permutations from pmscan2()", {
+  probs <- calc_genoprob(example_cross, step = 5)
+  trait <- setNames(example_cross$pheno$trait, example_cross$pheno$id)
+  scan <- suppressMessages(pmscan2(probs, trait, chr = c("1", "2"), step = 20, parts = TRUE))
+  perm <- suppressMessages(pmscan2_perm(probs, trait, chr = c("1", "2"), step = 20, n_perm = 3,
+                                        seed = 1, parts = TRUE))
+  kinds <- attr(scan, "lod_kinds")
+  s <- summary(scan, what = kinds, perm = perm, threshold = -Inf)
+  for (k in kinds) {
+    rows <- brute_best(scan, k)
+    expect_identical(s$best[[k]]$full, scan$full[rows], label = k)
+    expect_identical(s$best[[k]]$p_value,
+                     vapply(scan[[k]][rows], function(l) (sum(perm$maxima[, k] >= l) + 1) / 4, 1))
+  }
+  out <- grep("^Two-locus", capture.output(print(scan)), value = TRUE)
+  expect_match(out, sprintf("%d pairs of positions on 2 chromosomes (3 chromosome pairs)",
+                               nrow(scan)), fixed = TRUE)
+  expect_match(capture.output(print(perm))[1], "of 3 permutations (seed 1)", fixed = TRUE)
+  within <- as.matrix(scan, "int", "2")
+  expect_identical(within, t(within))
+  pair <- pmscan2_pair(scan, "1", "2")
+  expect_identical(attr(pair, "n_failed"), attr(scan, "n_failed"))
+  expect_null(attr(pair, "n_refit"))
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_invisible(plot(scan, lower = "cont_int", upper = "bin_full"))
+  expect_invisible(plot(pair))
+})
