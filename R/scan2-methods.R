@@ -24,8 +24,8 @@ check_scan2 <- function(x, arg = "x") {
   invisible(x)
 }
 
-# The LOD kinds of a scan: those it says it has, or, for a scan cut with `[` (which
-# drops the attribute), the kinds among its columns; numeric ones only.
+# The LOD kinds of a scan: those it says it has, or, for a scan cut to some columns
+# with `[` (which drops the attribute), the kinds among its columns; numeric ones only.
 scan2_kinds <- function(x) {
   kinds <- attr(x, "lod_kinds")
   if (is.null(kinds) || !all(kinds %in% names(x))) {
@@ -61,8 +61,7 @@ scan2_chromosomes <- function(x) {
   intersect(unique(as.character(one$chr)), seen)
 }
 
-# The chromosome pair of each row, as one string per row, and the pairs in the order
-# the scan meets them.
+# The chromosome pair of each row, as one string.
 chr_pair_key <- function(x) paste(x$chr1, x$chr2, sep = "\r")
 
 # The positions the pairs of `x` use on the chromosomes `chrs`, in genome order (that
@@ -114,10 +113,14 @@ scan2_header <- function(x) {
 
 # What each LOD kind of `kinds` compares, in one line.
 scan2_kinds_note <- function(kinds) {
-  meaning <- c(full = "full", add = "add", int = "int = full - add",
-               fv1 = "fv1 = full - best single locus", av1 = "av1 = add - best single locus")
-  main <- intersect(names(meaning), sub("^(bin|cont)_", "", kinds))
-  txt <- sprintf("LOD kinds: %s", paste(meaning[main], collapse = ", "))
+  base <- unique(sub("^(bin|cont)_", "", kinds))
+  against <- c(full = "full (a term per joint class)",
+               add = "add (additive effects)")[intersect(c("full", "add"), base)]
+  nested <- c(int = "int = full - add", fv1 = "fv1 = full - best single locus",
+              av1 = "av1 = add - best single locus")[intersect(c("int", "fv1", "av1"), base)]
+  items <- c(if (length(against)) paste0(paste(against, collapse = " and "), " against no locus"),
+             nested)
+  txt <- sprintf("LOD kinds: %s", paste(items, collapse = "; "))
   parts <- c(bin = "binary", cont = "continuous")
   have <- names(parts)[vapply(names(parts), function(p) any(startsWith(kinds, paste0(p, "_"))),
                               NA)]
@@ -170,7 +173,10 @@ print.pmscan2 <- function(x, n = 6L, digits = max(3L, getOption("digits") - 3L),
   check_digits(digits)
   print_call(attr(x, "call"))
   kinds <- scan2_kinds(x)
-  cat(scan2_header(x), "\n", scan2_kinds_note(kinds), "\n", sep = "")
+  # the note is long with the parts: wrapped, unlike the header that counts
+  cat(scan2_header(x), "\n",
+      paste(strwrap(scan2_kinds_note(kinds), width = getOption("width")), collapse = "\n"),
+      "\n", sep = "")
   if (nrow(x) == 0L) return(invisible(x))
   by <- if ("full" %in% kinds) "full" else kinds[1L]
   df <- scan2_table(x, kinds)
@@ -190,7 +196,8 @@ print.pmscan2 <- function(x, n = 6L, digits = max(3L, getOption("digits") - 3L),
 #' no threshold is applied.
 #'
 #' With a threshold, given as numbers or taken from permutations (`perm` at level
-#' `alpha`), only the chromosome pairs whose best LOD reaches it are kept. With
+#' `alpha`), only the chromosome pairs whose best LOD reaches it are kept (all of
+#' them for a kind whose permutations have no maximum, and so no threshold). With
 #' permutations each pair gets the genome-wide p-value of its LOD, `(k + 1) / (n +
 #' 1)` for `k` of the `n` permutation maxima of the same kind at or above it
 #' (permutations without a maximum of that kind left out), as [summary.pmscan()]
@@ -258,7 +265,10 @@ summary.pmscan2 <- function(object, what = c("full", "add", "int", "fv1", "av1")
   }
   best <- lapply(stats::setNames(nm = what), function(k) {
     rows <- pair_maxima(object, k)
-    if (!is.null(th)) rows <- rows[!is.na(rows[[k]]) & rows[[k]] >= th[[k]], , drop = FALSE]
+    # a kind without permutation maxima has no threshold to filter by
+    if (!is.null(th) && !is.na(th[[k]])) {
+      rows <- rows[!is.na(rows[[k]]) & rows[[k]] >= th[[k]], , drop = FALSE]
+    }
     if (!is.null(maxima)) rows$p_value <- perm_p_value(rows[[k]], maxima[, k])
     rownames(rows) <- NULL
     rows
@@ -306,8 +316,8 @@ print.summary.pmscan2 <- function(x, digits = max(3L, getOption("digits") - 3L),
   kinds <- unique(c(scan2_lod_kinds[scan2_lod_kinds %in% names(x$best[[1L]])],
                     names(x$best)))
   for (k in names(x$best)) {
-    above <- if (is.null(x$threshold)) "" else sprintf(" at or above %s",
-                                                       format_lod(x$threshold[[k]], digits))
+    above <- if (is.null(x$threshold) || is.na(x$threshold[[k]])) ""
+             else sprintf(" at or above %s", format_lod(x$threshold[[k]], digits))
     rows <- x$best[[k]]
     if (nrow(rows) == 0L) {
       cat(sprintf("\nNo chromosome pair with a LOD (%s)%s.\n", k, above))

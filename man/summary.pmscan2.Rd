@@ -59,7 +59,8 @@ no threshold is applied.
 }
 \details{
 With a threshold, given as numbers or taken from permutations (\code{perm} at level
-\code{alpha}), only the chromosome pairs whose best LOD reaches it are kept. With
+\code{alpha}), only the chromosome pairs whose best LOD reaches it are kept (all of
+them for a kind whose permutations have no maximum, and so no threshold). With
 permutations each pair gets the genome-wide p-value of its LOD, \code{(k + 1) / (n + 1)} for \code{k} of the \code{n} permutation maxima of the same kind at or above it
 (permutations without a maximum of that kind left out), as \code{\link[=summary.pmscan]{summary.pmscan()}}
 computes them.

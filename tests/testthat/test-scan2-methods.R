@@ -70,6 +70,12 @@ test_that("thresholds keep the chromosome pairs that reach them, with p-values f
     m <- perm$maxima[, k]
     expect_identical(s$best[[k]]$p_value, vapply(lod, function(l) (sum(m >= l) + 1) / 10, 1))
   }
+  # a kind whose permutations never reached a maximum has no threshold and no p-values
+  empty <- perm
+  empty$maxima[, "int"] <- NA_real_
+  s <- summary(scan, what = c("full", "int"), perm = empty)
+  expect_identical(s$best$int, cbind(all$best$int, p_value = NA_real_))
+  expect_identical(s$n_perm, c(full = 9, int = 0))
   # a given threshold filters even with permutations, which then give the p-values
   s <- summary(scan, what = "full", threshold = 0, perm = perm)
   expect_identical(nrow(s$best$full), 5L)
