@@ -354,7 +354,9 @@ print.summary.pmscan2 <- function(x, digits = max(3L, getOption("digits") - 3L),
 #' `chr2` (columns), named by the positions' names: on one chromosome the LOD of a
 #' pair stands at both of its places, `[i, j]` and `[j, i]`, with `NA` on the
 #' diagonal; for two chromosomes their order in the call sets which are rows.
-#' Positions without a pair of the scan hold `NA`.
+#' Positions without a pair of the scan hold `NA`. A scan cut to columns that do not
+#' say where its pairs are (such as `scan[c("full", "add")]`) becomes the matrix of a
+#' data frame, as [as.matrix.data.frame()] makes it.
 #'
 #' @param x A `pmscan2` object from [pmscan2()].
 #' @param chr1,chr2 Chromosome names. `as.matrix()` takes `chr1 = NULL` for a scan of
@@ -421,6 +423,9 @@ pick_chromosome <- function(chr, chrs, arg) {
 #' @rdname pmscan2_pair
 #' @export
 as.matrix.pmscan2 <- function(x, what = "full", chr1 = NULL, chr2 = chr1, ...) {
+  # cut to columns that do not place the pairs (as `scan[kinds]`), it is a table of
+  # numbers like any other, which rowSums() and apply() turn into a matrix
+  if (!all(scan2_where %in% names(x))) return(NextMethod())
   check_dots_empty(...)
   check_scan2(x)
   kind <- pick_scan2_kinds(what, x, "what")

@@ -39,7 +39,9 @@ left as far as they can.
 \code{chr2} (columns), named by the positions' names: on one chromosome the LOD of a
 pair stands at both of its places, \verb{[i, j]} and \verb{[j, i]}, with \code{NA} on the
 diagonal; for two chromosomes their order in the call sets which are rows.
-Positions without a pair of the scan hold \code{NA}.
+Positions without a pair of the scan hold \code{NA}. A scan cut to columns that do not
+say where its pairs are (such as \code{scan[c("full", "add")]}) becomes the matrix of a
+data frame, as \code{\link[=as.matrix.data.frame]{as.matrix.data.frame()}} makes it.
 }
 \examples{
 probs <- calc_genoprob(example_cross, step = 5)

@@ -166,6 +166,10 @@ test_that("the matrix form puts each pair's LOD at its places", {
     expect_identical(unclass(flipped)[, ], t(unclass(between)[, ]))
     expect_identical(attr(flipped, "pos1"), attr(between, "pos2"))
   }
+  # without where the pairs are, the columns are a data frame's matrix
+  lods <- scan[c("full", "int")]
+  expect_identical(as.matrix(lods), as.matrix.data.frame(lods))
+  expect_identical(unname(rowSums(lods)), scan$full + scan$int)
   cnd <- expect_sorvex_error(as.matrix(scan), "argument", arg = "chr1")
   expect_match(conditionMessage(cnd), "the scan has 6 chromosome pairs", fixed = TRUE)
   expect_sorvex_error(as.matrix(scan, "bin_full", "1"), "argument", arg = "what")
