@@ -89,7 +89,7 @@
 #' @export
 calc_penalties <- function(perm1, perm2, alpha = 0.05) {
   lod1 <- perm1_maxima(perm1)
-  two <- perm2_maxima(perm2)
+  two <- penalty_maxima(perm2)
   if (!is.numeric(alpha) || length(alpha) != 1L || !is.finite(alpha) || alpha <= 0 ||
       alpha >= 1) {
     fail_arg("alpha", "`alpha` must be a single number strictly between 0 and 1, not %s.",
@@ -124,7 +124,7 @@ perm1_maxima <- function(perm1) {
 
 # The matrix of genome-wide maxima of a two-dimensional permutation run, checked to
 # have the kinds the penalties read.
-perm2_maxima <- function(perm2) {
+penalty_maxima <- function(perm2) {
   if (!inherits(perm2, "pmscan2_perm")) {
     what <- if (inherits(perm2, "pmscan_perm")) {
       "a one-dimensional run (that is `perm1`)"
