@@ -17,7 +17,8 @@
 # Each script named runs once, in its own environment.
 # The output holds no timings or paths and the permutations have fixed seeds, so the
 # same package gives the same README wherever it runs. Writing also redraws the
-# README's figures, man/figures/README-demo-<n>.png; --check draws on a null device.
+# README's figures, man/figures/README-demo-<n>.png (README-<script>-<n>.png of another
+# script); --check draws on a null device.
 
 args <- commandArgs(TRUE)
 check <- "--check" %in% args
@@ -137,15 +138,19 @@ if (length(missing)) {
        ", not a script of this checkout", call. = FALSE)
 }
 
-# The figures as tools/demo.sh draws them, the walkthrough's alone; a check needs no
-# PNG device, only one of the same size, in case a plot's messages depend on it.
+# The figures as tools/demo.sh draws them: the walkthrough's README-demo-<n>.png, another
+# script's README-<script>-<n>.png; a check needs no PNG device, only one of the same
+# size, in case a plot's messages depend on it.
 chunks <- list()
 for (file in scripts) {
-  if (check || file != demo_script) {
-    pdf(NULL, width = 1000 / 110, height = 450 / 110)
+  # the walkthrough's LOD curves are wide; a heat map of pairs wants a square
+  size <- if (file == demo_script) c(1000, 450) else c(800, 760)
+  if (check) {
+    pdf(NULL, width = size[1] / 110, height = size[2] / 110)
   } else {
-    png(file.path(root, "man", "figures", "README-demo-%d.png"), width = 1000, height = 450,
-        res = 110)
+    name <- if (file == demo_script) "demo" else sub("[.]R$", "", basename(file))
+    png(file.path(root, "man", "figures", paste0("README-", name, "-%d.png")),
+        width = size[1], height = size[2], res = 110)
   }
   chunks[[file]] <- run_walkthrough(file.path(root, file))
   invisible(dev.off())
