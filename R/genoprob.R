@@ -105,7 +105,10 @@
 #'   `"female"` and `"male"` named by individual, when the cross has `sex`; and
 #'   `cross_direction`, an integer vector of 0 and 1 named by individual, for an
 #'   intercross or four-way cross with an X chromosome (where the direction decides a
-#'   female's classes). Subsets by individuals and chromosomes
+#'   female's classes); and `markers`, per chromosome the calls, the positions' marker
+#'   columns, recombination fractions, cross model and error rate (on X each
+#'   individual's two states), from which the joint probabilities of several positions
+#'   of a chromosome are computed. Subsets by individuals and chromosomes
 #'   (`x[ind, chr]`, `x[chr]`, `subset()`; see [genoprob-subset]) keep them.
 #' @examples
 #' gp <- calc_genoprob(example_cross, step = 2)

@@ -30,17 +30,24 @@ joint_genoprob <- function(genoprob, chr1, pos1, chr2, pos2) {
     a <- chr1[g[1L]]
     b <- chr2[g[1L]]
     here <- joint_class_names(genoprob_class_names(chrs[[a]]), genoprob_class_names(chrs[[b]]))
-    if (is.null(out)) {
-      classes <- here
-      out <- array(0, c(n_ind, n_pair, length(classes)))
-    } else if (!identical(here, classes)) {
+    if (!is.null(classes) && !identical(here, classes)) {
       fail_arg("chr2", "Every pair must have the same joint classes: chromosomes %s and %s have %s, chromosomes %s and %s %s.",
                chr1[1L], chr2[1L], name_list(classes), a, b, name_list(here))
     }
-    out[, g, ] <- if (identical(a, b)) {
+    classes <- here
+    part <- if (identical(a, b)) {
       joint_one_chromosome(genoprob, chrs[[a]], a, pos1[g], pos2[g])
     } else {
       joint_product(chrs[[a]], pos1[g], chrs[[b]], pos2[g])
+    }
+    # one pair of chromosomes (the usual call) is the result as it is, without a copy
+    if (length(groups) == 1L) {
+      out <- part
+      # dropped, so that naming `out` below does not copy it
+      rm(part)
+    } else {
+      if (is.null(out)) out <- array(0, c(n_ind, n_pair, length(classes)))
+      out[, g, ] <- part
     }
   }
   pair_names <- paste(position_names(chrs, chr1, pos1), position_names(chrs, chr2, pos2),
@@ -145,13 +152,9 @@ x_joint_classes <- function(two, chain) {
 
 # Pairs on two chromosomes: the product of the marginals, pos1's class fastest.
 joint_product <- function(x1, pos1, x2, pos2) {
-  n1 <- dim(x1)[3L]
-  n2 <- dim(x2)[3L]
-  a <- x1[, pos1, , drop = FALSE]
-  b <- x2[, pos2, , drop = FALSE]
-  out <- array(0, c(dim(a)[1:2], n1 * n2))
-  for (h in seq_len(n2)) out[, , (h - 1L) * n1 + seq_len(n1)] <- a * as.vector(b[, , h])
-  out
+  if (!is.double(x1)) storage.mode(x1) <- "double"
+  if (!is.double(x2)) storage.mode(x2) <- "double"
+  joint_product_native(x1, pos1, x2, pos2)
 }
 
 genoprob_class_names <- function(x) dimnames(x)[[3L]] %||% as.character(seq_len(dim(x)[3L]))

@@ -167,6 +167,12 @@ joint_native <- function(geno, marker_col, rf, model, sets, error_prob, pos1, po
         sets, as.double(error_prob), as.integer(pos1), as.integer(pos2), PACKAGE = "sorvex")
 }
 
+# Joint probabilities of pairs on two chromosomes, the product of the marginals, by
+# R_joint_product: double arrays prob1, prob2 and 1-based positions of each.
+joint_product_native <- function(prob1, pos1, prob2, pos2) {
+  .Call("R_joint_product", prob1, as.integer(pos1), prob2, as.integer(pos2), PACKAGE = "sorvex")
+}
+
 # A cross model's state frequencies (`prior`), and for each recombination fraction of
 # `rf` its transition matrix (`trans[g, h, k]`, from g to h) and two-position
 # frequencies (`joint`), by R_cross_model.

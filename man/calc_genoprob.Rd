@@ -42,7 +42,10 @@ by chromosome (those of the result), \code{TRUE} for X; \code{sex}, a character 
 \code{"female"} and \code{"male"} named by individual, when the cross has \code{sex}; and
 \code{cross_direction}, an integer vector of 0 and 1 named by individual, for an
 intercross or four-way cross with an X chromosome (where the direction decides a
-female's classes). Subsets by individuals and chromosomes
+female's classes); and \code{markers}, per chromosome the calls, the positions' marker
+columns, recombination fractions, cross model and error rate (on X each
+individual's two states), from which the joint probabilities of several positions
+of a chromosome are computed. Subsets by individuals and chromosomes
 (\code{x[ind, chr]}, \code{x[chr]}, \code{subset()}; see \link{genoprob-subset}) keep them.
 }
 \description{

@@ -126,6 +126,24 @@ void joint_pairs(const JointChain *j,
                  double *out,
                  void (*between)(void));
 
+// Joint probabilities of pairs of positions on two chromosomes, independent given the
+// markers: out[i + n_ind * (p + n_pair * (g1 + n1 * g2))] = prob1[i, pos1[p], g1] *
+// prob2[i, pos2[p], g2], for arrays prob1 (n_ind x n_pos1 x n1) and prob2 (n_ind x
+// n_pos2 x n2) laid out as forward_backward's, 0-based positions. `between` (may be
+// null) is called after every block of pairs.
+void joint_product(int n_ind,
+                   int n_pos1,
+                   int n1,
+                   const double *prob1,
+                   int n_pos2,
+                   int n2,
+                   const double *prob2,
+                   int n_pair,
+                   const int *pos1,
+                   const int *pos2,
+                   double *out,
+                   void (*between)(void));
+
 }  // extern "C"
 
 #endif

@@ -1,7 +1,8 @@
-// joint.cpp -- joint posterior genotype probabilities of pairs of positions on one
+// joint.cpp -- joint posterior genotype probabilities of pairs of positions. On one
 // chromosome: the forward probabilities at the nearer position, the chain carried to
 // the farther one through the transitions and readings between them, and the backward
-// probabilities there. Nothing is stored per pair beyond the result.
+// probabilities there; nothing is stored per pair beyond the result. On two: the
+// product of the marginals.
 #include "exact_fp.h"
 
 #include <cstddef>
@@ -128,5 +129,37 @@ void joint_pairs(const JointChain *j,
         joint_run(j, n_pair, pos1, pos2, first, end, out);
         if (between != nullptr) between();
         first = end;
+    }
+}
+
+void joint_product(int n_ind,
+                   int n_pos1,
+                   int n1,
+                   const double *prob1,
+                   int n_pos2,
+                   int n2,
+                   const double *prob2,
+                   int n_pair,
+                   const int *pos1,
+                   const int *pos2,
+                   double *out,
+                   void (*between)(void)) {
+    // pairs per block between calls of `between`
+    const int block = 1024;
+    const std::ptrdiff_t n_cell1 = static_cast<std::ptrdiff_t>(n_ind) * n_pos1;
+    const std::ptrdiff_t n_cell2 = static_cast<std::ptrdiff_t>(n_ind) * n_pos2;
+    const std::ptrdiff_t n_out = static_cast<std::ptrdiff_t>(n_ind) * n_pair;
+    for (int p = 0; p < n_pair; p++) {
+        const double *a = prob1 + static_cast<std::ptrdiff_t>(n_ind) * pos1[p];
+        const double *b = prob2 + static_cast<std::ptrdiff_t>(n_ind) * pos2[p];
+        double *o = out + static_cast<std::ptrdiff_t>(n_ind) * p;
+        for (int h = 0; h < n2; h++)
+            for (int g = 0; g < n1; g++) {
+                double *cell = o + n_out * (g + static_cast<std::ptrdiff_t>(n1) * h);
+                const double *ag = a + n_cell1 * g;
+                const double *bh = b + n_cell2 * h;
+                for (int i = 0; i < n_ind; i++) cell[i] = ag[i] * bh[i];
+            }
+        if (between != nullptr && (p + 1) % block == 0) between();
     }
 }

@@ -173,6 +173,41 @@ SEXP R_joint_genoprob(SEXP geno,
     return prob;
 }
 
+SEXP R_joint_product(SEXP prob1, SEXP pos1, SEXP prob2, SEXP pos2) {
+    SEXP d1 = Rf_getAttrib(prob1, R_DimSymbol), d2 = Rf_getAttrib(prob2, R_DimSymbol);
+    if (!Rf_isReal(prob1) || !Rf_isReal(prob2) || XLENGTH(d1) != 3 || XLENGTH(d2) != 3)
+        Rf_error("prob1 and prob2 must be double arrays of three dimensions");
+    const int n_ind = INTEGER(d1)[0];
+    if (INTEGER(d2)[0] != n_ind)
+        Rf_error("prob1 and prob2 must have the same individuals");
+    if (!Rf_isInteger(pos1) || !Rf_isInteger(pos2) || XLENGTH(pos1) != XLENGTH(pos2))
+        Rf_error("pos1 and pos2 must be integer vectors of one length");
+    const int n_pos1 = INTEGER(d1)[1], n1 = INTEGER(d1)[2];
+    const int n_pos2 = INTEGER(d2)[1], n2 = INTEGER(d2)[2];
+    const int n_pair = static_cast<int>(XLENGTH(pos1));
+    int *p0 = reinterpret_cast<int *>(
+        R_alloc(2 * static_cast<std::size_t>(n_pair), sizeof(int)));
+    for (int p = 0; p < n_pair; p++) {
+        const int a = INTEGER(pos1)[p], b = INTEGER(pos2)[p];
+        if (a == NA_INTEGER || b == NA_INTEGER || a < 1 || a > n_pos1 || b < 1 ||
+            b > n_pos2)
+            Rf_error("pos1 or pos2 out of range");
+        p0[p] = a - 1;
+        p0[n_pair + p] = b - 1;
+    }
+    SEXP dim = PROTECT(Rf_allocVector(INTSXP, 3));
+    INTEGER(dim)[0] = n_ind;
+    INTEGER(dim)[1] = n_pair;
+    INTEGER(dim)[2] = n1 * n2;
+    SEXP out =
+        PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n_ind) * n_pair * n1 * n2));
+    Rf_setAttrib(out, R_DimSymbol, dim);
+    joint_product(n_ind, n_pos1, n1, REAL(prob1), n_pos2, n2, REAL(prob2), n_pair, p0,
+                  p0 + n_pair, REAL(out), check_interrupt);
+    UNPROTECT(2);
+    return out;
+}
+
 SEXP R_cross_model(SEXP model, SEXP rf) {
     const CrossModel m = model_of(model);
     if (!Rf_isReal(rf)) Rf_error("rf must be a double vector");

@@ -137,6 +137,12 @@ attribute_visible SEXP R_joint_genoprob(SEXP geno,
                                         SEXP pos1,
                                         SEXP pos2);
 
+// The .Call entry of the joint probabilities of pairs of positions on two chromosomes:
+// prob1, prob2 (double arrays n_ind x positions x classes), pos1, pos2 (integer, 1-based
+// positions of each, one per pair). Returns dim c(n_ind, n_pair, n1 * n2), the product of
+// the marginals, class g1 + n1 * g2. Interrupts are checked every 1024 pairs.
+attribute_visible SEXP R_joint_product(SEXP prob1, SEXP pos1, SEXP prob2, SEXP pos2);
+
 // The .Call entry of a cross model's frequencies: model as above, rf (double, each in
 // [0, 0.5]). Returns list(prior, trans, joint): the state frequencies, and per rf the
 // transition matrix (from the row state to the column state) and the two-position

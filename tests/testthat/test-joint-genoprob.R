@@ -178,7 +178,10 @@ test_that("pairs on two chromosomes are products; loci of one chromosome chain e
   joint <- sorvex:::joint_genoprob(gp, "2", c(3L, 10L), "X", c(5L, 1L))
   expect_identical(dim(joint), c(300L, 2L, 15L))
   expect_identical(dimnames(joint)[[3L]][c(1L, 4L, 15L)], c("AA:AA", "AA:AB", "BB:BY"))
-  expect_identical(joint[, 2L, 3L + 2L], a[, 10L, 2L] * x[, 1L, 2L])
+  for (g2 in 1:5) for (g1 in 1:3) {
+    expect_identical(unname(joint[, , g1 + 3L * (g2 - 1L)]),
+                     unname(cbind(a[, 3L, g1] * x[, 5L, g2], a[, 10L, g1] * x[, 1L, g2])))
+  }
 
   # three loci of one chromosome in the caller's order (not sorted), against the sum
   # over every path of small chromosomes; and with a locus of another chromosome
@@ -246,4 +249,19 @@ test_that("subsets keep the markers, and objects without them still pair chromos
                       "argument", "pos2")
   expect_sorvex_error(sorvex:::joint_genoprob(gp, "9", 1L, "3", 1L),
                       "argument", "chr1")
+})
+
+test_that("one call over several chromosome pairs is their calls put together", {
+  gp <- suppressMessages(calc_genoprob(example_cross, step = 5))
+  chr1 <- c("1", "1", "2", "2")
+  chr2 <- c("1", "2", "2", "1")
+  pos1 <- c(2L, 4L, 1L, 6L)
+  pos2 <- c(7L, 3L, 5L, 6L)
+  all <- sorvex:::joint_genoprob(gp, chr1, pos1, chr2, pos2)
+  for (p in 1:4) {
+    expect_identical(all[, p, , drop = FALSE],
+                     sorvex:::joint_genoprob(gp, chr1[p], pos1[p], chr2[p], pos2[p]))
+  }
+  expect_sorvex_error(sorvex:::joint_genoprob(gp, "1", c(1L, 1L), c("2", "X"), c(1L, 1L)),
+                      "argument", "chr2")
 })

@@ -1,0 +1,89 @@
+# Times the additive two-locus fit of design_native() against the native scan on the
+# same 9-class arrays: products of the probabilities of two positions of the example
+# cross (F2, 300 individuals), 5 design columns per part. Not run by the tests. From
+# the repository root, after tools/setup.sh has installed the package into .lib:
+#   Rscript bench/bench-design.R [library]
+source("bench/setup.R")
+source(file.path("tests", "testthat", "helper-scan.R"))
+
+ns <- asNamespace("sorvex")
+probs <- suppressMessages(calc_genoprob(example_cross, step = 2))
+ids <- example_cross$pheno$id
+seg <- suppressMessages(prepared_scan(
+  probs, setNames(example_cross$pheno$trait, ids),
+  data.frame(sex = example_cross$pheno$sex, row.names = ids)
+))
+take <- function(chr) {
+  a <- seg$chrs[[chr]]
+  if (!is.null(seg$keep)) a <- a[seg$keep, , , drop = FALSE]
+  a
+}
+
+# pairs of positions of chromosomes 1 and 3, the first locus fastest
+n_pair <- 200
+a1 <- take("1")
+a3 <- take("3")
+with_seed <- function(seed, code) {
+  old <- if (exists(".Random.seed", globalenv())) get(".Random.seed", globalenv())
+  set.seed(seed)
+  on.exit(if (!is.null(old)) assign(".Random.seed", old, globalenv()))
+  code
+}
+j1 <- with_seed(1, sample(dim(a1)[2], n_pair, replace = TRUE))
+j3 <- with_seed(2, sample(dim(a3)[2], n_pair, replace = TRUE))
+arr <- array(0, c(dim(a1)[1], n_pair, 9))
+for (h2 in 1:3) for (h1 in 1:3) arr[, , h1 + 3 * (h2 - 1)] <- a1[, j1, h1] * a3[, j3, h2]
+
+x <- ns$loci_design(c(3, 3))
+start9 <- ns$design_start_coef(seg$flag, seg$covar, diag(9))
+start_add <- ns$design_start_coef(seg$flag, seg$covar, x)
+reps <- 7
+
+median_time <- function(expr) {
+  expr <- substitute(expr)
+  env <- parent.frame()
+  stats::median(vapply(seq_len(reps), function(i) {
+    system.time(eval(expr, env))[["elapsed"]]
+  }, 1))
+}
+
+runs <- list(
+  scan_native_tol1e4 = function() {
+    ns$scan_native(arr, seg$pheno, seg$flag, seg$covar, start9, 4000L, 1e-4)
+  },
+  scan_native_tol1e10 = function() {
+    ns$scan_native(arr, seg$pheno, seg$flag, seg$covar, start9, 1e5L, 1e-10)
+  },
+  design_additive_tol1e4 = function() {
+    ns$design_native(arr, seg$pheno, seg$flag, seg$covar, start_add, x, x, "joint",
+                     4000L, 1e-4)
+  },
+  design_additive_tol1e10 = function() {
+    ns$design_native(arr, seg$pheno, seg$flag, seg$covar, start_add, x, x, "joint",
+                     10000L, 1e-10)
+  },
+  design_identity_tol1e10 = function() {
+    ns$design_native(arr, seg$pheno, seg$flag, seg$covar, start9, diag(9), diag(9),
+                     "joint", 10000L, 1e-10)
+  },
+  r_fit_additive_tol1e10 = function() {
+    for (k in seq_len(20)) {
+      ns$fit_mixture(arr[, k, ], seg$flag, seg$pheno, seg$covar, design = list(bin = x, cont = x))
+    }
+  }
+)
+n_of <- c(rep(n_pair, 5), 20)
+rows <- lapply(seq_along(runs), function(r) {
+  f <- runs[[r]]
+  res <- f()
+  secs <- median_time(f())
+  iters <- if (is.list(res)) mean(res$iterations) else NA
+  conv <- if (is.list(res)) mean(res$outcome == "converged") else NA
+  data.frame(fit = names(runs)[r], positions = n_of[r], median_s = secs,
+             pos_per_s = n_of[r] / secs, mean_iter = iters, converged = conv)
+})
+table <- do.call(rbind, rows)
+table$vs_scan_1e4 <- table$pos_per_s / table$pos_per_s[1]
+cat(sprintf("9-class positions of the example cross (%d individuals, %d pairs), median of %d runs; load %s\n",
+            dim(arr)[1], n_pair, reps, readLines("/proc/loadavg")))
+print(table, row.names = FALSE, digits = 3, width = 120)
