@@ -175,6 +175,17 @@ test_that("pmscan2_perm() maxima are those of scans of the permuted data, and re
                                     data.frame(sex = x$covar$sex[o], row.names = ids)))
   expect_equal(perm$maxima[1, ], vapply(perm$lod_kinds, function(k) max(moved[[k]]), 1),
                tolerance = 1e-6)
+  # with X every permutation stays within sex and cross direction
+  xx <- small_example(chr = c("2", "X"), n = 100, step = 10)
+  px <- suppressMessages(pmscan2_perm(xx$genoprob, xx$pheno, xx$covar, step = 40, n_perm = 2,
+                                      seed = 3))
+  strata <- paste(attr(xx$genoprob, "sex"), attr(xx$genoprob, "cross_direction"))
+  ox <- draw_perms(100L, 1L, 3L, strata)[, 1]
+  expect_identical(strata[ox], strata)
+  moved <- suppressMessages(pmscan2(xx$genoprob, setNames(xx$pheno[ox], names(xx$pheno)), step = 40,
+                                    data.frame(sex = xx$covar$sex[ox], row.names = names(xx$pheno))))
+  expect_equal(px$maxima[1, ], vapply(px$lod_kinds, function(k) max(moved[[k]]), 1),
+               tolerance = 1e-6)
   skip_on_os("windows")
   forked <- suppressMessages(pmscan2_perm(x$genoprob, x$pheno, x$covar, n_perm = 3, seed = 7,
                                           cores = 2))
