@@ -113,7 +113,8 @@ for (k in names(pieces)) {
               100 * pieces[[k]] / pieces[["total"]]))
 }
 full_pair <- (pieces[["joint"]] + pieces[["full_native"]] + pieces[["full_refits"]]) / n_timed
-cat(sprintf("  full model per pair (joint probabilities, native fit, refits): %.0f us, %.2f x a 9-class 1D position (%.0f us)\n",
+cat(sprintf(paste("  full model per pair (joint probabilities, native fit, refits):",
+                  "%.0f us, %.2f x a 9-class 1D position (%.0f us)\n"),
             1e6 * full_pair, full_pair / (t9 / n_nine), 1e6 * t9 / n_nine))
 }
 
@@ -121,13 +122,15 @@ cat(sprintf("  full model per pair (joint probabilities, native fit, refits): %.
 if ("perm" %in% parts) {
 probs5 <- suppressMessages(calc_genoprob(example_cross, step = 5))
 n_pos5 <- sum(vapply(probs5, function(a) dim(a)[2], 1L))
-cat(sprintf("\n(b) 2D permutations at 5 cM (%d positions, %d pairs), 8 forked workers, %d permutations;",
+cat(sprintf(paste("\n(b) 2D permutations at 5 cM (%d positions, %d pairs),",
+                  "8 forked workers, %d permutations;"),
             n_pos5, choose(n_pos5, 2), n_perm), uptime(), "\n")
 tp <- median_time(1L, perm <- suppressMessages(pmscan2_perm(probs5, trait, covar,
                                                              n_perm = n_perm, seed = 1,
                                                              cores = 8)))
 per <- tp / n_perm
-cat(sprintf("  %.1f s for %d permutations: %.2f s per permutation; 1000 would take about %.0f min\n",
+cat(sprintf(paste("  %.1f s for %d permutations: %.2f s per permutation;",
+                  "1000 would take about %.0f min\n"),
             tp, n_perm, per, 1000 * per / 60))
 cat(" ", uptime(), "\n")
 }
