@@ -5,8 +5,10 @@
 # Medians of runs; `uptime` is printed beside the parallel figures. Not run by the
 # tests. From the repository root, after tools/setup.sh:
 #   Rscript bench/bench-pmscan2.R [library] [reps]
-# (SORVEX_BENCH_PERM=n times n permutations, default 16.)
+# (SORVEX_BENCH_PERM=n times n permutations, default 16; SORVEX_BENCH_PARTS picks the
+# sections, any of "scan,pieces,perm", default all.)
 source("bench/setup.R")
+parts <- strsplit(Sys.getenv("SORVEX_BENCH_PARTS", "scan,pieces,perm"), ",")[[1]]
 reps <- if (length(bench_args) >= 2L) as.integer(bench_args[[2]]) else 3L
 n_perm <- as.integer(Sys.getenv("SORVEX_BENCH_PERM", "16"))
 
@@ -45,6 +47,7 @@ n_pairs <- choose(n_pos, 2)
 cat(sprintf("2D scan of the example cross at 2 cM: %d positions, %d pairs, %d individuals\n",
             n_pos, n_pairs, nrow(example_cross$pheno)))
 
+if ("scan" %in% parts) {
 cat("\n(a) serial (one run each)\n")
 t1 <- median_time(1L, suppressMessages(pmscan(probs, trait, covar)))
 t9 <- median_time(1L, suppressMessages(pmscan(nine, trait, covar)))
@@ -64,9 +67,12 @@ cat(sprintf("  1D scan, 3 classes:   %7.1f positions/s (%.2f s)\n", n_pos / p1, 
 cat(sprintf("  1D scan, 9 classes:   %7.1f positions/s (%.2f s)\n", n_nine / p9, p9))
 cat(sprintf("  2D scan:              %7.1f pairs/s (%.2f s)\n", n_pairs / p2, p2))
 cat(" ", uptime(), "\n")
+}
 
 # Where a pair's time goes: the pieces of a pair task, timed one by one on the
 # serial tasks of three chromosome pairs (within 1, 1 with 2, 2 with X).
+if ("pieces" %in% parts) {
+t9 <- median_time(reps, suppressMessages(pmscan(nine, trait, covar)))
 plan <- suppressMessages(sorvex:::scan2_setup(probs, trait, covar, NULL, NULL, 0, NULL,
                                               NULL, 1, NULL, pmscan_control(), FALSE))
 one_tasks <- sorvex:::scan_tasks(plan)
@@ -89,9 +95,9 @@ for (i in pick) {
   tj <- median_time(reps, prob <- sorvex:::pair_probs(t))
   prob <- prob[s$keep, , , drop = FALSE]
   one <- list(seg = s, genoprob = prob, kinds = "joint", maxit = t$maxit, tol = t$tol)
-  tn <- median_time(reps, sorvex:::scan_native(prob, s$pheno, s$flag, s$covar, s$start,
-                                                t$maxit, t$tol))
-  tf <- median_time(reps, sorvex:::fit_positions(one))
+  tn <- median_time(reps, nat <- sorvex:::scan_native(prob, s$pheno, s$flag, s$covar,
+                                                       s$start, t$maxit, t$tol))
+  tf <- tn + median_time(reps, sorvex:::refit_positions(list(joint = nat), one))
   ta <- median_time(reps, sorvex:::design_native(prob, s$pheno, s$flag, s$covar, NULL,
                                                   t$pair$design, t$pair$design, "joint",
                                                   t$maxit, t$tol))
@@ -107,18 +113,24 @@ for (k in names(pieces)) {
               100 * pieces[[k]] / pieces[["total"]]))
 }
 full_pair <- (pieces[["joint"]] + pieces[["full_native"]] + pieces[["full_refits"]]) / n_timed
-cat(sprintf("  full model per pair (joint probabilities, native fit, refits): %.0f us, %.2f x a 9-class 1D position (%.0f us)\n",
+cat(sprintf(paste("  full model per pair (joint probabilities, native fit, refits):",
+                  "%.0f us, %.2f x a 9-class 1D position (%.0f us)\n"),
             1e6 * full_pair, full_pair / (t9 / n_nine), 1e6 * t9 / n_nine))
+}
 
 # (b) permutations at 5 cM on 8 workers
+if ("perm" %in% parts) {
 probs5 <- suppressMessages(calc_genoprob(example_cross, step = 5))
 n_pos5 <- sum(vapply(probs5, function(a) dim(a)[2], 1L))
-cat(sprintf("\n(b) 2D permutations at 5 cM (%d positions, %d pairs), 8 forked workers, %d permutations;",
+cat(sprintf(paste("\n(b) 2D permutations at 5 cM (%d positions, %d pairs),",
+                  "8 forked workers, %d permutations;"),
             n_pos5, choose(n_pos5, 2), n_perm), uptime(), "\n")
 tp <- median_time(1L, perm <- suppressMessages(pmscan2_perm(probs5, trait, covar,
                                                              n_perm = n_perm, seed = 1,
                                                              cores = 8)))
 per <- tp / n_perm
-cat(sprintf("  %.1f s for %d permutations: %.2f s per permutation; 1000 would take about %.0f min\n",
+cat(sprintf(paste("  %.1f s for %d permutations: %.2f s per permutation;",
+                  "1000 would take about %.0f min\n"),
             tp, n_perm, per, 1000 * per / 60))
 cat(" ", uptime(), "\n")
+}
