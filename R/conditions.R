@@ -38,7 +38,9 @@
 #'   and [pmscan_perm()]: the same warning as `sorvex_warning_native_fits`, of both
 #'   classes;
 #' * `sorvex_warning_locus_fit`: [fit_locus()] met a fit that did not converge or
-#'   failed (field `parts`: which of `"joint"`, `"bin"` and `"cont"`);
+#'   failed (field `parts`: which of `"joint"`, `"bin"` and `"cont"`), or [fit_loci()]
+#'   (field `parts`, `"joint"`; field `models`, the model fitted and those of its
+#'   drop-one table that did not converge);
 #' * `sorvex_warning_low_lod`: [summary.pmscan()] found LODs clearly below 0 (field
 #'   `n_low`);
 #' * `sorvex_warning_separation`: the covariates separate the individuals at the point
@@ -87,6 +89,8 @@
 #' * `sorvex_message_x_no_information`: positions of an X chromosome where every
 #'   individual's genotype probabilities are its prior, whose LODs are 0 without a fit
 #'   (fields `chr` and `n_pos`), from [pmscan()] and [pmscan_perm()].
+#' * `sorvex_message_nearest_position`: loci given in cM taken at the nearest position
+#'   of their chromosome (field `loci`, their numbers), from [fit_loci()].
 #'
 #' @section Messages said once:
 #' [pmscan()], [pmscan_perm()] and [fit_locus()] check their inputs again at every

@@ -43,7 +43,8 @@ loci_max_loci <- 6L
 #'
 #' @inheritParams fit_locus
 #' @param genoprob Genotype probabilities from [calc_genoprob()], or the prepared data
-#'   of an earlier call (see `loci_setup()`), when `pheno` and the rest are not read.
+#'   of an earlier fit (its element `setup`), when `pheno`, `covar`, `mass`,
+#'   `mass_flag` and `map` are not read (and `control` only when given).
 #' @param loci The loci: a data frame with columns `chr` and `pos` (cM, the nearest
 #'   position of the chromosome is used and a message says so when it differs; or a
 #'   position name), or a list of `c(chr, pos)`. Loci are numbered in this order.
@@ -53,7 +54,8 @@ loci_max_loci <- 6L
 #' @return An object of class `pmloci`, a list with `loci` (a data frame: `name`,
 #'   `chr`, `pos`, `marker`, `index`, `requested`), `interactions` (a two-column matrix
 #'   of locus numbers), `coefficients`, `vcov`, `terms` (a data frame with `part`,
-#'   `term`, `estimate`, `se`), `loglik` (log10), `lod`, `null_loglik`, `df`, `drop`
+#'   `term`, `effect` (the locus, interaction or covariate it belongs to), `estimate`,
+#'   `se`), `loglik` (log10), `lod`, `null_loglik`, `df`, `drop`
 #'   (data frame `dropped`, `type`, `df`, `lod`, `loglik`), `classes` (the joint class
 #'   names), `design`, `posterior` (kept individuals x joint classes), `n`, `n_mass`,
 #'   `n_cont`, `covar_names`, `status`, `covar_separation`, `mass`, `call`, `setup`
@@ -69,11 +71,14 @@ loci_max_loci <- 6L
 #' @export
 fit_loci <- function(genoprob, pheno, covar = NULL, loci, interactions = NULL, mass = 0,
                      mass_flag = NULL, map = NULL, control = locus_control(...), ...) {
+  given <- !missing(control) || ...length() > 0L
+  control <- control_from(!missing(control), control, ..., make = "locus_control",
+                          fun = "fit_loci()")
   setup <- if (inherits(genoprob, "sorvex_loci_setup")) genoprob else {
-    control <- control_from(!missing(control), control, ..., make = "locus_control",
-                            fun = "fit_loci()")
     loci_setup(genoprob, pheno, covar, mass, mass_flag, map = map, control = control)
   }
+  # prepared data keep their settings unless others are given
+  if (given) setup$control <- control
   at <- resolve_loci(setup, loci)
   inter <- resolve_interactions(interactions, at)
   fit <- loci_fit(setup, at, inter)
@@ -171,7 +176,7 @@ resolve_loci <- function(setup, loci) {
   at <- at[c("name", "chr", "pos", "marker", "index", "requested")]
   moved <- which(!is.na(at$requested) & at$requested != at$pos)
   if (length(moved)) {
-    inform("sorvex_message_nearest", list(loci = moved),
+    inform("sorvex_message_nearest_position", list(loci = moved),
            "Taken at the nearest grid position: %s.",
            paste(sprintf("%s at %s cM of chromosome %s, at %s (%s cM)", at$name[moved],
                          format(at$requested[moved]), at$chr[moved], at$marker[moved],
@@ -361,17 +366,31 @@ loci_fit <- function(setup, at, inter) {
     again <- loci_model_fit(setup, at, inter, start)
     if (better_fit(again$fit, full$fit)) full <- again
   }
+  ok <- c(full = identical(full$fit$status, "converged"),
+          stats::setNames(vapply(subs, function(s) {
+            is.null(s$model) || identical(s$model$fit$status, "converged")
+          }, NA), paste("the model without", labels_of(at, inter))))
+  names(ok)[1L] <- "the model"
+  if (!all(ok)) {
+    warn("sorvex_warning_locus_fit", list(parts = "joint", models = names(ok)[!ok]),
+         "The fit of %s did not converge or failed: the LODs from it may be short of the maximum, or NA.",
+         paste(names(ok)[!ok], collapse = ", of "))
+  }
   sub_ll <- vapply(subs, function(s) if (is.null(s$model)) setup$null[["joint"]]
                                      else s$model$fit$loglik, 1)
   sub_df <- vapply(subs, function(s) if (is.null(s$model)) setup$null_df
                                      else s$model$fit$df, 1)
-  labels <- c(at$name, if (!is.null(inter)) paste0(at$name[inter[, 1L]], ":",
-                                                   at$name[inter[, 2L]]))
+  labels <- labels_of(at, inter)
   drop <- data.frame(dropped = labels,
                      type = rep(c("locus", "interaction"), c(k, length(labels) - k)),
                      df = as.integer(full$fit$df - sub_df), lod = full$fit$loglik - sub_ll,
                      loglik = sub_ll, stringsAsFactors = FALSE)
   loci_result(setup, at, inter, full, drop)
+}
+
+# The terms a drop-one table drops: each locus, then each interaction ("L1:L2").
+labels_of <- function(at, inter) {
+  c(at$name, if (!is.null(inter)) paste0(at$name[inter[, 1L]], ":", at$name[inter[, 2L]]))
 }
 
 # The result in the user's units: slopes per unit of the covariates as given, the

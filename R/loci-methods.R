@@ -102,7 +102,8 @@ print.summary.pmloci <- function(x, digits = max(3L, getOption("digits") - 3L), 
                        df = x$df), digits), sep = "\n")
   cat("\nLoci:\n")
   print(x$loci[c("locus", "chr", "pos", "marker")], row.names = FALSE, digits = digits)
-  cat("\nBeing at the point mass (logit scale; first locus's terms at the covariate means, the others' effects against their first class):\n")
+  cat("\nBeing at the point mass (logit scale; the first locus's terms at the covariate",
+      "means, the other loci's effects against their first class):\n")
   print_coefs(x$bin, digits, ...)
   cat("\nTrait off the point mass (the same terms on the trait's scale):\n")
   print_coefs(x$cont, digits, ...)

@@ -62,7 +62,8 @@ for (case in list(list(label = "new locus, all autosomes", which = 3L, chr = NUL
 }
 print(do.call(rbind, rows), digits = 3, row.names = FALSE)
 
-cat("\nWhere a serial profile of a new locus over all autosomes goes (seconds; the R fits are the refits):\n")
+cat("\nWhere a serial profile of a new locus over all autosomes goes",
+    "(seconds; the R fits are the refits):\n")
 total <- system.time(ns$profile_locus(setup, loci, which = 3L))[["elapsed"]]
 prob_s <- time_in("profile_task_data", ns$profile_locus(setup, loci, which = 3L))
 native_s <- time_in("design_native", ns$profile_locus(setup, loci, which = 3L))

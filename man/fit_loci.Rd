@@ -19,7 +19,8 @@ fit_loci(
 }
 \arguments{
 \item{genoprob}{Genotype probabilities from \code{\link[=calc_genoprob]{calc_genoprob()}}, or the prepared data
-of an earlier call (see \code{loci_setup()}), when \code{pheno} and the rest are not read.}
+of an earlier fit (its element \code{setup}), when \code{pheno}, \code{covar}, \code{mass},
+\code{mass_flag} and \code{map} are not read (and \code{control} only when given).}
 
 \item{pheno}{Numeric trait, one value per individual. The trait of an individual
 at the point mass is never used.}
@@ -58,7 +59,8 @@ error.}
 An object of class \code{pmloci}, a list with \code{loci} (a data frame: \code{name},
 \code{chr}, \code{pos}, \code{marker}, \code{index}, \code{requested}), \code{interactions} (a two-column matrix
 of locus numbers), \code{coefficients}, \code{vcov}, \code{terms} (a data frame with \code{part},
-\code{term}, \code{estimate}, \code{se}), \code{loglik} (log10), \code{lod}, \code{null_loglik}, \code{df}, \code{drop}
+\code{term}, \code{effect} (the locus, interaction or covariate it belongs to), \code{estimate},
+\code{se}), \code{loglik} (log10), \code{lod}, \code{null_loglik}, \code{df}, \code{drop}
 (data frame \code{dropped}, \code{type}, \code{df}, \code{lod}, \code{loglik}), \code{classes} (the joint class
 names), \code{design}, \code{posterior} (kept individuals x joint classes), \code{n}, \code{n_mass},
 \code{n_cont}, \code{covar_names}, \code{status}, \code{covar_separation}, \code{mass}, \code{call}, \code{setup}

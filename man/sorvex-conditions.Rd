@@ -42,7 +42,9 @@ the refit (fields \code{n_failed}, named by LOD column, and \code{n_total}), fro
 and \code{\link[=pmscan_perm]{pmscan_perm()}}: the same warning as \code{sorvex_warning_native_fits}, of both
 classes;
 \item \code{sorvex_warning_locus_fit}: \code{\link[=fit_locus]{fit_locus()}} met a fit that did not converge or
-failed (field \code{parts}: which of \code{"joint"}, \code{"bin"} and \code{"cont"});
+failed (field \code{parts}: which of \code{"joint"}, \code{"bin"} and \code{"cont"}), or \code{\link[=fit_loci]{fit_loci()}}
+(field \code{parts}, \code{"joint"}; field \code{models}, the model fitted and those of its
+drop-one table that did not converge);
 \item \code{sorvex_warning_low_lod}: \code{\link[=summary.pmscan]{summary.pmscan()}} found LODs clearly below 0 (field
 \code{n_low});
 \item \code{sorvex_warning_separation}: the covariates separate the individuals at the point
@@ -93,6 +95,8 @@ father does not segregate and is left out (field \code{chr}), from \code{\link[=
 \item \code{sorvex_message_x_no_information}: positions of an X chromosome where every
 individual's genotype probabilities are its prior, whose LODs are 0 without a fit
 (fields \code{chr} and \code{n_pos}), from \code{\link[=pmscan]{pmscan()}} and \code{\link[=pmscan_perm]{pmscan_perm()}}.
+\item \code{sorvex_message_nearest_position}: loci given in cM taken at the nearest position
+of their chromosome (field \code{loci}, their numbers), from \code{\link[=fit_loci]{fit_loci()}}.
 }
 }
 \section{Messages said once}{

@@ -1,4 +1,4 @@
-test_that("with known genotypes the fit is the logistic regression and the ML linear model over its design", {
+test_that("with known genotypes the fit is glm and the ML lm over its design", {
   k <- known_loci()
   flag <- as.integer(k$pheno == 0)
   off <- flag == 0L
@@ -40,7 +40,7 @@ test_that("with known genotypes the fit is the logistic regression and the ML li
   expect_identical(fit$drop$df, c(12L, 12L, 8L))
 })
 
-test_that("one locus is fit_locus(), two reach each one's likelihood, and SEs are the information's", {
+test_that("one locus is fit_locus(), two reach each alone, and the SEs are the Hessian's", {
   probs <- calc_genoprob(example_cross, step = 5)
   trait <- stats::setNames(example_cross$pheno$trait, example_cross$pheno$id)
   covar <- data.frame(sex = example_cross$pheno$sex, row.names = example_cross$pheno$id)
@@ -98,7 +98,7 @@ test_that("loci and interactions are read in each form, and the bound on classes
     expect_identical(other[c("chr", "pos", "index")], by_df[c("chr", "pos", "index")])
   }
   expect_message(sorvex:::resolve_loci(s, data.frame(chr = 1, pos = 23)),
-                 class = "sorvex_message_nearest")
+                 class = "sorvex_message_nearest_position")
   forms <- list(list(c(1, 2)), list(c("L1", "L2")), matrix(c(2, 1), 1L), "L1:L2",
                 list(by_df$marker))
   for (f in forms) {
@@ -114,4 +114,9 @@ test_that("loci and interactions are read in each form, and the bound on classes
                class = "sorvex_error_argument")
   expect_error(fit_loci(s, loci = data.frame(chr = "X", pos = 10)), "autosomes only",
                class = "sorvex_error_argument")
+  # a fit stopped short says so
+  expect_warning(short <- fit_loci(s, loci = list(c(1, 20), c(3, 40)),
+                                   control = locus_control(maxit = 2)),
+                 class = "sorvex_warning_locus_fit")
+  expect_identical(short$status, "not_converged")
 })
