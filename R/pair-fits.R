@@ -13,12 +13,14 @@ run_pairs <- function(task) {
 }
 
 # The joint probabilities of the task's pairs over the classes that someone can have,
-# every individual of `genoprob`.
+# every individual of `genoprob`; rescaled where a chromosome's marginals are (sums off
+# by rounding, as in files written to a few decimals).
 pair_probs <- function(task) {
   p <- task$pair
   n <- length(p$col1)
   prob <- joint_genoprob(task$genoprob, rep(p$chr1, n), p$col1, rep(p$chr2, n), p$col2)
   if (length(p$cls) < dim(prob)[3L]) prob <- prob[, , p$cls, drop = FALSE]
+  if (isTRUE(p$renorm)) prob <- renormalise(prob)
   prob
 }
 
@@ -96,7 +98,24 @@ refit_full <- function(full, kind, one, add, design, best) {
   starts <- vapply(short, function(j) {
     classes_start(add$par[, j], design, ncol(s$covar), s$default_start)
   }, numeric(2L * length(s$default_start) + 1L))
-  refit_kind(full, kind, short, one, matrix(starts, ncol = length(short)), rule = "nested")
+  full <- refit_kind(full, kind, short, one, matrix(starts, ncol = length(short)),
+                     rule = "nested")
+  # Classes with almost no weight (two positions a fraction of a cM apart) can leave
+  # the native refit singular where the R fit, which fixes such classes at their
+  # limits, still reaches the maximum: it has the last word.
+  r <- full[[kind]]
+  left <- which(is.finite(lower) & (!is.finite(r$loglik) | r$loglik < lower - refit_nested))
+  d <- dim(one$genoprob)
+  for (j in left) {
+    f <- fit_mixture(matrix(one$genoprob[, j, ], d[1L], d[3L]), s$flag, s$pheno, s$covar,
+                     kind, refit_tol, refit_maxit)
+    if (is.finite(f$loglik) && (!is.finite(r$loglik[j]) || f$loglik > r$loglik[j])) {
+      r$loglik[j] <- f$loglik
+      r$refit[j] <- TRUE
+    }
+  }
+  full[[kind]] <- r
+  full
 }
 
 # The additive coefficients `par` (layout of design_native()) as a start of the full

@@ -98,7 +98,8 @@ pair_task_data <- function(task, plan) {
   seg$start <- seg$default_start <- cp$start
   task$seg <- seg
   task$pair <- list(chr1 = cp$chr1, chr2 = cp$chr2, col1 = cp$col1[idx],
-                    col2 = cp$col2[idx], cls = cp$cls, design = cp$design)
+                    col2 = cp$col2[idx], cls = cp$cls, design = cp$design,
+                    renorm = cp$renorm)
   task$genoprob <- p$genoprob[unique(c(cp$chr1, cp$chr2))]
   at <- function(src, chr, i) {
     lapply(p$singles[[src]], function(by_chr) {

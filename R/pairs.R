@@ -45,6 +45,9 @@ pair_setup <- function(plan, genoprob, grid, maps) {
     class_allowed(genoprob, c, if (c %in% chrs[is_x]) segs[[x]] else NULL,
                   plan$data$genome$x)
   })
+  renorm <- unlist(lapply(segs[stats::na.omit(c(a, x))], function(s) {
+    stats::setNames(s$renorm, names(s$chrs))
+  }))
   chrpairs <- list()
   for (i in seq_along(chrs)) {
     for (j in i:length(chrs)) {
@@ -54,6 +57,7 @@ pair_setup <- function(plan, genoprob, grid, maps) {
       else src <- c(src, src)
       cp <- chr_pair(chrs[i], chrs[j], grid, group, src, allowed, pair_segs[[group]],
                      segs[[x %|na|% 1L]])
+      cp$renorm <- any(renorm[c(chrs[i], chrs[j])] %in% TRUE)
       if (length(cp$i1)) chrpairs[[length(chrpairs) + 1L]] <- cp
     }
   }

@@ -35,7 +35,9 @@
 #' Their LODs are against the model without a locus on X (attribute
 #' `null_loglik_x`), and the one-locus models they are compared with in `fv1`, `av1`
 #' are those nested in them: the full X model on X, and at an autosome position the
-#' one-locus model with the X covariates (sex among them). Pairs of X positions need
+#' one-locus model with the X covariates (sex among them). Since the X classes are
+#' sex-specific, the full model of an autosome with X lets the autosome's effect differ
+#' between the sexes, and `int` there includes such differences. Pairs with X need
 #' both sexes.
 #'
 #' @inheritParams pmscan
@@ -57,7 +59,9 @@
 #'   scanned), `lod_kinds` (the LOD column names), `null_loglik` (and with X
 #'   `null_loglik_x`), `n_ind` (individuals fitted), `classes` (the genotype classes of
 #'   each chromosome), `cross_type`, `n_failed` (pairs whose LOD stayed `NA`, by LOD
-#'   column) and `call`.
+#'   column, with a warning of class `sorvex_warning_failed_positions` when there are
+#'   any), `n_refit` (pairs whose full or additive fit of each kind came from a refit)
+#'   and `call`.
 #' @seealso [pmscan2_perm()] for genome-wide thresholds, [pmscan()].
 #' @examples
 #' probs <- calc_genoprob(example_cross, step = 5)
@@ -83,6 +87,12 @@ pmscan2 <- function(genoprob, pheno, covar = NULL, chr = NULL, step = NULL, mass
   out <- run_tasks(tasks, plan, "Scanning pairs")
   res <- assemble_pairs(plan, tasks, out, singles)
   attr(res, "call") <- match.call()
+  n_failed <- attr(res, "n_failed")
+  if (any(n_failed > 0)) {
+    warn("sorvex_warning_failed_positions", list(n_failed = n_failed),
+         "Some pairs could not be fit, not even when refit: %s of %s; their LODs are NA.",
+         failed_counts(n_failed[n_failed > 0], TRUE), count_of(nrow(res), "pair"))
+  }
   res
 }
 
@@ -171,7 +181,7 @@ scan2_setup <- function(genoprob, pheno, covar, chr, step, mass, mass_flag, map,
   chr <- check_pair_chr(chr, names(genoprob))
   if (!is.null(step)) check_positive(step, "step")
   check_flag(parts, "parts")
-  genoprob <- genoprob[chr]
+  genoprob <- chromosomes_of(genoprob, chr)
   geno <- prepare_geno(genoprob, map)
   maps <- c(geno$maps, geno$x$maps)[names(genoprob)]
   grid <- lapply(maps, thin_positions, step)
@@ -206,6 +216,19 @@ check_pair_chr <- function(chr, have) {
     fail_arg("chr", "`chr` names chromosome %s more than once.", quoted(chr[duplicated(chr)][1L]))
   }
   have[have %in% chr]
+}
+
+# The chromosomes `chr` of `genoprob`, its attributes kept: `[` of a genoprob keeps
+# them itself, a list made by hand would lose its map.
+chromosomes_of <- function(genoprob, chr) {
+  if (identical(chr, names(genoprob))) return(genoprob)
+  if (inherits(genoprob, "genoprob")) return(genoprob[chr])
+  at <- attributes(genoprob)
+  out <- unclass(genoprob)[chr]
+  at$names <- chr
+  if (is.list(at$map)) at$map <- at$map[chr]
+  attributes(out) <- at
+  out
 }
 
 # The positions (indices) of a chromosome at `map` kept by `step`: the first, then

@@ -84,7 +84,9 @@ and \code{lod_bin}, \code{lod_cont} with \code{parts}, of the one-locus fits at 
 scanned), \code{lod_kinds} (the LOD column names), \code{null_loglik} (and with X
 \code{null_loglik_x}), \code{n_ind} (individuals fitted), \code{classes} (the genotype classes of
 each chromosome), \code{cross_type}, \code{n_failed} (pairs whose LOD stayed \code{NA}, by LOD
-column) and \code{call}.
+column, with a warning of class \code{sorvex_warning_failed_positions} when there are
+any), \code{n_refit} (pairs whose full or additive fit of each kind came from a refit)
+and \code{call}.
 }
 \description{
 Fits, at every pair of positions (two on one chromosome, the first before the
@@ -120,7 +122,9 @@ with \code{x_model = "full"} (the cross direction where it enters; the classes s
 Their LODs are against the model without a locus on X (attribute
 \code{null_loglik_x}), and the one-locus models they are compared with in \code{fv1}, \code{av1}
 are those nested in them: the full X model on X, and at an autosome position the
-one-locus model with the X covariates (sex among them). Pairs of X positions need
+one-locus model with the X covariates (sex among them). Since the X classes are
+sex-specific, the full model of an autosome with X lets the autosome's effect differ
+between the sexes, and \code{int} there includes such differences. Pairs with X need
 both sexes.
 }
 

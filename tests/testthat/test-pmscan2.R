@@ -9,7 +9,8 @@ small_example <- function(chr = c("2", "3"), n = 120, step = 10) {
   ids <- example_cross$pheno$id[seq_len(n)]
   list(genoprob = probs[ids, chr],
        pheno = setNames(example_cross$pheno$trait, example_cross$pheno$id)[ids],
-       covar = data.frame(sex = example_cross$pheno$sex, row.names = example_cross$pheno$id)[ids, , drop = FALSE])
+       covar = data.frame(sex = example_cross$pheno$sex,
+                          row.names = example_cross$pheno$id)[ids, , drop = FALSE])
 }
 
 # glm of the point-mass flag and ML lm of the others on the factors `f` (a list) and
@@ -18,7 +19,8 @@ glm_lm_loglik <- function(f, flag, y, z) {
   d <- if (length(f)) data.frame(f, z = z) else data.frame(z = z)
   form <- stats::reformulate(c(names(f), "z"), "v")
   d$v <- flag
-  bin <- suppressWarnings(glm(form, binomial(), d, control = glm.control(epsilon = 1e-14, maxit = 100)))
+  bin <- suppressWarnings(glm(form, binomial(), d,
+                              control = glm.control(epsilon = 1e-14, maxit = 100)))
   off <- d[flag == 0, , drop = FALSE]
   off$v <- y[flag == 0]
   cont <- lm(form, off)
@@ -174,6 +176,18 @@ test_that("pmscan2_perm() maxima are those of scans of the permuted data, and re
   moved <- suppressMessages(pmscan2(x$genoprob, setNames(x$pheno[o], ids),
                                     data.frame(sex = x$covar$sex[o], row.names = ids)))
   expect_equal(perm$maxima[1, ], vapply(perm$lod_kinds, function(k) max(moved[[k]]), 1),
+               tolerance = 1e-6)
+  # with X every permutation stays within sex and cross direction
+  xx <- small_example(chr = c("2", "X"), n = 100, step = 10)
+  px <- suppressMessages(pmscan2_perm(xx$genoprob, xx$pheno, xx$covar, step = 40, n_perm = 2,
+                                      seed = 3))
+  strata <- paste(attr(xx$genoprob, "sex"), attr(xx$genoprob, "cross_direction"))
+  ox <- draw_perms(100L, 1L, 3L, strata)[, 1]
+  expect_identical(strata[ox], strata)
+  idx <- names(xx$pheno)
+  moved <- suppressMessages(pmscan2(xx$genoprob, setNames(xx$pheno[ox], idx), step = 40,
+                                    data.frame(sex = xx$covar$sex[ox], row.names = idx)))
+  expect_equal(px$maxima[1, ], vapply(px$lod_kinds, function(k) max(moved[[k]]), 1),
                tolerance = 1e-6)
   skip_on_os("windows")
   forked <- suppressMessages(pmscan2_perm(x$genoprob, x$pheno, x$covar, n_perm = 3, seed = 7,
