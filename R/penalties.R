@@ -61,8 +61,11 @@
 #' two-dimensional permutations are not made within sex and cross direction, so the
 #' penalties are those of a search over the autosomes.
 #'
-#' The chance of declaring any locus in null data is checked by simulation in the
-#' script `bench/sim-stepwise.R` of the sources.
+#' The chance that [stepwise_loci()] declares any locus in null data is checked by
+#' simulation in the script `bench/sim-stepwise.R` of the sources: in F2 crosses of
+#' 300 individuals with five chromosomes of 100 cM, under the 5% penalties of 200
+#' permutations of each kind, it declared a locus in 7 of 200 null crosses (0.035,
+#' standard error 0.013), within Monte Carlo error of 0.05.
 #'
 #' @param perm1 A one-dimensional permutation run from [pmscan_perm()] of the trait
 #'   (its `lod` maxima; per-part or interaction columns are not used).

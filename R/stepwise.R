@@ -297,7 +297,10 @@ print.pmstepwise <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
   path$chosen <- ifelse(seq_len(nrow(path)) == x$best, "*", "")
   path$lod <- round(path$lod, digits - 1L)
   path$plod <- round(path$plod, digits - 1L)
-  print(path, row.names = FALSE, ...)
+  # the labels grow with the model, so they come last, where they do not wrap the rest
+  path$model <- format(path$model, justify = "left")
+  print(path[c("step", "action", "n_loci", "n_int", "lod", "plod", "chosen", "model")],
+        row.names = FALSE, ...)
   row <- x$path[x$best, ]
   cat(sprintf("Chosen: %s (LOD %s, penalised %s).\n", row$model, fmt_lod(row$lod, digits),
               fmt_lod(row$plod, digits)))

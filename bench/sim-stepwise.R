@@ -14,10 +14,7 @@
 # positive.
 #
 # Penalties: calc_penalties() of pmscan_perm() and pmscan2_perm() of one null cross of
-# the same design (its permutations, `n_perm` of each). Where pmscan2_perm() is not
-# installed, the two-dimensional maxima come from `n_perm` null crosses simulated
-# afresh, each scanned in two dimensions (pmscan2(), or where that is missing the
-# profiles of profile_locus()); the script says which it used.
+# the same design (its permutations, `n_perm` of each).
 #
 # From the repository root, after tools/setup.sh:
 #   Rscript bench/sim-stepwise.R [library] [n_rep] [n_perm] [cores] [n_null] [n_ind]
@@ -84,31 +81,6 @@ replicate_runs <- function(n, seed, f) {
   }, mc.cores = cores, mc.preschedule = FALSE)
 }
 
-# The genome-wide maxima of a two-dimensional scan of a null cross, by whatever the
-# installed library offers.
-null_2d_maxima <- function(d) {
-  if (exists("pmscan2", ns)) {
-    s <- suppressMessages(ns$pmscan2(d$probs, d$pheno))
-    return(vapply(c("full", "add", "int", "fv1", "av1"), function(k) max(s[[k]], na.rm = TRUE), 1))
-  }
-  setup <- suppressMessages(ns$loci_setup(d$probs, d$pheno))
-  pos <- do.call(rbind, lapply(names(d$probs), function(chr) {
-    data.frame(chr = chr, pos = unname(attr(d$probs, "map")[[chr]]), stringsAsFactors = FALSE)
-  }))
-  one <- ns$profile_locus(setup, NULL, which = 1L)$lod
-  best <- c(full = -Inf, add = -Inf, int = -Inf, fv1 = -Inf, av1 = -Inf)
-  for (i in seq_len(nrow(pos) - 1L)) {
-    loc <- pos[i, ]
-    add <- ns$profile_locus(setup, loc, which = 2L)$lod
-    full <- ns$profile_locus(setup, loc, interactions = matrix(1:2, 1L), which = 2L)$lod
-    j <- seq(i + 1L, nrow(pos))
-    single <- pmax(one[i], one[j])
-    best <- pmax(best, c(full = max(full[j]), add = max(add[j]), int = max(full[j] - add[j]),
-                         fv1 = max(full[j] - single), av1 = max(add[j] - single)))
-  }
-  best
-}
-
 started <- Sys.time()
 cat(sprintf("sim-stepwise: %d individuals, 5 x 100 cM, markers every 10 cM; n_rep %d, n_null %d, n_perm %d, %d cores\n",
             n_ind, n_rep, n_null, n_perm, cores))
@@ -116,23 +88,11 @@ set.seed(2401)
 base <- sim_cross(designs$null)
 perm1 <- suppressMessages(pmscan_perm(base$probs, base$pheno, n_perm = n_perm, seed = 1,
                                       cores = cores))
-if (exists("pmscan2_perm", ns)) {
-  perm2 <- suppressMessages(ns$pmscan2_perm(base$probs, base$pheno, n_perm = n_perm,
-                                            seed = 2, cores = cores))
-  how <- "pmscan2_perm() of the same null cross"
-} else {
-  maxima <- do.call(rbind, replicate_runs(n_perm, 2402, function(i) {
-    null_2d_maxima(sim_cross(designs$null))
-  }))
-  perm2 <- structure(list(maxima = maxima, seed = 2402L, n_perm = n_perm, n_ind = n_ind,
-                          lod_kinds = colnames(maxima)),
-                     class = "pmscan2_perm")
-  how <- sprintf("%d null crosses simulated afresh (pmscan2_perm() is not installed; 2D scans by %s)",
-                 n_perm, if (exists("pmscan2", ns)) "pmscan2()" else "profile_locus()")
-}
+perm2 <- suppressMessages(pmscan2_perm(base$probs, base$pheno, n_perm = n_perm, seed = 2,
+                                       cores = cores))
 pen <- calc_penalties(perm1, perm2, alpha = 0.05)
 cat("Penalties at 5%: ", paste(sprintf("%s %.3f", names(pen), pen), collapse = ", "),
-    "\n  1D from pmscan_perm() of a null cross; 2D from ", how, "\n", sep = "")
+    "\n  from pmscan_perm() and pmscan2_perm() of a null cross\n", sep = "")
 cat("  2D 95% quantiles:", paste(sprintf("%s %.3f", colnames(perm2$maxima),
                                           apply(perm2$maxima, 2, stats::quantile, 0.95)),
                                   collapse = ", "), "\n")
@@ -145,7 +105,9 @@ judge <- function(s, design) {
   found <- vapply(seq_len(nrow(truth)), function(r) {
     any(chosen$chr == truth$chr[r] & abs(chosen$pos - truth$pos[r]) <= 10)
   }, TRUE)
-  false <- sum(vapply(seq_len(nrow(chosen)), function(r) !any(near(chosen$chr[r], chosen$pos[r])), TRUE))
+  false <- sum(vapply(seq_len(nrow(chosen)), function(r) {
+    !any(near(chosen$chr[r], chosen$pos[r]))
+  }, TRUE))
   int_found <- !is.null(design$pair) && nrow(s$models[[s$best]]$interactions) > 0L &&
     any(apply(s$models[[s$best]]$interactions, 1, function(p) {
       all(sort(chosen$chr[p]) == c("1", "2"))
@@ -174,7 +136,8 @@ for (name in c("null", "two", "three")) {
     p <- mean(any_false)
     cat(sprintf("null: any locus declared in %d of %d crosses, rate %.3f (MC se %.3f; 5%% is %s)\n",
                 sum(any_false), n, p, sqrt(p * (1 - p) / n),
-                if (abs(p - 0.05) <= 2 * sqrt(0.05 * 0.95 / n)) "within 2 se" else "NOT within 2 se"))
+                if (abs(p - 0.05) <= 2 * sqrt(0.05 * 0.95 / n)) "within 2 se"
+                else "NOT within 2 se"))
   } else {
     found <- do.call(rbind, lapply(res, `[[`, "found"))
     truth <- designs[[name]]$loci

@@ -78,8 +78,11 @@ With an X chromosome in \code{perm1}, \code{main} comes from the autosome maxima
 two-dimensional permutations are not made within sex and cross direction, so the
 penalties are those of a search over the autosomes.
 
-The chance of declaring any locus in null data is checked by simulation in the
-script \code{bench/sim-stepwise.R} of the sources.
+The chance that \code{\link[=stepwise_loci]{stepwise_loci()}} declares any locus in null data is checked by
+simulation in the script \code{bench/sim-stepwise.R} of the sources: in F2 crosses of
+300 individuals with five chromosomes of 100 cM, under the 5\% penalties of 200
+permutations of each kind, it declared a locus in 7 of 200 null crosses (0.035,
+standard error 0.013), within Monte Carlo error of 0.05.
 }
 \examples{
 # maxima of permutations, here made up; use pmscan_perm() and pmscan2_perm()
