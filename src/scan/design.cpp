@@ -20,23 +20,13 @@
 
 #include "storage.h"
 #include "scan.h"
+#include "observed_fit.h"
 
 namespace {
 
-// |logit| of a genotype column past which it is taken to run off: a class there differs
-// from its limit by less than e^-20 per individual.
-const double kLimitBound = 20.0;
-// |slope| of a logistic covariate past which it is taken to separate the point mass.
-const double kSlopeBound = 10.0;
 // log10 rises below this end the EM phase.
 const double kEmSwitch = 1e-2;
-// A full Newton step is stretched only where it rose by more than this share of the
-// decrement: near a regular maximum it rises by about half of it.
-const double kStretchShare = 0.55;
-const double kLn10 = 2.302585092994045684017991454684364208;
-const double kLnSqrt2Pi = 0.918938533204672741780329736405617640;
 
-enum Part { PART_JOINT = 0, PART_BIN = 1, PART_CONT = 2 };
 // The outcome codes every scan shares.
 enum Outcome {
     CONVERGED = 0,
@@ -95,14 +85,6 @@ struct Work {
     double **wts_cont;         // [c][j]: weights of the rows off the point mass
 };
 
-double *doubles(std::size_t n) {
-    return reinterpret_cast<double *>(R_alloc(n > 0 ? n : 1, sizeof(double)));
-}
-
-int *ints(std::size_t n) {
-    return reinterpret_cast<int *>(R_alloc(n > 0 ? n : 1, sizeof(int)));
-}
-
 double **dmatrix(int n_rows, int n_cols) {
     double **m;
     allocate_dmatrix(n_rows > 0 ? n_rows : 1, n_cols > 0 ? n_cols : 1, &m);
@@ -118,15 +100,15 @@ void allocate_work(int n_rows, int n_class, int n_covar, int n_all, Work *w) {
         w->pool[k].e = dmatrix(n_class, n_rows);
         w->pool[k].ll = R_NegInf;
         w->t[k] = &w->pool[k];
-        w->th_pool[k] = doubles(static_cast<std::size_t>(n_all));
+        w->th_pool[k] = fit_doubles(static_cast<std::size_t>(n_all));
     }
-    w->th = doubles(static_cast<std::size_t>(n_all));
-    w->free_par = ints(static_cast<std::size_t>(n_all));
-    w->lb = doubles(static_cast<std::size_t>(n_class));
-    w->mb = doubles(static_cast<std::size_t>(n_class));
-    w->lt = doubles(static_cast<std::size_t>(n_class));
-    w->grad = doubles(static_cast<std::size_t>(n_all));
-    w->hess = doubles(n_sq);
+    w->th = fit_doubles(static_cast<std::size_t>(n_all));
+    w->free_par = fit_ints(static_cast<std::size_t>(n_all));
+    w->lb = fit_doubles(static_cast<std::size_t>(n_class));
+    w->mb = fit_doubles(static_cast<std::size_t>(n_class));
+    w->lt = fit_doubles(static_cast<std::size_t>(n_class));
+    w->grad = fit_doubles(static_cast<std::size_t>(n_all));
+    w->hess = fit_doubles(n_sq);
     w->score = dmatrix(n_all, n_rows);
     w->c_s = dmatrix(n_class, n_rows);
     w->c_m = dmatrix(n_class, n_rows);
@@ -136,12 +118,12 @@ void allocate_work(int n_rows, int n_class, int n_covar, int n_all, Work *w) {
     w->c_as = dmatrix(n_class, n_rows);
     w->c_bs = dmatrix(n_class, n_rows);
     w->c_tot = dmatrix(6, n_rows);
-    w->cls = doubles(static_cast<std::size_t>(n_class) *
-                     (static_cast<std::size_t>(n_covar) + 1));
-    w->idx = ints(static_cast<std::size_t>(n_all));
-    w->mat = doubles(n_sq);
-    w->vec = doubles(static_cast<std::size_t>(n_all));
-    w->work = doubles(static_cast<std::size_t>(n_all));
+    w->cls = fit_doubles(static_cast<std::size_t>(n_class) *
+                         (static_cast<std::size_t>(n_covar) + 1));
+    w->idx = fit_ints(static_cast<std::size_t>(n_all));
+    w->mat = fit_doubles(n_sq);
+    w->vec = fit_doubles(static_cast<std::size_t>(n_all));
+    w->work = fit_doubles(static_cast<std::size_t>(n_all));
     w->wts_cont = dmatrix(n_class, n_rows);
 }
 
@@ -157,55 +139,9 @@ inline void swap_th(Work *w, int i, int j) {
     w->th_pool[j] = x;
 }
 
-// plogis(x) and the logarithms of it and of its complement, from one exp.
-inline void logistic(double x, double *p, double *log_p, double *log_q) {
-    if (x >= 0.0) {
-        const double q = std::exp(-x), l = std::log1p(q);
-        *p = 1.0 / (1.0 + q);
-        *log_p = -l;
-        *log_q = -x - l;
-    } else {
-        const double q = std::exp(x), l = std::log1p(q);
-        *p = q / (1.0 + q);
-        *log_p = x - l;
-        *log_q = -l;
-    }
-}
-
-// plogis(x) and its complement, from one exp, each without cancellation.
-inline void logistic_pair(double x, double *p, double *q) {
-    if (x >= 0.0) {
-        const double u = std::exp(-x), d = 1.0 + u;
-        *p = 1.0 / d;
-        *q = u / d;
-    } else {
-        const double u = std::exp(x), d = 1.0 + u;
-        *p = u / d;
-        *q = 1.0 / d;
-    }
-}
-
 inline double covar_sum(const double *const *z, int n_covar, int r, const double *th) {
     double s = 0.0;
     for (int k = 0; k < n_covar; k++) s += z[k][r] * th[k];
-    return s;
-}
-
-inline double row_sum(const double *x, int n) {
-    double s = 0.0;
-    for (int r = 0; r < n; r++) s += x[r];
-    return s;
-}
-
-inline double row_dot(const double *x, const double *y, int n) {
-    double s = 0.0;
-    for (int r = 0; r < n; r++) s += x[r] * y[r];
-    return s;
-}
-
-inline double row_dot3(const double *x, const double *y, const double *z, int n) {
-    double s = 0.0;
-    for (int r = 0; r < n; r++) s += (x[r] * y[r]) * z[r];
     return s;
 }
 
@@ -1098,8 +1034,8 @@ void pmscan_design(int n_ind,
     const bool valid_part = m.has_bin || m.has_cont;
 
     const int n_rows_all = n_ind > 0 ? n_ind : 0;
-    int *mass = ints(static_cast<std::size_t>(n_rows_all));
-    int *off_rows = ints(static_cast<std::size_t>(n_rows_all));
+    int *mass = fit_ints(static_cast<std::size_t>(n_rows_all));
+    int *off_rows = fit_ints(static_cast<std::size_t>(n_rows_all));
     int n_off = 0;
     for (int i = 0; i < n_rows_all; i++) {
         mass[i] = mass_flag[i] != 0 ? 1 : 0;
@@ -1119,7 +1055,7 @@ void pmscan_design(int n_ind,
         m.n = n_off;
         m.z = CovarCont;
         m.y = pheno_cont;
-        int *zeros = ints(static_cast<std::size_t>(n_off));
+        int *zeros = fit_ints(static_cast<std::size_t>(n_off));
         for (int j = 0; j < n_off; j++) zeros[j] = 0;
         m.mass = zeros;
         m.off_rows = nullptr;  // not read: the rows are the subset already
@@ -1129,9 +1065,9 @@ void pmscan_design(int n_ind,
     allocate_work(m.n, n_class, n_covar, n_all, &f.wk);
     const int n_sys = n_bin > m_cont + n_covar ? n_bin : m_cont + n_covar;
     allocate_design_scratch(m.n, n_class, n_covar, n_sys, &f.ds);
-    f.used_bin = ints(static_cast<std::size_t>(m_bin));
-    f.used_cont = ints(static_cast<std::size_t>(m_cont));
-    f.dir = doubles(static_cast<std::size_t>(n_bin));
+    f.used_bin = fit_ints(static_cast<std::size_t>(m_bin));
+    f.used_cont = fit_ints(static_cast<std::size_t>(m_cont));
+    f.dir = fit_doubles(static_cast<std::size_t>(n_bin));
 
     for (int pos = 0; pos < n_pos; pos++) {
         double *out =

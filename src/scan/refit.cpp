@@ -18,28 +18,16 @@
 
 #include "storage.h"
 #include "scan.h"
+#include "observed_fit.h"
 
 namespace {
 
-// |logit| past which a class is taken to run off to its limit: there its contribution
-// differs from the limit's by less than e^-20 per individual.
-const double kLimitBound = 20.0;
-// |slope| past which a covariate is taken to separate the point mass (an odds ratio of
-// e^10 per unit of a standardised covariate is no estimate).
-const double kSlopeBound = 10.0;
 // log10 rises below this end the EM phase. Where a class runs off, each EM step gains
 // about 1/e of the last: by this point Newton's stretched steps reach its limit sooner.
 const double kEmSwitch = 3e-2;
 // A fixed class may cost this much (natural log) through rounding.
 const double kFixSlack = 1e-10;
-// A full Newton step is stretched only where it rose by more than this share of the
-// decrement: a quadratic rises by half of it, the exponential approach of a class to
-// its limit by 1 - 1/e of it, and only there do longer steps keep rising.
-const double kStretchShare = 0.55;
-const double kLn10 = 2.302585092994045684017991454684364208;
-const double kLnSqrt2Pi = 0.918938533204672741780329736405617640;
 
-enum Part { PART_JOINT = 0, PART_BIN = 1, PART_CONT = 2 };
 enum Status { FIT_CONVERGED = 0, FIT_FAILED = 1, FIT_NOT_CONVERGED = 2 };
 
 // Offsets of the blocks of the parameter vector: binary terms, binary slopes,
@@ -99,14 +87,6 @@ struct Work {
     State start, keep;       // the starting state; the end of the first climb
 };
 
-double *doubles(std::size_t n) {
-    return reinterpret_cast<double *>(R_alloc(n > 0 ? n : 1, sizeof(double)));
-}
-
-int *ints(std::size_t n) {
-    return reinterpret_cast<int *>(R_alloc(n > 0 ? n : 1, sizeof(int)));
-}
-
 double **dmatrix(int n_rows, int n_cols) {
     double **m;
     allocate_dmatrix(n_rows, n_cols > 0 ? n_cols : 1, &m);
@@ -114,11 +94,11 @@ double **dmatrix(int n_rows, int n_cols) {
 }
 
 void allocate_state(int n_gen, int n_all, State *s) {
-    s->th = doubles(static_cast<std::size_t>(n_all));
-    s->limit = ints(static_cast<std::size_t>(n_gen));
-    s->absent = ints(static_cast<std::size_t>(n_gen));
-    s->no_mean = ints(static_cast<std::size_t>(n_gen));
-    s->fixable = ints(static_cast<std::size_t>(n_gen));
+    s->th = fit_doubles(static_cast<std::size_t>(n_all));
+    s->limit = fit_ints(static_cast<std::size_t>(n_gen));
+    s->absent = fit_ints(static_cast<std::size_t>(n_gen));
+    s->no_mean = fit_ints(static_cast<std::size_t>(n_gen));
+    s->fixable = fit_ints(static_cast<std::size_t>(n_gen));
 }
 
 void copy_state(const State &from, int n_gen, int n_all, State *to) {
@@ -140,11 +120,11 @@ void allocate_work(int n_rows, int n_gen, int n_covar, int n_all, Work *w) {
         w->pool[k].e = dmatrix(n_gen, n_rows);
         w->pool[k].ll = R_NegInf;
         w->t[k] = &w->pool[k];
-        w->th_pool[k] = doubles(static_cast<std::size_t>(n_all));
+        w->th_pool[k] = fit_doubles(static_cast<std::size_t>(n_all));
     }
-    w->lt = doubles(static_cast<std::size_t>(n_gen));
-    w->grad = doubles(static_cast<std::size_t>(n_all));
-    w->hess = doubles(n_sq);
+    w->lt = fit_doubles(static_cast<std::size_t>(n_gen));
+    w->grad = fit_doubles(static_cast<std::size_t>(n_all));
+    w->hess = fit_doubles(n_sq);
     w->score = dmatrix(n_all, n_rows);
     w->c_a = dmatrix(n_gen, n_rows);
     w->c_b = dmatrix(n_gen, n_rows);
@@ -152,19 +132,20 @@ void allocate_work(int n_rows, int n_gen, int n_covar, int n_all, Work *w) {
     w->c_as = dmatrix(n_gen, n_rows);
     w->c_bs = dmatrix(n_gen, n_rows);
     w->c_tot = dmatrix(6, n_rows);
-    w->free_idx = ints(static_cast<std::size_t>(n_all));
-    w->mat = doubles(n_sq);
-    w->vec = doubles(static_cast<std::size_t>(n_all));
-    w->free_class = ints(static_cast<std::size_t>(n_gen));
+    w->free_idx = fit_ints(static_cast<std::size_t>(n_all));
+    w->mat = fit_doubles(n_sq);
+    w->vec = fit_doubles(static_cast<std::size_t>(n_all));
+    w->free_class = fit_ints(static_cast<std::size_t>(n_gen));
     w->wts_cont = dmatrix(n_gen, n_rows);
     w->has_rows = reinterpret_cast<double **>(
         R_alloc(static_cast<std::size_t>(n_gen > 0 ? n_gen : 1), sizeof(double *)));
     const int n_par = n_gen + n_covar;
-    w->cont_par = doubles(static_cast<std::size_t>(n_par) + 1);
-    w->xtx = doubles(static_cast<std::size_t>(n_par) * static_cast<std::size_t>(n_par));
-    w->xty = doubles(static_cast<std::size_t>(n_par));
-    w->w_mass = doubles(static_cast<std::size_t>(n_gen));
-    w->w_off = doubles(static_cast<std::size_t>(n_gen));
+    w->cont_par = fit_doubles(static_cast<std::size_t>(n_par) + 1);
+    w->xtx =
+        fit_doubles(static_cast<std::size_t>(n_par) * static_cast<std::size_t>(n_par));
+    w->xty = fit_doubles(static_cast<std::size_t>(n_par));
+    w->w_mass = fit_doubles(static_cast<std::size_t>(n_gen));
+    w->w_off = fit_doubles(static_cast<std::size_t>(n_gen));
     allocate_state(n_gen, n_all, &w->start);
     allocate_state(n_gen, n_all, &w->keep);
 }
@@ -175,40 +156,11 @@ inline void swap_terms(Work *w, int i, int j) {
     w->t[j] = t;
 }
 
-// plogis(x) and the logarithms of it and of its complement, from one exp: exact at
-// +-Inf and with no overflow at either end.
-inline void logistic(double x, double *p, double *log_p, double *log_q) {
-    if (x >= 0.0) {
-        const double q = std::exp(-x), l = std::log1p(q);
-        *p = 1.0 / (1.0 + q);
-        *log_p = -l;
-        *log_q = -x - l;
-    } else {
-        const double q = std::exp(x), l = std::log1p(q);
-        *p = q / (1.0 + q);
-        *log_p = x - l;
-        *log_q = -l;
-    }
-}
-
 // Sum over k ascending of z[k][r] * th[from + k], from 0.
 inline double covar_sum(const Model &m, int r, const double *th, int from) {
     double s = 0.0;
     for (int k = 0; k < m.n_covar; k++) s += m.z[k][r] * th[from + k];
     return s;
-}
-
-// plogis(x) and its complement, from one exp, each without cancellation.
-inline void logistic_pair(double x, double *p, double *q) {
-    if (x >= 0.0) {
-        const double u = std::exp(-x), d = 1.0 + u;
-        *p = 1.0 / d;
-        *q = u / d;
-    } else {
-        const double u = std::exp(x), d = 1.0 + u;
-        *p = u / d;
-        *q = 1.0 / d;
-    }
 }
 
 // Row r's log-likelihood by log-sum-exp over its log terms, its weights into t->w: for
@@ -362,25 +314,6 @@ bool cont_mstep(
     if (!(sigma > 1e-10 * std::sqrt(yty / n_off))) sigma = 0.0;
     th[at.s] = sigma;
     return true;
-}
-
-// Sums over the rows 0 .. n-1, ascending, from 0.
-inline double row_sum(const double *x, int n) {
-    double s = 0.0;
-    for (int r = 0; r < n; r++) s += x[r];
-    return s;
-}
-
-inline double row_dot(const double *x, const double *y, int n) {
-    double s = 0.0;
-    for (int r = 0; r < n; r++) s += x[r] * y[r];
-    return s;
-}
-
-inline double row_dot3(const double *x, const double *y, const double *z, int n) {
-    double s = 0.0;
-    for (int r = 0; r < n; r++) s += (x[r] * y[r]) * z[r];
-    return s;
 }
 
 // The weighted logistic log-likelihood of the free classes at th (weights w).
@@ -1035,9 +968,9 @@ void pmscan_refit(int n_ind,
     const bool valid_part = m.has_bin || m.has_cont;
 
     // The rows of every fit of this call: all individuals, or those off the point mass.
-    int *mass = ints(static_cast<std::size_t>(n_ind > 0 ? n_ind : 0));
-    int *off_rows = ints(static_cast<std::size_t>(n_ind > 0 ? n_ind : 0));
-    int *off_ind = ints(static_cast<std::size_t>(n_ind > 0 ? n_ind : 0));
+    int *mass = fit_ints(static_cast<std::size_t>(n_ind > 0 ? n_ind : 0));
+    int *off_rows = fit_ints(static_cast<std::size_t>(n_ind > 0 ? n_ind : 0));
+    int *off_ind = fit_ints(static_cast<std::size_t>(n_ind > 0 ? n_ind : 0));
     int n_off = 0;
     for (int i = 0; i < n_ind; i++) {
         mass[i] = mass_flag[i] != 0 ? 1 : 0;
