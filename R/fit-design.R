@@ -299,21 +299,7 @@ design_newton_step <- function(m, st, tm, tol) {
   }
   dir <- backsolve(ch, forwardsolve(t(ch), grad))
   dec <- sum(grad * dir)
-  at <- function(t) {
-    th <- st$th
-    th[free] <- th[free] + t * dir
-    list(th = th, tm = design_terms(m, th))
-  }
-  t <- 1
-  repeat {
-    cand <- at(t)
-    if (cand$tm$ll >= tm$ll) break
-    t <- t / 2
-    if (t < 1e-12) return(list(ok = FALSE, dec = dec))
-  }
-  if (t == 1 && dec / (2 * log(10)) >= tol) cand <- stretch_step(at, cand)
-  st$th <- cand$th
-  list(ok = TRUE, st = st, tm = cand$tm, dec = dec)
+  newton_line(st, free, dir, dec, tm, tol, function(th) design_terms(m, th))
 }
 
 # EM until the rise is small, then Newton (EM where Newton cannot step), until the

@@ -343,10 +343,17 @@ newton_step <- function(m, st, tm, tol) {
   if (is.null(ch) || !all(is.finite(grad))) return(list(ok = FALSE, dec = NA_real_))
   dir <- backsolve(ch, forwardsolve(t(ch), grad))
   dec <- sum(grad * dir)
+  newton_line(st, free, dir, dec, tm, tol, function(th) engine_terms(m, th))
+}
+
+# The Newton step along `dir` from st$th in the parameters `free`: halved until the
+# likelihood does not fall (`tm` is the current fit's), stretched where a full step
+# rose by much; `terms(th)` evaluates a candidate.
+newton_line <- function(st, free, dir, dec, tm, tol, terms) {
   at <- function(t) {
     th <- st$th
     th[free] <- th[free] + t * dir
-    list(th = th, tm = engine_terms(m, th))
+    list(th = th, tm = terms(th))
   }
   t <- 1
   repeat {
