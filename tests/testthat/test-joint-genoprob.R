@@ -171,6 +171,22 @@ test_that("positions of one locus have a diagonal joint, as do loci at one posit
   expect_equal(joint[, 1, 1], unname(gp[["1"]][, same[1L], 1L]), tolerance = 1e-14)
 })
 
+test_that("the full two-locus model of a pair at one position is the one-locus model", {
+  gp <- calc_genoprob(example_cross, step = 5)
+  y <- example_cross$pheno$trait
+  ok <- !is.na(y)
+  y <- y[ok]
+  flag <- as.integer(y == 0)
+  z <- matrix(0, length(y), 0L)
+  at <- 11L
+  joint <- sorvex:::joint_genoprob(gp, "2", at, "2", at)[ok, 1L, ]
+  # six of the nine joint classes are empty: the fit leaves them out
+  expect_identical(sum(colSums(joint) > 0), 3L)
+  two <- sorvex:::fit_mixture(joint, flag, y, z)
+  one <- sorvex:::fit_mixture(gp[["2"]][ok, at, ], flag, y, z)
+  expect_equal(two$loglik, one$loglik, tolerance = 1e-9)
+})
+
 test_that("pairs on two chromosomes are products; loci of one chromosome chain exactly", {
   gp <- suppressMessages(calc_genoprob(example_cross, step = 2))
   a <- gp[["2"]]
