@@ -250,13 +250,13 @@ run_on_future <- function(tasks, plan, tick) {
 # workers (at most one per task), or on a scheduler, where the tasks' estimated
 # seconds are known, as many as hold about the target seconds each; each task goes to
 # the future with the least work so far.
-future_shares <- function(tasks, run) {
+future_shares <- function(tasks, run, local = local_future_plan()) {
   n <- length(tasks)
   work <- task_work(tasks)
   n_fut <- min(n, run$workers)
   timed <- all(vapply(tasks, function(t) !is.null(t$cost), NA))
-  if (timed && !local_future_plan()) {
-    n_fut <- min(n, max(1L, ceiling(sum(work) / future_task_seconds(run))))
+  if (timed && !local) {
+    n_fut <- min(n, max(1L, ceiling(sum(work) / future_task_seconds(run, local))))
   }
   load <- numeric(n_fut)
   shares <- vector("list", n_fut)
@@ -277,6 +277,6 @@ local_future_plan <- function() {
 
 # The target seconds of work of a future on a scheduler: the caller's `task_seconds`,
 # else 30 s, so that the start of a job is small beside its work.
-future_task_seconds <- function(run) {
-  run$control$task_seconds %||% if (local_future_plan()) 1 else 30
+future_task_seconds <- function(run, local = local_future_plan()) {
+  run$control$task_seconds %||% if (local) 1 else 30
 }

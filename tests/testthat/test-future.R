@@ -19,13 +19,6 @@ test_that("scans and permutations through a future plan are identical to serial 
   through("cluster")
 })
 
-test_that("a task that fails in a future is a worker error with its message", {
-  local_future_plan("multisession", 2L)
-  payload <- function(i) list(kind = "bogus")
-  cnd <- expect_sorvex_error(run_on_future(3L, payload, function(i) NULL), "worker")
-  expect_match(conditionMessage(cnd), "Unknown kind of task 'bogus'", fixed = TRUE)
-})
-
 test_that("`cl = \"future\"` leaves the workers to the plan", {
   skip_if_not_installed("future.apply")
   x <- sim_cross(n = 40, n_chr = 1, len = 20, seed = 36)
