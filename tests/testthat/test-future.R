@@ -2,7 +2,7 @@
 # any plan gives bitwise the same scan and the same permutation maxima as a serial run.
 
 test_that("scans and permutations through a future plan are identical to serial ones", {
-  skip_if_not_installed("future.apply")
+  skip_if_not_installed("future")
   x <- sim_cross(n = 80, n_chr = 2, len = 20, step = 5, seed = 35)
   scan <- strip(pmscan(x$genoprob, x$pheno, x$covar))
   perm <- pmscan_perm(x$genoprob, x$pheno, x$covar, n_perm = 6, seed = 7)
@@ -20,7 +20,7 @@ test_that("scans and permutations through a future plan are identical to serial 
 })
 
 test_that("`cl = \"future\"` leaves the workers to the plan", {
-  skip_if_not_installed("future.apply")
+  skip_if_not_installed("future")
   x <- sim_cross(n = 40, n_chr = 1, len = 20, seed = 36)
   expect_sorvex_error(pmscan(x$genoprob, x$pheno, cores = 2, cl = "future"), "argument",
                       "cl")
