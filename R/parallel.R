@@ -185,10 +185,14 @@ task_work <- function(tasks) {
   vapply(tasks, function(t) as.numeric(t$cost %||% t$weight), 1)
 }
 
-# The plan goes to every node once (packed, see pack_plan()), then the small task
-# records, heaviest first, each to the next free node (clusterApplyLB). The plan is
-# dropped from the nodes on the way out, whatever the way. A worker's error reaches the
-# caller without its class, so it is raised as a worker error with its message.
+# The plan goes to every node once (see ship_plan()), then the small task records,
+# heaviest first, each to the next free node (clusterApplyLB); the plan is dropped
+# from the nodes on the way out, whatever the way. Where each task's slice of the
+# genotype probabilities is sent with it for fewer bytes than the plan to every node
+# (a scan, whose positions each serve one task; see slices_cheaper()), the tasks go
+# with their data instead, in rounds of about one copy of the probabilities, so that
+# no more exists at a time. A worker's error reaches the caller without its class, so it is raised
+# as a worker error with its message.
 run_on_cluster <- function(tasks, plan, cl, tick, moving = FALSE) {
   n <- length(tasks)
   results <- vector("list", n)
@@ -198,13 +202,29 @@ run_on_cluster <- function(tasks, plan, cl, tick, moving = FALSE) {
                 "A cluster worker failed before returning its task: %s",
                 conditionMessage(e))
   }
+  by_work <- order(-task_work(tasks))
+  packed <- pack_plan(plan)
+  slices <- slice_values(tasks, plan)
+  if (slices_cheaper(tasks, plan, packed, length(cl))) {
+    # rounds of about one copy of the genotype probabilities each
+    copies <- ceiling(slices / sum(as.numeric(lengths(packed$pool))))
+    rm(packed)
+    for (r in cluster_rounds(n, length(cl), moving, copies)) {
+      at <- by_work[r]
+      data <- lapply(at, function(i) task_data(tasks[[i]], plan))
+      results[at] <- tryCatch(parallel::clusterApplyLB(cl, data, run_with_data),
+                              error = failed)
+      tick(at)
+    }
+    return(results)
+  }
   key <- worker_key()
   on.exit(tryCatch(parallel::clusterCall(cl, drop_plan, key), error = function(e) NULL),
           add = TRUE)
-  shipped <- pack_plan(plan)
+  shipped <- ship_plan(packed)
+  rm(packed)
   tryCatch(parallel::clusterCall(cl, load_plan, key, shipped), error = failed)
   rm(shipped)
-  by_work <- order(-task_work(tasks))
   for (r in cluster_rounds(n, length(cl), moving)) {
     at <- by_work[r]
     results[at] <- tryCatch(parallel::clusterApplyLB(cl, tasks[at], run_one, key = key),
@@ -214,16 +234,41 @@ run_on_cluster <- function(tasks, plan, cl, tick, moving = FALSE) {
   results
 }
 
+# Whether sending each task's slice of the genotype probabilities with it costs fewer
+# values than the plan's arrays (`packed`, from pack_plan()) sent to each of `workers`:
+# so for a scan, each position in one task, but not for permutations in more batches
+# than there are workers. Pair and profile tasks take whole chromosomes, or more
+# values than these hold, so they always get the plan.
+slices_cheaper <- function(tasks, plan, packed, workers) {
+  slice_values(tasks, plan) < workers * sum(as.numeric(lengths(packed$pool)))
+}
+
+# The values of genotype probabilities that the tasks' data hold together (Inf for
+# pair and profile tasks).
+slice_values <- function(tasks, plan) {
+  kinds <- vapply(tasks, `[[`, "", "kind")
+  if (!all(kinds %in% c("scan", "perm", "perm_fits"))) return(Inf)
+  sum(vapply(tasks, function(t) {
+    seg <- plan$segments[[t$segment]]
+    d <- dim(seg$chrs[[t$chr]])
+    rows <- if (identical(t$kind, "scan") && !is.null(seg$keep)) length(seg$keep) else d[1L]
+    as.numeric(rows) * length(t$idx) * d[3L]
+  }, 1))
+}
+
 # The task numbers (into the tasks ordered heaviest first) of each clusterApplyLB call:
-# one call, which keeps every node busy to the end, unless a progress bar is to move;
-# then up to 10 calls of at least 4 tasks a node each, the bar moving after each.
-cluster_rounds <- function(n, nodes, moving) {
+# `least` calls, or one, which keeps every node busy to the end; when a progress bar
+# is to move, up to 10 calls of at least 4 tasks a node each, the bar moving after each.
+cluster_rounds <- function(n, nodes, moving, least = 1) {
   n_round <- if (moving) max(1L, min(10L, n %/% (4L * nodes))) else 1L
+  n_round <- min(n, max(n_round, least))
   unname(split(seq_len(n), ceiling(seq_len(n) * n_round / n)))
 }
 
 # One future per worker of the future plan (fewer when there are fewer tasks), each
-# carrying the packed plan once and its share of the small task records; a scheduler's
+# carrying the packed plan once and its share of the small task records (or, where
+# their slices of the genotype probabilities hold one copy of them at most, as for a
+# scan, its tasks with their data); a scheduler's
 # plan instead gets futures of about the target seconds each (future_shares()), since a
 # job there costs seconds to start. Tasks are shared heaviest first, each to the least
 # loaded future. The progress bar moves as futures resolve. Tasks draw no random
@@ -238,8 +283,16 @@ run_on_future <- function(tasks, plan, tick) {
                 "A future failed before returning its task: %s", conditionMessage(e))
   }
   shares <- future_shares(tasks, plan$run)
-  shipped <- pack_plan(plan)
-  expr <- quote(asNamespace("sorvex")$worker_batch(shipped, tasks))
+  packed <- pack_plan(plan)
+  # every future's data exist at once: with their slices, no more than one copy
+  slices <- slice_values(tasks, plan) <= min(1, length(shares) - 1) *
+    sum(as.numeric(lengths(packed$pool)))
+  if (slices) packed <- NULL
+  # the genotype probabilities of the whole call are sent on purpose
+  old <- options(future.globals.maxSize = Inf)
+  on.exit(options(old), add = TRUE)
+  expr <- if (slices) quote(asNamespace("sorvex")$worker_tasks(tasks))
+          else quote(asNamespace("sorvex")$worker_batch(packed, tasks))
   futures <- vector("list", length(shares))
   done <- logical(length(shares))
   collect <- function(k) {
@@ -256,12 +309,14 @@ run_on_future <- function(tasks, plan, tick) {
   for (k in seq_along(shares)) {
     futures[[k]] <- tryCatch(
       future::future(expr, substitute = FALSE, envir = globalenv(),
-                     globals = list(shipped = shipped, tasks = tasks[shares[[k]]]),
+                     globals = if (slices) {
+                       list(tasks = lapply(tasks[shares[[k]]], task_data, plan = plan))
+                     } else list(packed = packed, tasks = tasks[shares[[k]]]),
                      packages = "sorvex", seed = FALSE, label = sprintf("sorvex-%d", k)),
       error = failed)
     poll()
   }
-  rm(shipped)
+  rm(packed)
   while (!all(done)) {
     poll()
     if (!all(done)) Sys.sleep(0.02)
