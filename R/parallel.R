@@ -29,19 +29,24 @@
 #' parallel::stopCluster(cl)
 #' ```
 #'
-#' Each call sends the data of the run to every node once, before any task: the
-#' genotype probabilities, each chromosome's array once however many traits or
-#' segments use it, and each trait's prepared phenotypes and covariates. A node keeps
-#' them under a key of the call until the call returns or fails, then drops them.
-#' After that only small task records travel: which chromosome, which positions (or
-#' pairs of positions) and which permutations; the node cuts the task's data from its
-#' own copy. Tasks hold about `task_seconds` of work each ([pmscan_control()], 1 s by
-#' default), with at least three tasks a node where that keeps them above a tenth of
-#' it; they go heaviest first, each to the next free node, so the nodes stay busy to
-#' the end. A node thus holds one copy of the genotype
-#' probabilities while the call runs, and the slice of the task it is running. A
-#' two-dimensional scan sends its data twice: once for the one-locus fits and once for
-#' the pairs.
+#' A run whose tasks reuse the genotype probabilities (permutations in several
+#' batches, two-dimensional scans, profiles) sends the data of the run to every node
+#' once, before any task: the genotype probabilities, each chromosome's array once
+#' however many traits or segments use it, and each trait's prepared phenotypes and
+#' covariates. A node keeps them under a key of the call until the call returns or
+#' fails, then drops them. After that only small task records travel: which
+#' chromosome, which positions (or pairs of positions) and which permutations; the node
+#' cuts the task's data from its own copy. Where the tasks' slices of the
+#' probabilities hold fewer values together than a copy for every node (a scan, whose
+#' positions each serve one task, or permutations in fewer batches than there are
+#' nodes), each task's slice goes with it instead. Tasks hold about `task_seconds` of work
+#' each ([pmscan_control()], 1 s by default), with at least three tasks a node where
+#' that keeps them above a tenth of it; they go heaviest first, each to the next free
+#' node, so the nodes stay busy to the end (a progress bar, when shown, moves after
+#' each of up to ten parts of the run). A node thus holds at most one copy of the
+#' genotype probabilities while the call runs, and the slice of the task it is
+#' running. A two-dimensional scan sends its data twice: once for the one-locus fits
+#' and once for the pairs.
 #'
 #' @section Future plans (`cl = "future"`):
 #' With `cl = "future"` the tasks run through whatever plan [future::plan()] has set:
@@ -52,9 +57,9 @@
 #'
 #' On a plan that runs on this machine or on cluster nodes (`sequential`,
 #' `multisession`, `multicore`, `cluster`), a call makes one future per worker. Each
-#' carries the run's data once (as a cluster node gets them) and its share of the
-#' tasks, shared out beforehand by their estimated work, the heaviest first, each to
-#' the future with the least work so far. The progress bar moves as futures finish. A
+#' carries the run's data once (as a cluster node gets them; for a scan, the slices
+#' of its own tasks only) and its share of the tasks, shared out beforehand by their
+#' estimated work, the heaviest first, each to the future with the least work so far. The progress bar moves as futures finish. A
 #' `multisession` plan starts its workers on its first use, so the first call after
 #' `plan(multisession)` also pays for their start.
 #'
