@@ -67,7 +67,9 @@ CONF
 
 have_cluster || set_up_cluster
 sinfo
-# sorvex into .lib/ of this checkout, as for the tests
-source "$root/tools/setup.sh"
+# sorvex into .lib/ of this checkout, as for the tests; setup.sh reads its own
+# positional arguments (a set name), so it must not see this script's n_perm
+set --
+source "$root/tools/setup.sh" test
 cd "$root"
 Rscript tools/slurm-perm.R "$root/.lib" "$n_perm"
