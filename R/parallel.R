@@ -139,9 +139,9 @@ run_tasks <- function(tasks, plan, label) {
   }
   task_at <- function(i) task_data(tasks[[i]], plan)
   if (identical(run$cl, "future")) {
-    results <- run_on_future(length(tasks), task_at, tick)
+    results <- run_on_future(tasks, plan, tick)
   } else if (!is.null(run$cl)) {
-    results <- run_on_cluster(length(tasks), task_at, run$cl, tick)
+    results <- run_on_cluster(tasks, plan, run$cl, tick, !is.null(bar))
   } else if (run$cores > 1L && length(tasks) > 1L) {
     results <- run_forked(length(tasks), function(i) run_task(task_at(i)), run$cores,
                           tick, weight)
@@ -156,44 +156,127 @@ run_tasks <- function(tasks, plan, label) {
   results
 }
 
-# Rounds of a few tasks per worker (load balanced within the round), so that only one
-# round of task data exists at a time. A worker's error reaches the caller without its
-# class, so it is raised as a worker error with its message.
-run_on_cluster <- function(n, task_at, cl, tick) {
+# A task's estimated work, to order and share tasks: its seconds where the task builders
+# estimated them, else its positions times permutations.
+task_work <- function(tasks) {
+  vapply(tasks, function(t) as.numeric(t$cost %||% t$weight), 1)
+}
+
+# The plan goes to every node once (packed, see pack_plan()), then the small task
+# records, heaviest first, each to the next free node (clusterApplyLB). The plan is
+# dropped from the nodes on the way out, whatever the way. A worker's error reaches the
+# caller without its class, so it is raised as a worker error with its message.
+run_on_cluster <- function(tasks, plan, cl, tick, moving = FALSE) {
+  n <- length(tasks)
   results <- vector("list", n)
-  rounds <- split(seq_len(n), ceiling(seq_len(n) / (4L * length(cl))))
-  for (r in rounds) {
-    results[r] <- tryCatch(
-      parallel::clusterApplyLB(cl, lapply(r, task_at), run_task),
-      error = function(e) {
-        raise_error("sorvex_error_worker", list(),
-                    "A cluster worker failed before returning its task: %s",
-                    conditionMessage(e))
-      }
-    )
-    tick(r)
+  if (!n) return(results)
+  failed <- function(e) {
+    raise_error("sorvex_error_worker", list(),
+                "A cluster worker failed before returning its task: %s",
+                conditionMessage(e))
+  }
+  key <- worker_key()
+  on.exit(tryCatch(parallel::clusterCall(cl, drop_plan, key), error = function(e) NULL),
+          add = TRUE)
+  shipped <- pack_plan(plan)
+  tryCatch(parallel::clusterCall(cl, load_plan, key, shipped), error = failed)
+  rm(shipped)
+  by_work <- order(-task_work(tasks))
+  for (r in cluster_rounds(n, length(cl), moving)) {
+    at <- by_work[r]
+    results[at] <- tryCatch(parallel::clusterApplyLB(cl, tasks[at], run_one, key = key),
+                            error = failed)
+    tick(at)
   }
   results
 }
 
-# Rounds of a few tasks per worker of the future plan (one future per worker and round,
-# its tasks run in turn), so that only one round of task data exists at a time, as on a
-# cluster. Tasks draw no random numbers: permutations travel in their task data. An error
-# in a future is raised as a worker error with its message, as on a cluster.
-run_on_future <- function(n, task_at, tick) {
+# The task numbers (into the tasks ordered heaviest first) of each clusterApplyLB call:
+# one call, which keeps every node busy to the end, unless a progress bar is to move;
+# then up to 10 calls of at least 4 tasks a node each, the bar moving after each.
+cluster_rounds <- function(n, nodes, moving) {
+  n_round <- if (moving) max(1L, min(10L, n %/% (4L * nodes))) else 1L
+  unname(split(seq_len(n), ceiling(seq_len(n) * n_round / n)))
+}
+
+# One future per worker of the future plan (fewer when there are fewer tasks), each
+# carrying the packed plan once and its share of the small task records; a scheduler's
+# plan instead gets futures of about the target seconds each (future_shares()), since a
+# job there costs seconds to start. Tasks are shared heaviest first, each to the least
+# loaded future. The progress bar moves as futures resolve. Tasks draw no random
+# numbers: permutations travel in their records. An error in a future is raised as a
+# worker error with its message, as on a cluster.
+run_on_future <- function(tasks, plan, tick) {
+  n <- length(tasks)
   results <- vector("list", n)
-  workers <- n_workers(1L, "future")
-  rounds <- split(seq_len(n), ceiling(seq_len(n) / (4L * workers)))
-  for (r in rounds) {
-    results[r] <- tryCatch(
-      future.apply::future_lapply(lapply(r, task_at), run_task, future.seed = FALSE,
-                                  future.packages = "sorvex", future.scheduling = 1),
-      error = function(e) {
-        raise_error("sorvex_error_worker", list(),
-                    "A future failed before returning its task: %s", conditionMessage(e))
-      }
-    )
-    tick(r)
+  if (!n) return(results)
+  failed <- function(e) {
+    raise_error("sorvex_error_worker", list(),
+                "A future failed before returning its task: %s", conditionMessage(e))
+  }
+  shares <- future_shares(tasks, plan$run)
+  shipped <- pack_plan(plan)
+  expr <- quote(asNamespace("sorvex")$worker_batch(shipped, tasks))
+  futures <- vector("list", length(shares))
+  done <- logical(length(shares))
+  collect <- function(k) {
+    results[shares[[k]]] <<- tryCatch(future::value(futures[[k]]), error = failed)
+    futures[k] <<- list(NULL)
+    done[k] <<- TRUE
+    tick(shares[[k]])
+  }
+  poll <- function() {
+    for (k in which(!done & !vapply(futures, is.null, NA))) {
+      if (future::resolved(futures[[k]])) collect(k)
+    }
+  }
+  for (k in seq_along(shares)) {
+    futures[[k]] <- tryCatch(
+      future::future(expr, substitute = FALSE, envir = globalenv(),
+                     globals = list(shipped = shipped, tasks = tasks[shares[[k]]]),
+                     packages = "sorvex", seed = FALSE, label = sprintf("sorvex-%d", k)),
+      error = failed)
+    poll()
+  }
+  rm(shipped)
+  while (!all(done)) {
+    poll()
+    if (!all(done)) Sys.sleep(0.02)
   }
   results
+}
+
+# The task numbers of each future, heaviest first: as many futures as the plan has
+# workers (at most one per task), or on a scheduler, where the tasks' estimated
+# seconds are known, as many as hold about the target seconds each; each task goes to
+# the future with the least work so far.
+future_shares <- function(tasks, run) {
+  n <- length(tasks)
+  work <- task_work(tasks)
+  n_fut <- min(n, run$workers)
+  timed <- all(vapply(tasks, function(t) !is.null(t$cost), NA))
+  if (timed && !local_future_plan()) {
+    n_fut <- min(n, max(1L, ceiling(sum(work) / future_task_seconds(run))))
+  }
+  load <- numeric(n_fut)
+  shares <- vector("list", n_fut)
+  for (i in order(-work)) {
+    k <- which.min(load)
+    shares[[k]] <- c(shares[[k]], i)
+    load[k] <- load[k] + work[i]
+  }
+  shares[lengths(shares) > 0L]
+}
+
+# Whether the future plan runs on this machine (or on workers that start as fast),
+# rather than through a scheduler whose jobs take seconds to start.
+local_future_plan <- function() {
+  inherits(future::plan("next"), c("sequential", "uniprocess", "multisession", "multicore",
+                                   "cluster", "callr"))
+}
+
+# The target seconds of work of a future on a scheduler: the caller's `task_seconds`,
+# else 30 s, so that the start of a job is small beside its work.
+future_task_seconds <- function(run) {
+  run$control$task_seconds %||% if (local_future_plan()) 1 else 30
 }
