@@ -29,16 +29,40 @@
 #' parallel::stopCluster(cl)
 #' ```
 #'
-#' The genotype probabilities of every task are sent to the worker that runs it, a few
-#' tasks per worker at a time.
+#' Each call sends the data of the run to every node once, before any task: the
+#' genotype probabilities, each chromosome's array once however many traits or
+#' segments use it, and each trait's prepared phenotypes and covariates. A node keeps
+#' them under a key of the call until the call returns or fails, then drops them.
+#' After that only small task records travel: which chromosome, which positions (or
+#' pairs of positions) and which permutations; the node cuts the task's data from its
+#' own copy. Tasks hold about `task_seconds` of work each ([pmscan_control()], 1 s by
+#' default), with at least three tasks a node where that keeps them above a tenth of
+#' it; they go heaviest first, each to the next free node, so the nodes stay busy to
+#' the end. A node thus holds one copy of the genotype
+#' probabilities while the call runs, and the slice of the task it is running. A
+#' two-dimensional scan sends its data twice: once for the one-locus fits and once for
+#' the pairs.
 #'
 #' @section Future plans (`cl = "future"`):
 #' With `cl = "future"` the tasks run through whatever plan [future::plan()] has set:
 #' `multisession` or `cluster` workers, or a batch scheduler (Slurm, SGE, PBS, LSF)
-#' through the future.batchtools package. This needs the future.apply package;
-#' `cores` must then be 1. Tasks are sent in rounds of a few per worker (one future per
-#' worker and round), and the progress bar moves once a round. Workers load sorvex
-#' themselves and must find it on their library path.
+#' through the future.batchtools package. This needs the future package; `cores`
+#' must then be 1. Workers load sorvex themselves and must find it on their
+#' library path.
+#'
+#' On a plan that runs on this machine or on cluster nodes (`sequential`,
+#' `multisession`, `multicore`, `cluster`), a call makes one future per worker. Each
+#' carries the run's data once (as a cluster node gets them) and its share of the
+#' tasks, shared out beforehand by their estimated work, the heaviest first, each to
+#' the future with the least work so far. The progress bar moves as futures finish. A
+#' `multisession` plan starts its workers on its first use, so the first call after
+#' `plan(multisession)` also pays for their start.
+#'
+#' On any other plan, a scheduler's, a future is a job, and a job takes seconds to
+#' start: tasks are then grouped into futures of about `task_seconds` of work each
+#' ([pmscan_control()]; 30 s by default, against 1 s for forked workers and local
+#' plans), each future carrying the data once. `workers` caps how many jobs are queued
+#' at once. Each job holds one copy of the genotype probabilities.
 #'
 #' On a Slurm cluster, a batchtools template file describes a job; a minimal
 #' `slurm.tmpl` is
@@ -65,7 +89,6 @@
 #' summary(perm)
 #' ```
 #'
-#' `workers` caps how many jobs are queued at once; each round sends one job per worker.
 #' The result is identical to that of `pmscan_perm(genoprob, pheno, covar, n_perm =
 #' 1000, seed = 1)` run serially.
 #'
@@ -73,8 +96,8 @@
 #' On one machine every way of running gives bitwise identical numbers. Across hosts
 #' they are identical when every host runs the same build of sorvex against the same R
 #' and maths library.
-#' @seealso [pmscan()], [pmscan_perm()], [pmscan_control()] for `chunk_size` and
-#'   `progress`.
+#' @seealso [pmscan()], [pmscan_perm()], [pmscan_control()] for `chunk_size`,
+#'   `task_seconds` and `progress`.
 #' @name sorvex-parallel
 NULL
 
@@ -91,8 +114,8 @@ n_workers <- function(cores, cl) {
 max_future_workers <- 64L
 
 check_future <- function(cores) {
-  if (!requireNamespace("future.apply", quietly = TRUE)) {
-    fail_arg("cl", "`cl = \"future\"` runs the tasks through the future framework, which needs the package future.apply; install it, or leave `cl` NULL.")
+  if (!requireNamespace("future", quietly = TRUE)) {
+    fail_arg("cl", "`cl = \"future\"` runs the tasks through the future framework, which needs the package future; install it, or leave `cl` NULL.")
   }
   if (cores != 1L) {
     fail_arg("cl", "Give either `cores` or `cl`, not both: with `cl = \"future\"` the plan set by `future::plan()` decides the workers.")
@@ -250,13 +273,13 @@ run_on_future <- function(tasks, plan, tick) {
 # workers (at most one per task), or on a scheduler, where the tasks' estimated
 # seconds are known, as many as hold about the target seconds each; each task goes to
 # the future with the least work so far.
-future_shares <- function(tasks, run) {
+future_shares <- function(tasks, run, local = local_future_plan()) {
   n <- length(tasks)
   work <- task_work(tasks)
   n_fut <- min(n, run$workers)
   timed <- all(vapply(tasks, function(t) !is.null(t$cost), NA))
-  if (timed && !local_future_plan()) {
-    n_fut <- min(n, max(1L, ceiling(sum(work) / future_task_seconds(run))))
+  if (timed && !local) {
+    n_fut <- min(n, max(1L, ceiling(sum(work) / future_task_seconds(run, local))))
   }
   load <- numeric(n_fut)
   shares <- vector("list", n_fut)
@@ -277,6 +300,6 @@ local_future_plan <- function() {
 
 # The target seconds of work of a future on a scheduler: the caller's `task_seconds`,
 # else 30 s, so that the start of a job is small beside its work.
-future_task_seconds <- function(run) {
-  run$control$task_seconds %||% if (local_future_plan()) 1 else 30
+future_task_seconds <- function(run, local = local_future_plan()) {
+  run$control$task_seconds %||% if (local) 1 else 30
 }

@@ -234,7 +234,7 @@
 #'   `genoprob`), else 1, 2, ... on each chromosome, with a message saying so.
 #' @param cores Number of forked worker processes.
 #' @param cl Instead of `cores`: a cluster from the parallel package, or `"future"` to
-#'   run through the plan set with [future::plan()] (needs the future.apply package).
+#'   run through the plan set with [future::plan()] (needs the future package).
 #' @param control Settings of the fit and of the run, from [pmscan_control()].
 #' @param ... Instead of `control`, the arguments of [pmscan_control()] by name
 #'   (`maxit`, `tol`, `chunk_size`, `progress`), as in `pmscan(genoprob, pheno, maxit =

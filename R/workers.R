@@ -69,7 +69,7 @@ run_one <- on_worker(function(task, key) asNamespace("sorvex")$worker_run(key, l
 # plan (of each region, of each trait) hold the same arrays; unpack_plan() puts them
 # back, one copy referenced from every place. The cluster itself stays behind.
 pack_plan <- function(plan) {
-  if (!is.null(plan$run)) plan$run$cl <- NULL
+  if (!is.null(plan$run)) plan$run["cl"] <- list(NULL)
   pool <- list()
   sig <- character(0)
   walk <- function(v) {

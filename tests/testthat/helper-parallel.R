@@ -16,10 +16,10 @@ local_psock <- function(n = 2L, env = parent.frame()) {
 # Sets the future plan `strategy` ("multisession" or "cluster") with n workers on this
 # machine, whose R sessions load sorvex from the library this process uses, and restores
 # the plan (stopping the workers) when the calling function ends. Skips on CRAN and
-# without future.apply.
+# without the future package.
 local_future_plan <- function(strategy, n = 2L, env = parent.frame()) {
   skip_on_cran()
-  skip_if_not_installed("future.apply")
+  skip_if_not_installed("future")
   old <- future::plan(strategy, workers = n, rscript_libs = .libPaths())
   withr::defer(future::plan(old), envir = env)
   invisible(old)

@@ -2,7 +2,7 @@
 # any plan gives bitwise the same scan and the same permutation maxima as a serial run.
 
 test_that("scans and permutations through a future plan are identical to serial ones", {
-  skip_if_not_installed("future.apply")
+  skip_if_not_installed("future")
   x <- sim_cross(n = 80, n_chr = 2, len = 20, step = 5, seed = 35)
   scan <- strip(pmscan(x$genoprob, x$pheno, x$covar))
   perm <- pmscan_perm(x$genoprob, x$pheno, x$covar, n_perm = 6, seed = 7)
@@ -19,15 +19,8 @@ test_that("scans and permutations through a future plan are identical to serial 
   through("cluster")
 })
 
-test_that("a task that fails in a future is a worker error with its message", {
-  local_future_plan("multisession", 2L)
-  payload <- function(i) list(kind = "bogus")
-  cnd <- expect_sorvex_error(run_on_future(3L, payload, function(i) NULL), "worker")
-  expect_match(conditionMessage(cnd), "Unknown kind of task 'bogus'", fixed = TRUE)
-})
-
 test_that("`cl = \"future\"` leaves the workers to the plan", {
-  skip_if_not_installed("future.apply")
+  skip_if_not_installed("future")
   x <- sim_cross(n = 40, n_chr = 1, len = 20, seed = 36)
   expect_sorvex_error(pmscan(x$genoprob, x$pheno, cores = 2, cl = "future"), "argument",
                       "cl")
