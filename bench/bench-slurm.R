@@ -11,7 +11,8 @@
 # SORVEX_BENCH_TASK_SECONDS (comma-separated `task_seconds` values to run, where
 # pmscan_control() has that setting; default its own choice), SORVEX_BENCH_LATENCY
 # (batchtools' pause after each submission, seconds; default 0, as the README
-# advises), SORVEX_BENCH_STARTUP=0 to skip the start-up probes, SORVEX_BENCH_LOCAL=0 to
+# advises), SORVEX_BENCH_COMPRESS (how batchtools writes a job's data: "none", the
+# default, as the README advises, or "gzip", batchtools' own), SORVEX_BENCH_STARTUP=0 to skip the start-up probes, SORVEX_BENCH_LOCAL=0 to
 # skip the multisession run.
 #
 # Reported: for each Slurm run, the number of jobs; their median time from batchtools'
@@ -37,6 +38,7 @@ latency <- env_num("SORVEX_BENCH_LATENCY", 0)
 task_seconds <- env_num("SORVEX_BENCH_TASK_SECONDS", NA)
 probe_startup <- env_num("SORVEX_BENCH_STARTUP", 1) != 0
 run_local <- env_num("SORVEX_BENCH_LOCAL", 1) != 0
+compress <- Sys.getenv("SORVEX_BENCH_COMPRESS", "none")
 has_task_seconds <- "task_seconds" %in% names(formals(pmscan_control))
 if (!has_task_seconds) task_seconds <- NA
 
@@ -67,7 +69,9 @@ perm_run <- function(cl = NULL, ts = NA) {
 # are kept until read here (future.delete), and no finalizer races that.
 work <- normalizePath(tempfile("sorvex-bench-slurm-", tmpdir = getwd()), mustWork = FALSE)
 dir.create(work)
-on.exit(unlink(work, recursive = TRUE), add = TRUE)
+# removed when R quits, after an error too (on.exit() does nothing at top level)
+cleanup <- new.env()
+invisible(reg.finalizer(cleanup, function(e) unlink(work, recursive = TRUE), onexit = TRUE))
 options(future.delete = FALSE, future.finalize = FALSE)
 
 # The job script stamps its own start and R's, so that a job's start-up splits into
@@ -97,7 +101,8 @@ slurm_plan <- function(template, latency, cache_dir = work) {
   cache <- file.path(cache_dir, sprintf("reg-%03d", n_cache))
   options(future.cache.path = cache)
   plan(batchtools_slurm, template = template, workers = workers,
-       resources = list(walltime = "00:30:00"), scheduler.latency = latency)
+       resources = list(walltime = "00:30:00"), scheduler.latency = latency,
+       registry = list(compress = if (compress == "none") FALSE else compress))
   cache
 }
 
@@ -140,8 +145,8 @@ startup <- function(template, latency, n = 1L, cache_dir = work) {
 
 med <- function(x) stats::median(x, na.rm = TRUE)
 old_plan <- plan()
-cat(sprintf("%d permutations of the example cross (X: as many more as pmscan_perm() chooses), %d workers, %d round(s), %d CPUs; load %.2f\n",
-            n_perm, workers, rounds, parallel::detectCores(), load_now()))
+cat(sprintf("%d permutations of the example cross (X: as many more as pmscan_perm() chooses), %d workers, %d round(s), %d CPUs; batchtools latency %g s, compression %s; load %.2f\n",
+            n_perm, workers, rounds, parallel::detectCores(), latency, compress, load_now()))
 
 if (probe_startup) {
   cat("\nJob start-up (seconds; submit: the futures' creation here; slurm: submission to the job script; r_start: the script to R's first expression; batchtools: R to batchtools' start of the job; job: its start to done):\n")
@@ -166,8 +171,7 @@ if (probe_startup) {
 }
 if (rounds < 1L) quit(status = 0L)
 one_startup <- startup(template, latency)[["total"]]
-cat(sprintf("\nOne job's start-up on the measured plan (latency %g): %.2f s\n", latency,
-            one_startup))
+cat(sprintf("\nOne job's start-up on the measured plan: %.2f s\n", one_startup))
 
 # Each round: serial, then each parallel run, the order reversed in every other round.
 runs <- c(list(serial = list(kind = "serial")),
@@ -204,6 +208,7 @@ for (r in seq_len(rounds)) {
       round = r, run = nm, seconds = secs, load = (load0 + load_now()) / 2,
       jobs = if (has_jobs) nrow(jobs) else NA,
       job_median = if (has_jobs) med(jobs$done - jobs$started) else NA,
+      job_max = if (has_jobs) max(jobs$done - jobs$started) else NA,
       slurm_start = if (has_jobs) med(jobs$script - jobs$submitted) else NA,
       r_start = if (has_jobs) med(jobs$r - jobs$script) else NA,
       batchtools = if (has_jobs) med(jobs$started - jobs$r) else NA,
@@ -217,13 +222,14 @@ tab$vs_serial <- tab$seconds / serial_s[tab$round]
 tab$job_share <- ifelse(is.na(tab$jobs), NA, serial_s[tab$round] / tab$jobs)
 ideal <- serial_s[tab$round] / workers + one_startup
 tab$vs_target <- ifelse(tab$run == "serial", NA, tab$seconds / ideal)
-cat("\nRuns (seconds; job_median: batchtools' start to done, job_share: serial / jobs; vs_target: run / (serial / workers + one start-up), target <= 1.2):\n")
+cat("\nRuns (seconds; job_median, job_max: batchtools' start to done, job_share: serial / jobs; vs_target: run / (serial / workers + one start-up), target <= 1.2):\n")
 print(format(tab, digits = 3), row.names = FALSE)
 cat("\nMedians over rounds:\n")
 summ <- do.call(rbind, lapply(split(tab, factor(tab$run, names(runs))), function(x) {
   data.frame(run = x$run[[1]], seconds = med(x$seconds), vs_serial = med(x$vs_serial),
              vs_target = med(x$vs_target), jobs = med(x$jobs),
-             job_median = med(x$job_median), job_share = med(x$job_share),
+             job_median = med(x$job_median), job_max = med(x$job_max),
+             job_share = med(x$job_share),
              identical = all(x$identical), load = med(x$load))
 }))
 print(format(summ, digits = 3), row.names = FALSE)
