@@ -29,19 +29,24 @@
 #' parallel::stopCluster(cl)
 #' ```
 #'
-#' Each call sends the data of the run to every node once, before any task: the
-#' genotype probabilities, each chromosome's array once however many traits or
-#' segments use it, and each trait's prepared phenotypes and covariates. A node keeps
-#' them under a key of the call until the call returns or fails, then drops them.
-#' After that only small task records travel: which chromosome, which positions (or
-#' pairs of positions) and which permutations; the node cuts the task's data from its
-#' own copy. Tasks hold about `task_seconds` of work each ([pmscan_control()], 1 s by
-#' default), with at least three tasks a node where that keeps them above a tenth of
-#' it; they go heaviest first, each to the next free node, so the nodes stay busy to
-#' the end. A node thus holds one copy of the genotype
-#' probabilities while the call runs, and the slice of the task it is running. A
-#' two-dimensional scan sends its data twice: once for the one-locus fits and once for
-#' the pairs.
+#' A run whose tasks reuse the genotype probabilities (permutations in several
+#' batches, two-dimensional scans, profiles) sends the data of the run to every node
+#' once, before any task: the genotype probabilities, each chromosome's array once
+#' however many traits or segments use it, and each trait's prepared phenotypes and
+#' covariates. A node keeps them under a key of the call until the call returns or
+#' fails, then drops them. After that only small task records travel: which
+#' chromosome, which positions (or pairs of positions) and which permutations; the node
+#' cuts the task's data from its own copy. Where the tasks' slices of the
+#' probabilities hold fewer values together than a copy for every node (a scan, whose
+#' positions each serve one task, or permutations in fewer batches than there are
+#' nodes), each task's slice goes with it instead. Tasks hold about `task_seconds` of work
+#' each ([pmscan_control()], 1 s by default), with at least three tasks a node where
+#' that keeps them above a tenth of it; they go heaviest first, each to the next free
+#' node, so the nodes stay busy to the end (a progress bar, when shown, moves after
+#' each of up to ten parts of the run). A node thus holds at most one copy of the
+#' genotype probabilities while the call runs, and the slice of the task it is
+#' running. A two-dimensional scan sends its data twice: once for the one-locus fits
+#' and once for the pairs.
 #'
 #' @section Future plans (`cl = "future"`):
 #' With `cl = "future"` the tasks run through whatever plan [future::plan()] has set:
@@ -52,9 +57,9 @@
 #'
 #' On a plan that runs on this machine or on cluster nodes (`sequential`,
 #' `multisession`, `multicore`, `cluster`), a call makes one future per worker. Each
-#' carries the run's data once (as a cluster node gets them) and its share of the
-#' tasks, shared out beforehand by their estimated work, the heaviest first, each to
-#' the future with the least work so far. The progress bar moves as futures finish. A
+#' carries the run's data once (as a cluster node gets them; for a scan, the slices
+#' of its own tasks only) and its share of the tasks, shared out beforehand by their
+#' estimated work, the heaviest first, each to the future with the least work so far. The progress bar moves as futures finish. A
 #' `multisession` plan starts its workers on its first use, so the first call after
 #' `plan(multisession)` also pays for their start.
 #'
@@ -185,10 +190,14 @@ task_work <- function(tasks) {
   vapply(tasks, function(t) as.numeric(t$cost %||% t$weight), 1)
 }
 
-# The plan goes to every node once (packed, see pack_plan()), then the small task
-# records, heaviest first, each to the next free node (clusterApplyLB). The plan is
-# dropped from the nodes on the way out, whatever the way. A worker's error reaches the
-# caller without its class, so it is raised as a worker error with its message.
+# The plan goes to every node once (see ship_plan()), then the small task records,
+# heaviest first, each to the next free node (clusterApplyLB); the plan is dropped
+# from the nodes on the way out, whatever the way. Where each task's slice of the
+# genotype probabilities is sent with it for fewer bytes than the plan to every node
+# (a scan, whose positions each serve one task; see slices_cheaper()), the tasks go
+# with their data instead, in rounds of about one copy of the probabilities, so that
+# no more exists at a time. A worker's error reaches the caller without its class, so it is raised
+# as a worker error with its message.
 run_on_cluster <- function(tasks, plan, cl, tick, moving = FALSE) {
   n <- length(tasks)
   results <- vector("list", n)
@@ -198,13 +207,29 @@ run_on_cluster <- function(tasks, plan, cl, tick, moving = FALSE) {
                 "A cluster worker failed before returning its task: %s",
                 conditionMessage(e))
   }
+  by_work <- order(-task_work(tasks))
+  packed <- pack_plan(plan)
+  slices <- slice_values(tasks, plan)
+  if (slices_cheaper(tasks, plan, packed, length(cl))) {
+    # rounds of about one copy of the genotype probabilities each
+    copies <- ceiling(slices / sum(as.numeric(lengths(packed$pool))))
+    rm(packed)
+    for (r in cluster_rounds(n, length(cl), moving, copies)) {
+      at <- by_work[r]
+      data <- lapply(at, function(i) task_data(tasks[[i]], plan))
+      results[at] <- tryCatch(parallel::clusterApplyLB(cl, data, run_with_data),
+                              error = failed)
+      tick(at)
+    }
+    return(results)
+  }
   key <- worker_key()
   on.exit(tryCatch(parallel::clusterCall(cl, drop_plan, key), error = function(e) NULL),
           add = TRUE)
-  shipped <- pack_plan(plan)
+  shipped <- ship_plan(packed)
+  rm(packed)
   tryCatch(parallel::clusterCall(cl, load_plan, key, shipped), error = failed)
   rm(shipped)
-  by_work <- order(-task_work(tasks))
   for (r in cluster_rounds(n, length(cl), moving)) {
     at <- by_work[r]
     results[at] <- tryCatch(parallel::clusterApplyLB(cl, tasks[at], run_one, key = key),
@@ -214,16 +239,41 @@ run_on_cluster <- function(tasks, plan, cl, tick, moving = FALSE) {
   results
 }
 
+# Whether sending each task's slice of the genotype probabilities with it costs fewer
+# values than the plan's arrays (`packed`, from pack_plan()) sent to each of `workers`:
+# so for a scan, each position in one task, but not for permutations in more batches
+# than there are workers. Pair and profile tasks take whole chromosomes, or more
+# values than these hold, so they always get the plan.
+slices_cheaper <- function(tasks, plan, packed, workers) {
+  slice_values(tasks, plan) < workers * sum(as.numeric(lengths(packed$pool)))
+}
+
+# The values of genotype probabilities that the tasks' data hold together (Inf for
+# pair and profile tasks).
+slice_values <- function(tasks, plan) {
+  kinds <- vapply(tasks, `[[`, "", "kind")
+  if (!all(kinds %in% c("scan", "perm", "perm_fits"))) return(Inf)
+  sum(vapply(tasks, function(t) {
+    seg <- plan$segments[[t$segment]]
+    d <- dim(seg$chrs[[t$chr]])
+    rows <- if (identical(t$kind, "scan") && !is.null(seg$keep)) length(seg$keep) else d[1L]
+    as.numeric(rows) * length(t$idx) * d[3L]
+  }, 1))
+}
+
 # The task numbers (into the tasks ordered heaviest first) of each clusterApplyLB call:
-# one call, which keeps every node busy to the end, unless a progress bar is to move;
-# then up to 10 calls of at least 4 tasks a node each, the bar moving after each.
-cluster_rounds <- function(n, nodes, moving) {
+# `least` calls, or one, which keeps every node busy to the end; when a progress bar
+# is to move, up to 10 calls of at least 4 tasks a node each, the bar moving after each.
+cluster_rounds <- function(n, nodes, moving, least = 1) {
   n_round <- if (moving) max(1L, min(10L, n %/% (4L * nodes))) else 1L
+  n_round <- min(n, max(n_round, least))
   unname(split(seq_len(n), ceiling(seq_len(n) * n_round / n)))
 }
 
 # One future per worker of the future plan (fewer when there are fewer tasks), each
-# carrying the packed plan once and its share of the small task records; a scheduler's
+# carrying the packed plan once and its share of the small task records (or, where
+# their slices of the genotype probabilities hold one copy of them at most, as for a
+# scan, its tasks with their data); a scheduler's
 # plan instead gets futures of about the target seconds each (future_shares()), since a
 # job there costs seconds to start. Tasks are shared heaviest first, each to the least
 # loaded future. The progress bar moves as futures resolve. Tasks draw no random
@@ -238,8 +288,16 @@ run_on_future <- function(tasks, plan, tick) {
                 "A future failed before returning its task: %s", conditionMessage(e))
   }
   shares <- future_shares(tasks, plan$run)
-  shipped <- pack_plan(plan)
-  expr <- quote(asNamespace("sorvex")$worker_batch(shipped, tasks))
+  packed <- pack_plan(plan)
+  # every future's data exist at once: with their slices, no more than one copy
+  slices <- slice_values(tasks, plan) <= min(1, length(shares) - 1) *
+    sum(as.numeric(lengths(packed$pool)))
+  if (slices) packed <- NULL
+  # the genotype probabilities of the whole call are sent on purpose
+  old <- options(future.globals.maxSize = Inf)
+  on.exit(options(old), add = TRUE)
+  expr <- if (slices) quote(asNamespace("sorvex")$worker_tasks(tasks))
+          else quote(asNamespace("sorvex")$worker_batch(packed, tasks))
   futures <- vector("list", length(shares))
   done <- logical(length(shares))
   collect <- function(k) {
@@ -256,12 +314,14 @@ run_on_future <- function(tasks, plan, tick) {
   for (k in seq_along(shares)) {
     futures[[k]] <- tryCatch(
       future::future(expr, substitute = FALSE, envir = globalenv(),
-                     globals = list(shipped = shipped, tasks = tasks[shares[[k]]]),
+                     globals = if (slices) {
+                       list(tasks = lapply(tasks[shares[[k]]], task_data, plan = plan))
+                     } else list(packed = packed, tasks = tasks[shares[[k]]]),
                      packages = "sorvex", seed = FALSE, label = sprintf("sorvex-%d", k)),
       error = failed)
     poll()
   }
-  rm(shipped)
+  rm(packed)
   while (!all(done)) {
     poll()
     if (!all(done)) Sys.sleep(0.02)

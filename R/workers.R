@@ -9,9 +9,9 @@
 # Plans kept on this worker, by the key of the call that sent them.
 worker_plans <- new.env(parent = emptyenv())
 
-# Keeps the packed plan `shipped` (see pack_plan()) under `key` until worker_drop().
+# Keeps the plan sent as `shipped` (see ship_plan()) under `key` until worker_drop().
 worker_load <- function(key, shipped) {
-  assign(key, unpack_plan(shipped), envir = worker_plans)
+  assign(key, unship_plan(shipped), envir = worker_plans)
   invisible(TRUE)
 }
 
@@ -30,10 +30,15 @@ worker_drop <- function(key) {
   invisible(TRUE)
 }
 
-# A future's work: its plan arrives with it, so nothing is kept once it returns.
-worker_batch <- function(shipped, tasks) {
-  run_plan_tasks(unpack_plan(shipped), tasks)
+# A future's work: its plan arrives with it, packed (see pack_plan()), so nothing is
+# kept once it returns. It is not serialised ahead as for a cluster: the future keeps
+# what it was sent while it runs, and the packed plan is then the one copy.
+worker_batch <- function(packed, tasks) {
+  run_plan_tasks(unpack_plan(packed), tasks)
 }
+
+# A future's tasks that came with their data (see task_data()).
+worker_tasks <- function(tasks) lapply(tasks, run_task)
 
 run_plan_tasks <- function(plan, tasks) {
   lapply(tasks, function(task) run_task(task_data(task, plan)))
@@ -61,9 +66,18 @@ load_plan <- on_worker(function(key, shipped) {
   asNamespace("sorvex")$worker_load(key, shipped)
 })
 drop_plan <- on_worker(function(key) asNamespace("sorvex")$worker_drop(key))
+run_with_data <- on_worker(function(task) asNamespace("sorvex")$run_task(task))
 run_one <- on_worker(function(task, key) asNamespace("sorvex")$worker_run(key, list(task))[[1L]])
 
-# The plan as it travels: `value` the plan with each large numeric vector (the genotype
+# The packed plan (see pack_plan()) as it travels to every node: serialised once in
+# this process, so that each node's share costs a copy of bytes, not a serialisation
+# of its own. Native byte order: results are identical only across hosts that run the
+# same build anyway.
+ship_plan <- function(packed) serialize(packed, NULL, xdr = FALSE)
+
+unship_plan <- function(shipped) unpack_plan(unserialize(shipped))
+
+# The plan packed: `value` the plan with each large numeric vector (the genotype
 # arrays) replaced by a reference into `pool`, which holds each distinct one once.
 # serialize() writes a vector once for each place that holds it, and the segments of a
 # plan (of each region, of each trait) hold the same arrays; unpack_plan() puts them

@@ -22,6 +22,9 @@ workers_results <- function(d, ...) {
     scan = lapply(unclass(q(pmscan(d$genoprob, d$pheno, d$covar, parts = TRUE, ...))),
                   strip),
     perm = q(pmscan_perm(d$genoprob, d$pheno[, "a"], d$covar, n_perm = 5, seed = 3, ...)),
+    # whole chromosomes, a batch of one permutation each: the plan goes to the workers
+    perm_whole = q(pmscan_perm(d$genoprob, d$pheno[, "a"], d$covar, n_perm = 5, seed = 3,
+                               chunk_size = 1000, ...)),
     perm2 = q(pmscan2_perm(d$genoprob[, "2"], d$pheno[, "a"], d$covar, step = 40,
                            n_perm = 2, seed = 4, ...))$maxima,
     profile = sorvex:::profile_locus(s, loci, which = 2, ...)
@@ -103,6 +106,25 @@ test_that("a task that fails is a worker error with its message, and leaves no p
   cnd <- expect_sorvex_error(sorvex:::run_on_future(failing_tasks(), failing_plan(),
                                                     function(i) NULL), "worker")
   expect_match(conditionMessage(cnd), "Unknown kind of task 'bogus'", fixed = TRUE)
+})
+
+test_that("tasks go with their data only where that sends fewer values", {
+  d <- workers_case()
+  plan <- suppressMessages(sorvex:::scan_setup(sorvex:::scan_arguments(
+    d$genoprob, d$pheno[, "a"], d$covar, chunk_size = 1000)))
+  packed <- sorvex:::pack_plan(plan)
+  cheaper <- function(tasks, workers) {
+    sorvex:::slices_cheaper(tasks, plan, packed, workers)
+  }
+  scan <- sorvex:::scan_tasks(plan)
+  expect_true(cheaper(scan, 2L))
+  # four batches of every position
+  perms <- matrix(seq_len(100), 100, 4)
+  perm <- sorvex:::perm_tasks(plan, perms, perms)
+  expect_length(perm, 8L)
+  expect_false(cheaper(perm, 2L))
+  expect_true(cheaper(perm, 8L))
+  expect_false(cheaper(c(scan, list(sorvex:::new_task("pairs", 1L, 1L, 1:3))), 8L))
 })
 
 test_that("futures share the tasks heaviest first, each to the least loaded", {
