@@ -8,8 +8,8 @@
 # Defaults: .lib, 1000 permutations (as in the README), as many workers as this
 # machine's CPUs. Environment: SORVEX_BENCH_ROUNDS (interleaved rounds, default 1; 0
 # for the start-up probes alone),
-# SORVEX_BENCH_TASK_SECONDS (comma-separated `task_seconds` values to run, where
-# pmscan_control() has that setting; default its own choice), SORVEX_BENCH_LATENCY
+# SORVEX_BENCH_TASK_SECONDS (comma-separated `task_seconds` values to run, "default"
+# for pmscan_control()'s own choice, the default), SORVEX_BENCH_LATENCY
 # (batchtools' pause after each submission, seconds; default 0, as the README
 # advises), SORVEX_BENCH_COMPRESS (how batchtools writes a job's data: "none", the
 # default, as the README advises, or "gzip", batchtools' own), SORVEX_BENCH_STARTUP=0 to skip the start-up probes, SORVEX_BENCH_LOCAL=0 to
@@ -31,7 +31,9 @@ n_perm <- if (length(args) >= 2L) as.integer(args[[2]]) else 1000L
 workers <- if (length(args) >= 3L) as.integer(args[[3]]) else parallel::detectCores()
 env_num <- function(name, default) {
   v <- Sys.getenv(name, "")
-  if (nzchar(v)) as.numeric(strsplit(v, ",")[[1]]) else default
+  if (!nzchar(v)) return(default)
+  v <- strsplit(v, ",")[[1]]
+  suppressWarnings(ifelse(v == "default", NA_real_, as.numeric(v)))
 }
 rounds <- as.integer(env_num("SORVEX_BENCH_ROUNDS", 1))
 latency <- env_num("SORVEX_BENCH_LATENCY", 0)
