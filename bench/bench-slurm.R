@@ -6,22 +6,23 @@
 #   Rscript bench/bench-slurm.R [library] [n_perm] [workers]
 #
 # Defaults: .lib, 1000 permutations (as in the README), as many workers as this
-# machine's CPUs. Environment: SORVEX_BENCH_ROUNDS (interleaved rounds, default 1; 0
-# for the start-up probes alone),
-# SORVEX_BENCH_TASK_SECONDS (comma-separated `task_seconds` values to run, "default"
-# for pmscan_control()'s own choice, the default), SORVEX_BENCH_LATENCY
-# (batchtools' pause after each submission, seconds; default 0, as the README
-# advises), SORVEX_BENCH_COMPRESS (how batchtools writes a job's data: "none", the
-# default, as the README advises, or "gzip", batchtools' own), SORVEX_BENCH_STARTUP=0 to skip the start-up probes, SORVEX_BENCH_LOCAL=0 to
-# skip the multisession run.
+# machine's CPUs. Environment:
+#   SORVEX_BENCH_ROUNDS        interleaved rounds (default 1; 0: the start-up probes alone)
+#   SORVEX_BENCH_TASK_SECONDS  comma-separated `task_seconds` to run ("default": the
+#                              package's own choice, the default)
+#   SORVEX_BENCH_LATENCY       batchtools' pause after each submission, s (default 0)
+#   SORVEX_BENCH_COMPRESS      how batchtools writes a job's data ("none", the default,
+#                              or "gzip", batchtools' own)
+#   SORVEX_BENCH_STARTUP=0     no start-up probes; SORVEX_BENCH_LOCAL=0: no multisession
 #
-# Reported: for each Slurm run, the number of jobs; their median time from batchtools'
-# job table (started to done: the future's evaluation with its package loading) beside
-# their mean share of the serial time; where a job's start-up goes (submission to the
-# job script, the script to batchtools' start: R and batchtools loading); the whole run
-# against serial and against serial / workers + one job start-up (the round trip of an
-# empty job that loads sorvex), the target being within 1.2x; identical() to serial;
-# the load at each run. Serial and parallel runs take turns within each round.
+# Reported: for each Slurm run, the number of jobs; their median and longest time in
+# batchtools' job table (started to done: the future's evaluation, its package loading
+# included) beside their mean share of the serial time; where a job's start-up goes
+# (submission to the job script, R's start, batchtools' loading and reading the job);
+# the whole run against serial and against serial / workers + one job start-up (the
+# round trip of an empty job that loads sorvex), the aim being at most 1.2 times that;
+# identical() to serial; the load at each run. The runs take turns within each round,
+# in reverse order every other round.
 source("bench/setup.R")
 suppressPackageStartupMessages(library(future.batchtools))
 options(width = 150)
