@@ -316,7 +316,7 @@ run_on_future <- function(tasks, plan, tick) {
       future::future(expr, substitute = FALSE, envir = globalenv(),
                      globals = if (slices) {
                        list(tasks = lapply(tasks[shares[[k]]], task_data, plan = plan))
-                     } else list(packed = packed, tasks = tasks[shares[[k]]]),
+                     } else list(packed = packed, tasks = pack_plan(tasks[shares[[k]]])),
                      packages = "sorvex", seed = FALSE, label = sprintf("sorvex-%d", k)),
       error = failed)
     poll()

@@ -34,9 +34,11 @@ worker_drop <- function(key) {
 
 # A future's work: its plan arrives with it, packed (see pack_plan()), so nothing is
 # kept once it returns. It is not serialised ahead as for a cluster: the future keeps
-# what it was sent while it runs, and the packed plan is then the one copy.
+# what it was sent while it runs, and the packed plan is then the one copy. The tasks
+# come packed too: the tasks of one batch of permutations over several chunks of
+# positions hold the same permutation matrix, which would otherwise travel once each.
 worker_batch <- function(packed, tasks) {
-  run_plan_tasks(unpack_plan(packed), tasks)
+  run_plan_tasks(unpack_plan(packed), unpack_plan(tasks))
 }
 
 # A future's tasks that came with their data (see task_data()).

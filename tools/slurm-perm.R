@@ -8,6 +8,8 @@ n_perm <- as.integer(args[[2]])
 .libPaths(c(lib, .libPaths()))
 # the jobs' R sessions find sorvex through the environment sbatch passes on
 Sys.setenv(R_LIBS = paste(.libPaths(), collapse = ":"))
+# batchtools finds its jobs in squeue by $USER; unset, a running job looks dead
+if (!nzchar(Sys.getenv("USER"))) Sys.setenv(USER = Sys.info()[["user"]])
 suppressPackageStartupMessages({
   library(sorvex)
   library(future.batchtools)
@@ -37,8 +39,10 @@ writeLines(c(
   "Rscript -e 'batchtools::doJobCollection(\"<%= uri %>\")'"
 ), template)
 
+# Slurm lists a job as soon as sbatch returns, so batchtools need not pause after each
+# submission (its default is 1 s)
 old <- future::plan(batchtools_slurm, template = template, workers = 4L,
-                    resources = list(walltime = "00:30:00"))
+                    resources = list(walltime = "00:30:00"), scheduler.latency = 0)
 slurm_time <- system.time(
   slurm <- pmscan_perm(probs, trait, covar, n_perm = n_perm, seed = 1, cl = "future")
 )[["elapsed"]]
