@@ -44,11 +44,11 @@ time_in_namespace <- function(name, clock, slot, inner = FALSE) {
   original <- get(name, ns)
   if (inner) {
     spy <- new.env(parent = environment(original))
-    spy$.C <- function(...) {
+    spy$.C <- compiler::cmpfun(function(...) {
       t0 <- proc.time()[["elapsed"]]
       on.exit(clock[[slot]] <- clock[[slot]] + proc.time()[["elapsed"]] - t0)
       base::.C(...)
-    }
+    })
     timed <- original
     environment(timed) <- spy
   } else {
@@ -58,7 +58,9 @@ time_in_namespace <- function(name, clock, slot, inner = FALSE) {
       original(...)
     }
   }
-  utils::assignInNamespace(name, timed, ns)
+  # compiled now, or the JIT would compile it during the timed run, a cost of the
+  # bench, not of pmscan()
+  utils::assignInNamespace(name, compiler::cmpfun(timed), ns)
   function() utils::assignInNamespace(name, original, ns)
 }
 
