@@ -486,8 +486,9 @@ check_genoprob <- function(genoprob, need_classes = TRUE) {
       storage.mode(x) <- "double"
       chrs[[c]] <- x
     }
-    renorm[c] <- check_genoprob_values(x, what)
-    if (need_classes) check_classes_present(x, what)
+    v <- check_genoprob_values(x, what)
+    renorm[c] <- v$renorm
+    if (need_classes) check_classes_present(x, what, v$held)
   }
   if (any(renorm)) {
     tol <- genoprob_sum_tolerance(dim(first)[3L])
@@ -505,11 +506,13 @@ check_genoprob <- function(genoprob, need_classes = TRUE) {
 
 # Stops on a genotype class that nobody has anywhere on a chromosome: the scan has one
 # term per class and no common intercept, so such a class makes every position's fit
-# singular.
-check_classes_present <- function(x, what) {
+# singular. `held`, when known, says per class whether some value is above 0: of values
+# in [0, 1], the same as a sum above 0, without another pass over the array.
+check_classes_present <- function(x, what, held = NULL) {
   d <- dim(x)
   if (d[3L] < 2L) return(invisible())
-  empty <- which(.colSums(x, as.double(d[1L]) * d[2L], d[3L]) == 0)
+  held <- held %||% (.colSums(x, as.double(d[1L]) * d[2L], d[3L]) != 0)
+  empty <- which(!held)
   if (length(empty)) {
     gen <- dimnames(x)[[3L]] %||% paste0("genotype ", seq_len(d[3L]))
     fail_arg("genoprob", "%s gives nobody the genotype class %s at any position; leave out classes that no individual can have.",
@@ -588,10 +591,11 @@ check_same_individuals <- function(x, first, what) {
 }
 
 # Stops on a value that is no probability, or when an individual's probabilities at a
-# position sum to 1 only within more than genoprob_sum_tolerance(); returns whether any
-# sum is off by more than arithmetic rounding, so must be rescaled. `x` is a double
-# array, and large: one native pass reads it for missing values, its extremes and the
-# extremes of its sums over genotypes (the sums of rowSums()), without a temporary of
+# position sum to 1 only within more than genoprob_sum_tolerance(); returns `renorm`,
+# whether any sum is off by more than arithmetic rounding, so must be rescaled, and
+# `held`, per genotype whether some value is above 0. `x` is a double array, and large:
+# one native pass reads it for missing values, its extremes, the extremes of its sums
+# over genotypes (the sums of rowSums()) and the genotypes held, without a temporary of
 # its size; the sums themselves are formed only to name the worst individual in an
 # error.
 check_genoprob_values <- function(x, what) {
@@ -613,7 +617,7 @@ check_genoprob_values <- function(x, what) {
              what, format_tolerance(tol), ind, pos,
              format(sums[worst], digits = 6))
   }
-  worst_off > renorm_threshold
+  list(renorm = worst_off > renorm_threshold, held = s[5L + seq_len(d[3L])] == 1)
 }
 
 # Divides each individual's probabilities at a position by their sum, where the sum is

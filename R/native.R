@@ -182,8 +182,8 @@ cross_model_native <- function(model, rf) {
 
 # One pass over a double array of genotype probabilities (genotypes in its last
 # dimension) for the checks before a scan: c(any missing (0/1), min, max, smallest and
-# largest sum over genotypes, formed as rowSums() forms them); NA after the first
-# element when a value is missing.
+# largest sum over genotypes, formed as rowSums() forms them, then per genotype 1 if
+# some value is above 0, else 0); NA after the first element when a value is missing.
 genoprob_summary_native <- function(prob) {
   .Call("R_genoprob_summary", prob, as.integer(dim(prob)[3L]), PACKAGE = "sorvex")
 }
@@ -218,6 +218,14 @@ refit_native <- function(genoprob, pheno, mass_flag, covar, positions, part, sta
   n_covar <- if (is.null(covar)) 0L else ncol(as.matrix(covar))
   n_all <- 2L * (d[3L] + n_covar) + 1L
   n_fit <- length(positions)
+  # .C copies every array it is given, and a task refits a few of its positions, often
+  # one at a time: only their columns go (when they are at most half of them, so that
+  # the subset and its copy together are never more than one copy of the whole). A
+  # position's fit reads its own column alone, so the fits are the same.
+  if (n_fit <= d[2L] %/% 2L) {
+    genoprob <- genoprob[, positions, , drop = FALSE]
+    positions <- seq_len(n_fit)
+  }
   start <- matrix(as.double(start), n_all, n_fit)
   a <- native_data_args(genoprob, pheno, mass_flag, covar, numeric(0))
   res <- do.call(.C, c(list("R_pmscan_refit"), a[names(a) != "start"], list(

@@ -142,7 +142,10 @@ x_segment <- function(genome, trait, covar, model) {
   shown <- design_order(base$gen_names)
   terms <- if (base$n_gen >= 2L && !identical(shown[1:2], 1:2)) shown[1:2]
   keep <- base$keep %||% seq_len(base$n_ind)
-  prior_pos <- lapply(base$chrs, function(a) prior_positions(a[keep, , , drop = FALSE]))
+  # the rows of the kept individuals, copied only when some are dropped
+  prior_pos <- lapply(base$chrs, function(a) {
+    prior_positions(if (is.null(base$keep)) a else a[keep, , , drop = FALSE])
+  })
   say_prior_positions(prior_pos)
   sex <- factor(gx$sex[keep], levels = c("female", "male"))
   split <- NULL
@@ -285,9 +288,8 @@ say_prior_positions <- function(blank) {
 # such a class would make every fit singular. The start gives the remaining classes
 # the same term.
 drop_empty_classes <- function(base) {
-  rows <- base$keep %||% seq_len(base$n_ind)
   weight <- Reduce(`+`, lapply(base$chrs, function(x) {
-    colSums(x[rows, , , drop = FALSE], dims = 2L)
+    colSums(if (is.null(base$keep)) x else x[base$keep, , , drop = FALSE], dims = 2L)
   }))
   keep <- which(weight > 0)
   if (length(keep) == base$n_gen) return(base)

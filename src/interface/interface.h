@@ -151,8 +151,9 @@ attribute_visible SEXP R_cross_model(SEXP model, SEXP rf);
 
 // The .Call entry of the checks before a scan: prob (double, genotypes in the last
 // dimension, n_gen (integer) of them). Returns c(any missing, min, max, smallest sum
-// over genotypes, largest sum), the sums as rowSums() forms them; only the first
-// element when the array holds a missing value (the others NA).
+// over genotypes, largest sum, then per genotype whether some value is above 0), the
+// sums as rowSums() forms them; only the first element when the array holds a missing
+// value (the others NA).
 attribute_visible SEXP R_genoprob_summary(SEXP prob, SEXP n_gen);
 
 // --- Refits of single positions ---

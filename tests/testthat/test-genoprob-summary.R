@@ -9,12 +9,14 @@ test_that("the summary of a probability array is R's extremes and row sums, bit 
     x <- x / as.vector(.rowSums(x, d[1] * d[2], d[3]))
     x <- x * (1 + runif(1, -1e-3, 1e-3)) # sums off 1 within rounding and beyond
     x[x > 1] <- 1
+    if (d[3] > 1) x[, , 2] <- 0 # a class nobody has
     sums <- .rowSums(x, d[1] * d[2], d[3])
+    held <- as.double(.colSums(x, d[1] * d[2], d[3]) != 0)
     expect_identical(sorvex:::genoprob_summary_native(x),
-                     c(0, min(x), max(x), min(sums), max(sums)), info = toString(d))
+                     c(0, min(x), max(x), min(sums), max(sums), held), info = toString(d))
   }
   x[2, 3, 4] <- NA
-  expect_identical(sorvex:::genoprob_summary_native(x)[1], 1)
+  expect_identical(sorvex:::genoprob_summary_native(x), c(1, rep(NA_real_, 4 + 5)))
   x[2, 3, 4] <- NaN
-  expect_identical(sorvex:::genoprob_summary_native(x)[1], 1)
+  expect_identical(sorvex:::genoprob_summary_native(x), c(1, rep(NA_real_, 4 + 5)))
 })
