@@ -98,7 +98,7 @@ data_row <- function(seed, n_mass) {
       ra <- refit_args(x, prep, j)
       nat <- do.call(.C, ra)
       prob <- matrix(x[, j, ], dim(x)[1])
-      x <- per_call_rounds(list(
+      timed <- per_call_rounds(list(
         scan = function() suppressWarnings(do.call(.C, ca)),
         refit = function() do.call(.C, ra),
         r = function() {
@@ -106,9 +106,10 @@ data_row <- function(seed, n_mass) {
                                start = list(bin = prep$default_start))
         }))
       times[[length(times) + 1L]] <- c(
-        scan = median_seconds(x, "scan"), refit = median_seconds(x, "refit"),
-        r = median_seconds(x, "r"), refit_over_scan = median_ratio(x, "refit", "scan"),
-        r_over_refit = median_ratio(x, "r", "refit"),
+        scan = median_seconds(timed, "scan"), refit = median_seconds(timed, "refit"),
+        r = median_seconds(timed, "r"),
+        refit_over_scan = median_ratio(timed, "refit", "scan"),
+        r_over_refit = median_ratio(timed, "r", "refit"),
         iterations = nat[[20]], covar_sep = nat[[21]],
         stopped_low = !is.na(out$loglik[j]))
     }
