@@ -108,6 +108,17 @@ measure_size <- function(label, job, d) {
   rds <- baseline_job(alone, d)
   on.exit(unlink(rds), add = TRUE)
 
+  # A back end that fails leaves NA times and identical FALSE, and the run goes on.
+  guard <- function(figures, f) {
+    force(f)
+    function() {
+      tryCatch(f(), error = function(e) {
+        cat(sprintf("  %s failed: %s\n", figures[[1]], conditionMessage(e)))
+        for (nm in figures) checks[[nm]] <- c(checks[[nm]], FALSE)
+        bench_seconds(stats::setNames(rep(NA_real_, length(figures)), figures))
+      })
+    }
+  }
   programs <- list(serial = function() record("serial", job(d, control = control)),
                    baseline_1 = together_program(rds, 1L))
   clusters <- list()
@@ -115,7 +126,7 @@ measure_size <- function(label, job, d) {
   future_program <- function(name, strategy, k) {
     force(name)
     force(k)
-    function() {
+    guard(paste0(name, c("_first", "_later")), function() {
       old <- future::plan(strategy, workers = k)
       on.exit(future::plan(old))
       first <- system.time(r1 <- job(d, cl = "future", control = control))[["elapsed"]]
@@ -124,14 +135,15 @@ measure_size <- function(label, job, d) {
       record(paste0(name, "_later"), r2)
       bench_seconds(stats::setNames(c(first, later),
                                     paste0(name, c("_first", "_later"))))
-    }
+    })
   }
   for (k in workers) {
     if (k > 1L) programs[[sprintf("baseline_%d", k)]] <- together_program(rds, k)
     if ("fork" %in% backends && k > 1L) {
       programs[[sprintf("fork_%d", k)]] <- local({
         k <- k
-        function() record(sprintf("fork_%d", k), job(d, cores = k, control = control))
+        nm <- sprintf("fork_%d", k)
+        guard(nm, function() record(nm, job(d, cores = k, control = control)))
       })
     }
     if ("psock" %in% backends) {
@@ -143,9 +155,9 @@ measure_size <- function(label, job, d) {
         NULL
       }, bench_abs_lib())
       programs[[sprintf("psock_%d", k)]] <- local({
-        k <- k
         cl <- cl
-        function() record(sprintf("psock_%d", k), job(d, cl = cl, control = control))
+        nm <- sprintf("psock_%d", k)
+        guard(nm, function() record(nm, job(d, cl = cl, control = control)))
       })
     }
     if ("multisession" %in% backends) {
@@ -165,13 +177,15 @@ measure_size <- function(label, job, d) {
     names_k <- grep(sprintf("^(fork|psock|multisession|cluster)_%d(_first|_later)?$", k),
                     colnames(x$seconds), value = TRUE)
     rows[[length(rows) + 1L]] <- data.frame(
-      back_end = "baseline", k = k, median_s = median_seconds(x, sprintf("baseline_%d", k)),
+      back_end = "baseline", k = k,
+      median_s = median_seconds(x, sprintf("baseline_%d", k)),
       efficiency = NA_real_, baseline = stats::median(base), rel_eff = NA_real_,
       identical = NA)
     for (nm in names_k) {
       eff <- serial / (k * per_round(x, nm))
       rows[[length(rows) + 1L]] <- data.frame(
-        back_end = sub(sprintf("_%d", k), "", nm), k = k, median_s = median_seconds(x, nm),
+        back_end = sub(sprintf("_%d", k), "", nm), k = k,
+        median_s = stats::median(per_round(x, nm)),
         efficiency = stats::median(eff), baseline = stats::median(base),
         rel_eff = stats::median(eff / base), identical = all(checks[[nm]]))
     }
