@@ -7,6 +7,7 @@
 # individuals per type, 200000 individuals per three-locus check). About 5 minutes.
 source("bench/setup.R")
 source("bench/data.R")
+source("bench/common.R")
 source(file.path("tests", "testthat", "helper-breeding.R"))
 
 arg_num <- function(i, default) if (length(bench_args) >= i) as.numeric(bench_args[[i]]) else default
@@ -140,7 +141,10 @@ cat("\n")
 # 1000 individuals, 5 chromosomes of 100 markers 1 cM apart, step 0.25 (1985 positions);
 # simulated calls with 3% missing and 10% partly informative where the design has such
 # codes. The X rows: one chromosome of 100 markers (397 positions), both sexes. Each of
-# 5 rounds times every cross once, in turn, so that a change of load meets them all.
+# 5 interleaved rounds (bench/common.R) times every cross once, the order turning
+# between rounds, so that a change of load meets them all: ns is the median over
+# rounds, vs_2_states the median over rounds of the ratio to that round's median of
+# the autosomal 2-state crosses.
 uptime_d <- system("uptime", intern = TRUE)
 mar <- stats::setNames(seq(0, 99), sprintf("m%d", 1:100))
 crosses <- list()
@@ -158,21 +162,24 @@ n_pos <- vapply(crosses, function(cr) {
   gp <- suppressMessages(calc_genoprob(cr, step = 0.25))
   sum(vapply(gp, function(a) dim(a)[2], 1))
 }, 1)
-rounds <- vapply(1:5, function(i) vapply(crosses, function(cr) {
-  system.time(suppressMessages(calc_genoprob(cr, step = 0.25)))[["elapsed"]]
-}, 1), numeric(length(crosses)))
-time_rows <- lapply(names(crosses), function(nm) {
-  cr <- crosses[[nm]]
-  on_x <- any(cr$is_x)
-  data.frame(type = nm, states = if (on_x) 2L else length(info_of(cr$type)$classes),
-             positions = n_pos[[nm]],
-             ns = 1e9 * stats::median(rounds[nm, ]) / (length(cr$id) * n_pos[[nm]]))
-})
-timing <- do.call(rbind, time_rows)
-base <- stats::median(timing$ns[timing$states == 2L & !grepl("X", timing$type)])
-timing$vs_2_states <- timing$ns / base
+gp_rounds <- interleaved_rounds(lapply(crosses, function(cr) {
+  function() suppressMessages(calc_genoprob(cr, step = 0.25))
+}), 5L, quiet = TRUE)
+states_of <- vapply(crosses, function(cr) {
+  if (any(cr$is_x)) 2L else length(info_of(cr$type)$classes)
+}, 1L)
+# ns per individual x position, rounds x crosses
+ns_rounds <- sweep(gp_rounds$seconds[, names(crosses), drop = FALSE], 2L,
+                   1e-9 * vapply(crosses, function(cr) length(cr$id), 1) * n_pos, "/")
+two_auto <- names(crosses)[states_of == 2L & !grepl("X", names(crosses))]
+base_rounds <- apply(ns_rounds[, two_auto, drop = FALSE], 1L, stats::median)
+timing <- data.frame(type = names(crosses), states = states_of, positions = n_pos,
+                     ns = apply(ns_rounds, 2L, stats::median),
+                     vs_2_states = apply(ns_rounds / base_rounds, 2L, stats::median),
+                     row.names = NULL)
 timing$states_sq_ratio <- (timing$states / 2)^2
-cat("d. calc_genoprob(): ns per individual x position, median of 5 rounds (", uptime_d, ")\n")
+cat("d. calc_genoprob(): ns per individual x position, medians of 5 interleaved rounds (",
+    uptime_d, ";", load_note(gp_rounds), ")\n")
 print(format(timing, digits = 3), row.names = FALSE)
 grow <- stats::coef(stats::lm(log(ns) ~ log(states), data = timing[!grepl("X", timing$type), ]))
 cat(sprintf(paste0("   time grows as states^%.2f over 2 to 4 states (states squared ",
@@ -180,12 +187,15 @@ cat(sprintf(paste0("   time grows as states^%.2f over 2 to 4 states (states squa
 
 # --- e. The scan by number of classes ----------------------------------------------------
 # pmscan() of 1000 individuals x 500 positions, no covariate, soft probabilities, with
-# 2, 3 and 4 classes (a backcross, an F2 and a four-way cross's shape); median of 3. An
+# 2, 3 and 4 classes (a backcross, an F2 and a four-way cross's shape), in 3
+# interleaved rounds: ms_per_position is the median over rounds, vs_2 the median of
+# the ratios within a round to the 2-class scan. An
 # EM iteration's work is linear in the classes (the E-step's terms of every individual
 # and class, cell-mean M-steps), so the time per position over iterations x classes
 # (us_per_iter_class, iterations from the bare native scan of the same data) should
 # stay about flat.
 uptime_e <- system("uptime", intern = TRUE)
+scan_runs <- list()
 scan_rows <- list()
 for (k in 2:4) {
   d <- bench_data(data.frame(n_ind = 1000L, n_pos = 500L, n_gen = k, n_covar = 0L,
@@ -195,16 +205,22 @@ for (k in 2:4) {
   map <- list(`1` = stats::setNames(seq(0, by = 0.2, length.out = 500), dimnames(gp)[[2]]))
   y <- d$pheno
   y[d$mass_flag == 1L] <- 0
-  times <- vapply(1:3, function(i) {
-    system.time(suppressMessages(pmscan(gp, y, map = map)))[["elapsed"]]
-  }, 1)
+  scan_runs[[sprintf("classes_%d", k)]] <- local({
+    gp <- gp
+    y <- y
+    map <- map
+    function() suppressMessages(pmscan(gp, y, map = map))
+  })
   iters <- sorvex:::scan_native(gp, d$pheno, d$mass_flag, NULL, d$start, 4000L, 1e-4)$iterations
-  ms <- 1e3 * stats::median(times) / 500
-  scan_rows[[k]] <- data.frame(classes = k, ms_per_position = ms, mean_iterations = mean(iters),
-                               us_per_iter_class = 1e3 * ms / (mean(iters) * k))
+  scan_rows[[k]] <- data.frame(classes = k, mean_iterations = mean(iters))
 }
 scans <- do.call(rbind, scan_rows)
-scans$vs_2 <- scans$ms_per_position / scans$ms_per_position[1]
-cat("e. pmscan() by number of classes, 1000 individuals x 500 positions (", uptime_e, ")\n")
+scan_x <- interleaved_rounds(scan_runs, 3L, quiet = TRUE)
+scans$ms_per_position <- 1e3 * vapply(names(scan_runs), median_seconds, 1, x = scan_x) / 500
+scans$us_per_iter_class <- 1e3 * scans$ms_per_position / (scans$mean_iterations * scans$classes)
+scans$vs_2 <- vapply(names(scan_runs), function(nm) median_ratio(scan_x, nm, "classes_2"), 1)
+scans <- scans[c("classes", "ms_per_position", "mean_iterations", "us_per_iter_class", "vs_2")]
+cat("e. pmscan() by number of classes, 1000 individuals x 500 positions (", uptime_e, ";",
+    load_note(scan_x), ")\n")
 print(format(scans, digits = 3), row.names = FALSE)
 cat("\nuptime at end:", system("uptime", intern = TRUE), "\n")

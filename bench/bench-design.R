@@ -1,9 +1,14 @@
 # Times the additive two-locus fit of design_native() against the native scan on the
 # same 9-class arrays: products of the probabilities of two positions of the example
-# cross (F2, 300 individuals), 5 design columns per part. Not run by the tests. From
-# the repository root, after tools/setup.sh has installed the package into .lib:
+# cross (F2, 300 individuals), 5 design columns per part. The fits run once per round
+# in 7 interleaved rounds (bench/common.R), the order turning between rounds: each time
+# is the median over rounds, vs_scan_1e4 (positions per second against the native scan
+# at tol 1e-4) the median of that ratio within a round, and the 1-minute load at the
+# rounds' starts and ends is printed. Not run by the tests. From the repository root,
+# after tools/setup.sh has installed the package into .lib:
 #   Rscript bench/bench-design.R [library]
 source("bench/setup.R")
+source("bench/common.R")
 source(file.path("tests", "testthat", "helper-scan.R"))
 
 ns <- asNamespace("sorvex")
@@ -39,14 +44,6 @@ start9 <- ns$design_start_coef(seg$flag, seg$covar, diag(9))
 start_add <- ns$design_start_coef(seg$flag, seg$covar, x)
 reps <- 7
 
-median_time <- function(expr) {
-  expr <- substitute(expr)
-  env <- parent.frame()
-  stats::median(vapply(seq_len(reps), function(i) {
-    system.time(eval(expr, env))[["elapsed"]]
-  }, 1))
-}
-
 runs <- list(
   scan_native_tol1e4 = function() {
     ns$scan_native(arr, seg$pheno, seg$flag, seg$covar, start9, 4000L, 1e-4)
@@ -72,18 +69,20 @@ runs <- list(
     }
   }
 )
-n_of <- c(rep(n_pair, 5), 20)
-rows <- lapply(seq_along(runs), function(r) {
-  f <- runs[[r]]
-  res <- f()
-  secs <- median_time(f())
+n_of <- stats::setNames(c(rep(n_pair, 5), 20), names(runs))
+values <- lapply(runs, function(f) f())
+x <- interleaved_rounds(runs, reps, quiet = TRUE)
+rows <- lapply(names(runs), function(nm) {
+  res <- values[[nm]]
   iters <- if (is.list(res)) mean(res$iterations) else NA
   conv <- if (is.list(res)) mean(res$outcome == "converged") else NA
-  data.frame(fit = names(runs)[r], positions = n_of[r], median_s = secs,
-             pos_per_s = n_of[r] / secs, mean_iter = iters, converged = conv)
+  data.frame(fit = nm, positions = n_of[[nm]], median_s = median_seconds(x, nm),
+             pos_per_s = n_of[[nm]] / median_seconds(x, nm), mean_iter = iters,
+             converged = conv,
+             vs_scan_1e4 = median_ratio(x, n_of[[nm]] * per_round(x, names(runs)[1]),
+                                        n_of[[1]] * per_round(x, nm)))
 })
 table <- do.call(rbind, rows)
-table$vs_scan_1e4 <- table$pos_per_s / table$pos_per_s[1]
-cat(sprintf("9-class positions of the example cross (%d individuals, %d pairs), median of %d runs; load %s\n",
-            dim(arr)[1], n_pair, reps, readLines("/proc/loadavg")))
+cat(sprintf("9-class positions of the example cross (%d individuals, %d pairs), medians of %d interleaved rounds; %s\n",
+            dim(arr)[1], n_pair, reps, load_note(x)))
 print(table, row.names = FALSE, digits = 3, width = 120)

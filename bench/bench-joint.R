@@ -3,9 +3,13 @@
 # individuals): pairs on one chromosome by the native walk, given as a 2D scan chunk
 # gives them (first position outer, second ascending), and pairs on two chromosomes as
 # products of the marginals; beside the time of calc_genoprob() itself. Also loci_genoprob()
-# of 3 and 6 loci. Medians of 5 runs. Not run by the tests. From the repository root:
+# of 3 and 6 loci. Medians of 5 runs; what is compared (the pairs with calc_genoprob(),
+# the native entry with its wrapper) runs in 5 interleaved rounds (bench/common.R), the
+# order turning between rounds, and a ratio is the median of the ratios within a round.
+# Not run by the tests. From the repository root:
 #   Rscript bench/bench-joint.R [library]
 source("bench/setup.R")
+source("bench/common.R")
 joint_genoprob <- sorvex:::joint_genoprob
 loci_genoprob <- sorvex:::loci_genoprob
 
@@ -16,7 +20,7 @@ median_of <- function(reps, expr) {
 }
 
 cat(sprintf("load average at start: %s\n", paste(readLines("/proc/loadavg"), collapse = " ")))
-t_gp <- median_of(5, gp <- suppressMessages(calc_genoprob(example_cross, step = 2)))
+gp <- suppressMessages(calc_genoprob(example_cross, step = 2))
 n_pos <- vapply(gp, function(x) dim(x)[2L], 1L)
 chrs <- names(gp)
 
@@ -37,8 +41,12 @@ run_cross <- function() {
 }
 n_same <- sum(vapply(same_pairs, nrow, 1L))
 n_cross <- (sum(n_pos)^2 - sum(n_pos^2)) / 2
-t_same <- median_of(5, run_same())
-t_cross <- median_of(5, run_cross())
+pairs_x <- interleaved_rounds(list(
+  gp = function() suppressMessages(calc_genoprob(example_cross, step = 2)),
+  same = run_same, cross = run_cross), 5L, quiet = TRUE)
+t_gp <- median_seconds(pairs_x, "gp")
+t_same <- median_seconds(pairs_x, "same")
+t_cross <- median_seconds(pairs_x, "cross")
 n_ind <- dim(gp[[1L]])[1L]
 cat(sprintf("calc_genoprob(example_cross, step = 2): %.3f s (%d positions, %d individuals)\n",
             t_gp, sum(n_pos), n_ind))
@@ -48,17 +56,24 @@ cat(sprintf("pairs on two chromosomes (products):    %6d pairs, %.3f s, %.1f us 
             n_cross, t_cross, 1e6 * t_cross / n_cross))
 cat(sprintf("all %d pairs: %.3f s, %.1f us per pair, %.1f times calc_genoprob()\n",
             n_same + n_cross, t_same + t_cross, 1e6 * (t_same + t_cross) / (n_same + n_cross),
-            (t_same + t_cross) / t_gp))
+            median_ratio(pairs_x, per_round(pairs_x, "same") + per_round(pairs_x, "cross"),
+                         "gp")))
+cat(" ", load_note(pairs_x), "\n")
 
 # the native entry alone on the longest chromosome, without the R wrapper's copies
 long <- chrs[which.max(n_pos)]
 m <- attr(gp, "markers")[[long]]
 p <- same_pairs[[long]]
-t_native <- median_of(5, sorvex:::joint_native(m$geno, m$marker_col, m$rf, m$model, m$sets,
-                                               m$error_prob, p[, 1L], p[, 2L]))
-t_wrap <- median_of(5, joint_genoprob(gp, long, p[, 1L], long, p[, 2L]))
-cat(sprintf("chromosome %s, %d pairs: native entry %.3f s, joint_genoprob() %.3f s\n",
-            long, nrow(p), t_native, t_wrap))
+entry_x <- interleaved_rounds(list(
+  native = function() {
+    sorvex:::joint_native(m$geno, m$marker_col, m$rf, m$model, m$sets, m$error_prob,
+                          p[, 1L], p[, 2L])
+  },
+  wrap = function() joint_genoprob(gp, long, p[, 1L], long, p[, 2L])), 5L, quiet = TRUE)
+cat(sprintf("chromosome %s, %d pairs: native entry %.3f s, joint_genoprob() %.3f s (%.2f times)\n",
+            long, nrow(p), median_seconds(entry_x, "native"), median_seconds(entry_x, "wrap"),
+            median_ratio(entry_x, "wrap", "native")))
+cat(" ", load_note(entry_x), "\n")
 
 # several loci: 3 on one chromosome, 6 over three (3^6 classes)
 t3 <- median_of(5, loci_genoprob(gp, "1", c(5L, 20L, 40L)))

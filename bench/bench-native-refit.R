@@ -6,10 +6,15 @@
 # covariate, where covariate separation and separated classes are common; and the same
 # with 40 at the point mass, where refits are of positions that stop on a fall.
 #   Rscript bench/bench-native-refit.R [lib] [n_data] [reps]
-# Prints per data set the medians over its refit positions of the time per fit (each
-# call repeated in batches of 50 ms or more, the median of 3 batches), and the ratio
-# native refit / native position fit (target: at most 5).
+# Prints per data set the medians over its refit positions of the time per fit and of
+# the ratios native refit / native position fit (target: at most 5) and fit_mixture() /
+# native refit. At each position the three fits run in 3 interleaved rounds
+# (bench/common.R), each round a batch of calls of each (at least `reps`, as many as
+# take 50 ms or more: the clock counts milliseconds), the order turning between
+# rounds; a position's time is the median over rounds, its ratio the median of the
+# ratios within a round. The load is printed at the start and the end.
 source("bench/setup.R")
+source("bench/common.R")
 n_data <- if (length(bench_args) > 1) as.integer(bench_args[[2]]) else 6L
 reps <- if (length(bench_args) > 2) as.integer(bench_args[[3]]) else 20L
 
@@ -35,14 +40,25 @@ few_at_mass <- function(seed, n_mass, n = 200L) {
        covar = data.frame(sex = cross$pheno$sex, row.names = cross$id))
 }
 
-# Seconds per call of f(): the median of 3 batches of at least `reps` calls, as many
-# as take 50 ms or more (the clock counts milliseconds).
-per_call <- function(f) {
+# Calls of f() in a batch of 50 ms or more (at least `reps`).
+batch_size <- function(f) {
   n <- reps
-  while ((t <- system.time(for (r in seq_len(n)) f())[["elapsed"]]) < 0.05) n <- 2L * n
-  stats::median(c(t, vapply(1:2, function(b) {
-    system.time(for (r in seq_len(n)) f())[["elapsed"]]
-  }, 1))) / n
+  while (system.time(for (r in seq_len(n)) f())[["elapsed"]] < 0.05) n <- 2L * n
+  n
+}
+
+# Seconds per call of each of the named functions `fs`, in 3 interleaved rounds of one
+# batch of each.
+per_call_rounds <- function(fs) {
+  programs <- lapply(names(fs), function(nm) {
+    f <- fs[[nm]]
+    n <- batch_size(f)
+    function() {
+      t <- system.time(for (r in seq_len(n)) f())[["elapsed"]]
+      bench_seconds(stats::setNames(t / n, nm))
+    }
+  })
+  interleaved_rounds(stats::setNames(programs, names(fs)), 3L, quiet = TRUE)
 }
 
 # The .C arguments of R_pmscan_covar for position j of array x alone.
@@ -82,13 +98,18 @@ data_row <- function(seed, n_mass) {
       ra <- refit_args(x, prep, j)
       nat <- do.call(.C, ra)
       prob <- matrix(x[, j, ], dim(x)[1])
-      times[[length(times) + 1L]] <- c(
-        scan = per_call(function() suppressWarnings(do.call(.C, ca))),
-        refit = per_call(function() do.call(.C, ra)),
-        r = per_call(function() {
+      timed <- per_call_rounds(list(
+        scan = function() suppressWarnings(do.call(.C, ca)),
+        refit = function() do.call(.C, ra),
+        r = function() {
           sorvex:::fit_mixture(prob, prep$flag, prep$pheno, prep$covar,
                                start = list(bin = prep$default_start))
-        }),
+        }))
+      times[[length(times) + 1L]] <- c(
+        scan = median_seconds(timed, "scan"), refit = median_seconds(timed, "refit"),
+        r = median_seconds(timed, "r"),
+        refit_over_scan = median_ratio(timed, "refit", "scan"),
+        r_over_refit = median_ratio(timed, "r", "refit"),
         iterations = nat[[20]], covar_sep = nat[[21]],
         stopped_low = !is.na(out$loglik[j]))
     }
@@ -100,8 +121,8 @@ data_row <- function(seed, n_mass) {
              scan_ms = 1000 * stats::median(t[, "scan"]),
              refit_ms = 1000 * stats::median(t[, "refit"]),
              r_ms = 1000 * stats::median(t[, "r"]),
-             refit_over_scan = stats::median(t[, "refit"] / t[, "scan"]),
-             r_over_refit = stats::median(t[, "r"] / t[, "refit"]),
+             refit_over_scan = stats::median(t[, "refit_over_scan"]),
+             r_over_refit = stats::median(t[, "r_over_refit"]),
              refit_iters = stats::median(t[, "iterations"]))
 }
 

@@ -1,144 +1,233 @@
-# Parallel speed-ups of pmscan() and pmscan_perm() at 1, 2, 4 and 8 workers, beside the
-# machine's own baseline: k independent single-threaded scans run at once as k
-# processes. From the repository root: Rscript bench/bench-parallel.R [library]
+# Parallel efficiency of pmscan() and pmscan_perm() on every back end, beside the
+# machine's own baseline measured in the same rounds. From the repository root:
 #
-# speedup = time on 1 worker / time on k; efficiency = speedup / k; the baseline's
-# efficiency = time of one scan alone / mean time of each of k run together, what the
-# machine itself allows (memory bandwidth, shared caches, turbo, the others' load);
-# rel_eff = efficiency / the baseline's at that k. Worker counts above nproc are left
-# out, and so are those above SORVEX_BENCH_MAX_WORKERS when it is set (a shared machine).
-# With `--alone <rds> <dir> <i>` the script is one process of the baseline.
+#   Rscript bench/bench-parallel.R [library] [--k=1,2,4,8] [--sizes=scan,perm]
+#       [--backends=fork,psock,multisession,cluster] [--perms=16] [--rounds=3]
+#       [--task-seconds=S]
+#
+# (each option also from the environment: SORVEX_BENCH_K, SORVEX_BENCH_SIZES,
+# SORVEX_BENCH_BACKENDS, SORVEX_BENCH_PERMS, SORVEX_BENCH_ROUNDS,
+# SORVEX_BENCH_TASK_SECONDS; worker counts above nproc or SORVEX_BENCH_MAX_WORKERS are
+# left out). `--k=8 --rounds=2` is a short run at 8 workers.
+#
+# Sizes: `scan`, pmscan() of 2000 x 2000 x 3; `perm`, pmscan_perm() of 1000 x 500 x 3
+# with each of `--perms` permutations (seed 1). Back ends at k workers: `fork`, cores =
+# k; `psock`, cl = a PSOCK cluster of k made once, sorvex loaded in it before any
+# timing; `multisession`, cl = "future" under plan(multisession, workers = k), its
+# first call (the plan freshly set, its workers started but not timed) and a later call
+# on the same plan; `cluster`, the same under plan(cluster, workers = k) on localhost.
+#
+# How the figures are made (bench/common.R): every program of a size (the serial run,
+# the baseline at 1 and at each k, each back end at each k) runs once per round, in an
+# order that rotates and reverses between rounds; efficiency = serial / (k x parallel),
+# the median over rounds of that ratio within each round; the baseline at k = the time
+# of the serial job alone / the mean time of each of k copies of it started together as
+# k processes, in the same round; rel_eff = the median over rounds of efficiency /
+# baseline. The 1-minute load is read at the start and end of each round. Every result
+# is checked identical() to the serial one (all but the `call` attribute, which names
+# the back end).
 source("bench/setup.R")
 source("bench/data.R")
+source("bench/common.R")
 options(width = 150)
+
+# --- Options --------------------------------------------------------------------------
+option <- function(name, default) {
+  flag <- paste0("--", name, "=")
+  given <- bench_args[startsWith(bench_args, flag)]
+  if (length(given)) return(substring(given[[length(given)]], nchar(flag) + 1L))
+  env <- Sys.getenv(paste0("SORVEX_BENCH_", toupper(gsub("-", "_", name))), "")
+  if (nzchar(env)) env else default
+}
+split_option <- function(name, default) strsplit(option(name, default), ",")[[1]]
+
+max_workers <- min(as.integer(Sys.getenv("SORVEX_BENCH_MAX_WORKERS",
+                                         parallel::detectCores())),
+                   parallel::detectCores())
+workers <- as.integer(split_option("k", "1,2,4,8"))
+workers <- sort(unique(workers[workers >= 1L & workers <= max_workers]))
+sizes <- match.arg(split_option("sizes", "scan,perm"), c("scan", "perm"), several.ok = TRUE)
+backends <- match.arg(split_option("backends", "fork,psock,multisession,cluster"),
+                      c("fork", "psock", "multisession", "cluster"), several.ok = TRUE)
+perm_counts <- as.integer(split_option("perms", "16"))
+n_rounds <- as.integer(option("rounds", "3"))
+task_seconds <- option("task-seconds", "")
 
 scan_size <- data.frame(n_ind = 2000L, n_pos = 2000L, n_gen = 3L, n_covar = 2L,
                         mass_rate = 0.4, seed = 1L)
 perm_size <- bench_sizes[1L, ]
-n_perm <- 16L
-max_workers <- as.integer(Sys.getenv("SORVEX_BENCH_MAX_WORKERS", parallel::detectCores()))
-workers <- intersect(c(1L, 2L, 4L, 8L), seq_len(min(max_workers, parallel::detectCores())))
-abs_lib <- normalizePath(bench_lib, mustWork = FALSE)
 
-load_now <- function() scan("/proc/loadavg", 0, 1, quiet = TRUE)
-
-serial_scan <- function(d) {
-  pmscan(d$genoprob, d$pheno, d$covar, mass_flag = d$mass_flag == 1L, progress = FALSE)
-}
-
-# One process of the baseline: loads the data, says it is ready, waits for the start
-# signal, and writes the elapsed seconds of one serial scan.
-run_alone <- function(rds, dir, i) {
-  d <- readRDS(rds)
-  file.create(file.path(dir, paste0("ready-", i)))
-  while (!file.exists(file.path(dir, "go"))) Sys.sleep(0.005)
-  secs <- system.time(serial_scan(d))[["elapsed"]]
-  writeLines(format(secs, digits = 17), file.path(dir, paste0("time-", i)))
-}
-
-# Mean elapsed seconds of each of k serial scans started together in k processes.
-together <- function(rds, k) {
-  dir <- tempfile("together")
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE))
-  for (i in seq_len(k)) {
-    system2(file.path(R.home("bin"), "Rscript"),
-            c("bench/bench-parallel.R", shQuote(abs_lib), "--alone", rds, dir, i),
-            wait = FALSE)
+# The run's control: task_seconds only where this build of sorvex knows it.
+control <- pmscan_control(progress = FALSE)
+if (nzchar(task_seconds)) {
+  if ("task_seconds" %in% names(formals(pmscan_control))) {
+    control <- pmscan_control(progress = FALSE, task_seconds = as.numeric(task_seconds))
+  } else {
+    cat("this build's pmscan_control() has no task_seconds: --task-seconds ignored\n")
+    task_seconds <- ""
   }
-  ready <- function() sum(file.exists(file.path(dir, paste0("ready-", seq_len(k)))))
-  while (ready() < k) Sys.sleep(0.05)
-  file.create(file.path(dir, "go"))
-  times <- file.path(dir, paste0("time-", seq_len(k)))
-  while (!all(file.exists(times))) Sys.sleep(0.05)
-  Sys.sleep(0.1)  # each file is written whole before the next check
-  mean(vapply(times, function(f) as.numeric(readLines(f)), 1))
 }
 
-baseline_table <- function(d) {
-  rds <- tempfile(fileext = ".rds")
-  saveRDS(d, rds, compress = FALSE)
-  on.exit(unlink(rds))
-  ks <- workers
-  timed <- vapply(ks, function(k) {
-    c(min(together(rds, k), together(rds, k)), load_now())
-  }, numeric(2))
-  secs <- timed[1L, ]
-  data.frame(run = "k independent serial scans", k = ks, seconds = secs,
-             efficiency = secs[1L] / secs, load1 = timed[2L, ])
+# Workers started by PSOCK and future find the library measured here.
+Sys.setenv(R_LIBS = paste(c(bench_abs_lib(), .libPaths()), collapse = .Platform$path.sep))
+
+# --- The programs -------------------------------------------------------------------------
+# A job is what one run computes, from its data and the back end's arguments (cores, cl).
+scan_job <- function(d, cores = 1L, cl = NULL, control = pmscan_control(progress = FALSE)) {
+  # the data carry no map; the note that says so would fill the output
+  suppressMessages(pmscan(d$genoprob, d$pheno, d$covar, mass_flag = d$mass_flag == 1L,
+                          cores = cores, cl = cl, control = control))
+}
+perm_job <- function(n_perm) {
+  force(n_perm)
+  function(d, cores = 1L, cl = NULL, control = pmscan_control(progress = FALSE)) {
+    suppressMessages(pmscan_perm(d$genoprob, d$pheno, d$covar,
+                                 mass_flag = d$mass_flag == 1L, n_perm = n_perm,
+                                 seed = 1L, cores = cores, cl = cl, control = control))
+  }
 }
 
-# Best of 3 times at each worker count, the counts taken in turn within each round so
-# that a spell of load falls on all of them; with the mean 1-minute load of the rounds.
-speedup_table <- function(run, ks, time_of) {
-  secs <- rep(Inf, length(ks))
-  load <- 0
-  for (r in 1:3) {
-    for (j in seq_along(ks)) {
-      secs[j] <- min(secs[j], system.time(time_of(ks[j]))[["elapsed"]])
+# A result without what names the back end: the call, wherever it is kept.
+without_call <- function(x) {
+  attr(x, "call") <- NULL
+  if (is.list(x) && !is.data.frame(x)) x[] <- lapply(x, without_call)
+  x
+}
+
+# Runs one size: its programs in interleaved rounds; returns the table of figures.
+measure_size <- function(label, job, d) {
+  cat(sprintf("\n== %s ==\n", label))
+  reference <- without_call(job(d, control = control))
+  checks <- new.env()
+  record <- function(name, result) {
+    same <- identical(without_call(result), reference)
+    checks[[name]] <- c(checks[[name]], same)
+  }
+  alone <- function(d) job(d, control = control)
+  environment(alone) <- list2env(list(job = job, control = control), parent = globalenv())
+  rds <- baseline_job(alone, d)
+  on.exit(unlink(rds), add = TRUE)
+
+  # A back end that fails leaves NA times and identical FALSE, and the run goes on.
+  guard <- function(figures, f) {
+    force(f)
+    function() {
+      tryCatch(f(), error = function(e) {
+        cat(sprintf("  %s failed: %s\n", figures[[1]], conditionMessage(e)))
+        for (nm in figures) checks[[nm]] <- c(checks[[nm]], FALSE)
+        bench_seconds(stats::setNames(rep(NA_real_, length(figures)), figures))
+      })
     }
-    load <- load + load_now() / 3
   }
-  data.frame(run = run, k = ks, seconds = secs, speedup = secs[1L] / secs,
-             efficiency = secs[1L] / secs / ks, load1 = load)
+  programs <- list(serial = function() record("serial", job(d, control = control)),
+                   baseline_1 = together_program(rds, 1L))
+  clusters <- list()
+  on.exit(for (cl in clusters) parallel::stopCluster(cl), add = TRUE)
+  future_program <- function(name, strategy, k) {
+    force(name)
+    force(k)
+    guard(paste0(name, c("_first", "_later")), function() {
+      old <- future::plan(strategy, workers = k)
+      on.exit(future::plan(old))
+      first <- system.time(r1 <- job(d, cl = "future", control = control))[["elapsed"]]
+      later <- system.time(r2 <- job(d, cl = "future", control = control))[["elapsed"]]
+      record(paste0(name, "_first"), r1)
+      record(paste0(name, "_later"), r2)
+      bench_seconds(stats::setNames(c(first, later),
+                                    paste0(name, c("_first", "_later"))))
+    })
+  }
+  for (k in workers) {
+    if (k > 1L) programs[[sprintf("baseline_%d", k)]] <- together_program(rds, k)
+    if ("fork" %in% backends && k > 1L) {
+      programs[[sprintf("fork_%d", k)]] <- local({
+        k <- k
+        nm <- sprintf("fork_%d", k)
+        guard(nm, function() record(nm, job(d, cores = k, control = control)))
+      })
+    }
+    if ("psock" %in% backends) {
+      cl <- parallel::makePSOCKcluster(k)
+      clusters[[length(clusters) + 1L]] <- cl
+      parallel::clusterCall(cl, function(lib) {
+        .libPaths(c(lib, .libPaths()))
+        suppressPackageStartupMessages(library(sorvex))
+        NULL
+      }, bench_abs_lib())
+      programs[[sprintf("psock_%d", k)]] <- local({
+        cl <- cl
+        nm <- sprintf("psock_%d", k)
+        guard(nm, function() record(nm, job(d, cl = cl, control = control)))
+      })
+    }
+    if ("multisession" %in% backends) {
+      nm <- sprintf("multisession_%d", k)
+      programs[[nm]] <- future_program(nm, future::multisession, k)
+    }
+    if ("cluster" %in% backends) {
+      nm <- sprintf("cluster_%d", k)
+      programs[[nm]] <- future_program(nm, future::cluster, k)
+    }
+  }
+  x <- interleaved_rounds(programs, n_rounds)
+  serial <- per_round(x, "serial")
+  rows <- list()
+  for (k in workers) {
+    base <- baseline_efficiency(x, k)
+    names_k <- grep(sprintf("^(fork|psock|multisession|cluster)_%d(_first|_later)?$", k),
+                    colnames(x$seconds), value = TRUE)
+    rows[[length(rows) + 1L]] <- data.frame(
+      back_end = "baseline", k = k,
+      median_s = median_seconds(x, sprintf("baseline_%d", k)),
+      efficiency = NA_real_, baseline = stats::median(base), rel_eff = NA_real_,
+      identical = NA)
+    for (nm in names_k) {
+      eff <- serial / (k * per_round(x, nm))
+      rows[[length(rows) + 1L]] <- data.frame(
+        back_end = sub(sprintf("_%d", k), "", nm), k = k,
+        median_s = stats::median(per_round(x, nm)),
+        efficiency = stats::median(eff), baseline = stats::median(base),
+        rel_eff = stats::median(eff / base), identical = all(checks[[nm]]))
+    }
+  }
+  table <- do.call(rbind, rows)
+  cat(sprintf("serial: median %.3f s over %d rounds; identical to the reference run: %s\n",
+              median_seconds(x, "serial"), n_rounds, all(checks[["serial"]])))
+  print(table, row.names = FALSE, digits = 3)
+  cat(load_note(x), "\n")
+  cat("order of the first round:", paste(x$order[[1]], collapse = " "), "\n")
+  table$size <- label
+  table
 }
 
-# A PSOCK cluster of k workers that find the library being measured.
-psock_seconds <- function(d, k) {
-  cl <- parallel::makePSOCKcluster(k)
-  on.exit(parallel::stopCluster(cl))
-  parallel::clusterCall(cl, function(lib) .libPaths(c(lib, .libPaths())), abs_lib)
-  run <- function() {
-    pmscan(d$genoprob, d$pheno, d$covar, mass_flag = d$mass_flag == 1L, cl = cl,
-           progress = FALSE)
-  }
-  invisible(run())  # the workers load sorvex on their first task
-  best_of(2, run())
-}
-
-parallel_main <- function() {
-  cat(sprintf("== Parallel runs (library %s, nproc %d, load %s) ==\n", bench_lib,
-              parallel::detectCores(),
-              paste(scan("/proc/loadavg", "", 3, quiet = TRUE), collapse = " ")))
-  if (max(workers) < 8L) cat("worker counts up to", max(workers), "\n")
+# --- Main ---------------------------------------------------------------------------------
+cat(sprintf("== Parallel efficiency (library %s, nproc %d, load %s) ==\n", bench_lib,
+            parallel::detectCores(),
+            paste(scan("/proc/loadavg", "", 3, quiet = TRUE), collapse = " ")))
+cat(sprintf("k %s; back ends %s; %d rounds%s\n", paste(workers, collapse = ","),
+            paste(backends, collapse = ","), n_rounds,
+            if (nzchar(task_seconds)) paste0("; task_seconds ", task_seconds) else ""))
+tables <- list()
+if ("scan" %in% sizes) {
   ds <- bench_data(scan_size)
+  tables$scan <- measure_size(
+    sprintf("pmscan, %s, n_covar %d, mass_rate %.2f (at the mass %.3f), seed %d",
+            bench_label(scan_size), scan_size$n_covar, scan_size$mass_rate,
+            mean(ds$mass_flag), scan_size$seed), scan_job, ds)
+  rm(ds)
+}
+if ("perm" %in% sizes) {
   dp <- bench_data(perm_size)
-  cat(sprintf("scan: %s, n_covar %d, mass_rate %.2f (at the mass %.3f), seed %d\n",
-              bench_label(scan_size), scan_size$n_covar, scan_size$mass_rate,
-              mean(ds$mass_flag), scan_size$seed))
-  cat(sprintf(paste("permutations: %d on %s, n_covar %d, mass_rate %.2f (at the mass %.3f),",
-                    "seed %d, permutation seed 1\n"),
+  for (n_perm in perm_counts) {
+    tables[[paste0("perm", n_perm)]] <- measure_size(
+      sprintf(paste("pmscan_perm, %d permutations of %s, n_covar %d, mass_rate %.2f",
+                    "(at the mass %.3f), seed %d, permutation seed 1"),
               n_perm, bench_label(perm_size), perm_size$n_covar, perm_size$mass_rate,
-              mean(dp$mass_flag), perm_size$seed))
-  base <- baseline_table(ds)
-  scan <- speedup_table("pmscan, cores = k", workers, function(k) {
-    pmscan(ds$genoprob, ds$pheno, ds$covar, mass_flag = ds$mass_flag == 1L, cores = k,
-           progress = FALSE)
-  })
-  perm <- speedup_table(sprintf("pmscan_perm, %d permutations, cores = k", n_perm),
-                        workers, function(k) {
-    pmscan_perm(dp$genoprob, dp$pheno, dp$covar, mass_flag = dp$mass_flag == 1L,
-                n_perm = n_perm, seed = 1L, cores = k, progress = FALSE)
-  })
-  eff <- base$efficiency
-  scan$rel_eff <- scan$efficiency / eff
-  perm$rel_eff <- perm$efficiency / eff
-  cat("baseline: the same serial scan in k processes at once\n")
-  print(base, row.names = FALSE, digits = 3)
-  print(scan, row.names = FALSE, digits = 3)
-  print(perm, row.names = FALSE, digits = 3)
-  ks <- setdiff(workers, 1L)
-  psock <- vapply(ks, function(k) c(psock_seconds(ds, k), load_now()), numeric(2))
-  print(data.frame(run = "pmscan, cl = makePSOCKcluster(k)", k = ks, seconds = psock[1L, ],
-                   speedup = scan$seconds[1L] / psock[1L, ],
-                   efficiency = scan$seconds[1L] / psock[1L, ] / ks, load1 = psock[2L, ]),
-        row.names = FALSE, digits = 3)
-  cat("speedup against pmscan on 1 worker;",
-      "rel_eff = efficiency / baseline efficiency at k\n\n")
+              mean(dp$mass_flag), perm_size$seed), perm_job(n_perm), dp)
+  }
 }
-
-if (length(bench_args) >= 5L && bench_args[[2]] == "--alone") {
-  run_alone(bench_args[[3]], bench_args[[4]], bench_args[[5]])
-} else {
-  parallel_main()
-}
+cat("\nefficiency = serial / (k x parallel); baseline = alone / mean of k together;",
+    "rel_eff = efficiency / baseline: each the median over rounds of the ratio within a",
+    "round\n")
+cat(sprintf("== done, load %s ==\n",
+            paste(scan("/proc/loadavg", "", 3, quiet = TRUE), collapse = " ")))

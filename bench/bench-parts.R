@@ -1,11 +1,14 @@
 # The per-part scan (R_pmscan_parts: the logistic and the normal part each fitted alone)
 # against the joint scan (R_pmscan_covar) at the benchmark sizes of bench/data.R, both
 # through the bare .C call on the same laid-out arguments, maxit 4000 and tol 1e-4.
-# Best of `reps` runs each, taken in turn in one process; compare the ratio only.
-# Not run by the tests. From the repository root:
-#   Rscript bench/bench-parts.R [library] [reps]
+# The two run once per round in `rounds` interleaved rounds (default 3; bench/common.R),
+# their order turning between rounds: each time is the median over rounds, parts_joint
+# the median of the ratios within a round, and the 1-minute load is given at the
+# rounds' starts and ends. Not run by the tests. From the repository root:
+#   Rscript bench/bench-parts.R [library] [rounds]
 source("bench/setup.R")
 source(file.path("bench", "data.R"))
+source("bench/common.R")
 
 reps <- if (length(bench_args) >= 2) as.integer(bench_args[[2]]) else 3L
 
@@ -31,15 +34,14 @@ call_parts <- function(args) {
 parts_row <- function(s) {
   joint_args <- bench_entry_args(bench_data(s))
   parts_args <- parts_entry_args(joint_args)
-  joint <- parts <- Inf
-  for (r in seq_len(reps)) {
-    t_joint <- system.time(suppressWarnings(call_entry(joint_args)))[["elapsed"]]
-    joint <- min(joint, t_joint)
-    parts <- min(parts, system.time(call_parts(parts_args))[["elapsed"]])
-  }
+  x <- interleaved_rounds(list(
+    joint = function() suppressWarnings(call_entry(joint_args)),
+    parts = function() call_parts(parts_args)), reps, quiet = TRUE)
   res <- call_parts(parts_args)
-  data.frame(size = bench_label(s), joint_s = joint, parts_s = parts,
-             parts_joint = parts / joint,
+  data.frame(size = bench_label(s), joint_s = median_seconds(x, "joint"),
+             parts_s = median_seconds(x, "parts"),
+             parts_joint = median_ratio(x, "parts", "joint"),
+             load = sprintf("%.1f-%.1f", min(x$load), max(x$load)),
              not_conv_bin = mean(res$status_bin > 1L),
              not_conv_cont = mean(res$status_cont > 1L))
 }
@@ -48,7 +50,7 @@ load_start <- paste(readLines("/proc/loadavg"), collapse = " ")
 table <- do.call(rbind, lapply(seq_len(nrow(bench_sizes)), function(r) {
   parts_row(bench_sizes[r, ])
 }))
-cat(sprintf(paste0("per-part scan vs joint scan, bare .C, best of %d interleaved runs ",
+cat(sprintf(paste0("per-part scan vs joint scan, bare .C, medians of %d interleaved rounds ",
                    "(R %s; n_covar %s, point-mass fraction %s, seed %s; maxit 4000, ",
                    "tol 1e-4)\n"),
             reps, getRversion(), paste(unique(bench_sizes$n_covar), collapse = ","),

@@ -1,8 +1,14 @@
 # Times pmscan() and pmscan_perm() on the example cross and on a large simulated F2
 # (1000 individuals x 2000 positions x 3 genotypes), with 1 and 2 forked workers.
-# Not run by the tests. From the repository root, after tools/setup.sh:
-#   Rscript bench/bench-pmscan.R [library]
+# Each run's 1- and 2-worker calls take turns in `rounds` interleaved rounds (default 3;
+# bench/common.R, the order turning between rounds): seconds are medians over rounds,
+# speedup the median of 1 worker / 2 workers within a round, with the load at the
+# rounds' starts and ends. Not run by the tests. From the repository root, after
+# tools/setup.sh:
+#   Rscript bench/bench-pmscan.R [library] [rounds]
 source("bench/setup.R")
+source("bench/common.R")
+n_rounds <- if (length(bench_args) >= 2L) as.integer(bench_args[[2]]) else 3L
 
 probs <- calc_genoprob(example_cross, step = 1)
 trait <- setNames(example_cross$pheno$trait, example_cross$pheno$id)
@@ -38,21 +44,24 @@ sim_large <- function(n_ind = 1000, n_chr = 5, n_pos = 400, seed = 1) {
 }
 large <- sim_large()
 
+# One row per worker count of `run`, from interleaved rounds of `call(cores)`.
+workers_rows <- function(run, n_ind, n_pos, call) {
+  x <- interleaved_rounds(list(one = function() call(1L), two = function() call(2L)),
+                          n_rounds, quiet = TRUE)
+  data.frame(run = run, n_ind = n_ind, n_pos = n_pos, cores = 1:2,
+             seconds = c(median_seconds(x, "one"), median_seconds(x, "two")),
+             speedup = c(1, median_ratio(x, "one", "two")),
+             load = sprintf("%.1f-%.1f", min(x$load), max(x$load)))
+}
 rows <- list(
-  data.frame(run = "pmscan, example cross", n_ind = 300, n_pos = n_pos_example, cores = 1,
-             seconds = best_of(3, pmscan(probs, trait, covar))),
-  data.frame(run = "pmscan, example cross", n_ind = 300, n_pos = n_pos_example, cores = 2,
-             seconds = best_of(3, pmscan(probs, trait, covar, cores = 2))),
-  data.frame(run = "pmscan, simulated F2", n_ind = 1000, n_pos = 2000, cores = 1,
-             seconds = best_of(2, pmscan(large$genoprob, large$pheno, large$covar))),
-  data.frame(run = "pmscan, simulated F2", n_ind = 1000, n_pos = 2000, cores = 2,
-             seconds = best_of(2, pmscan(large$genoprob, large$pheno, large$covar,
-                                         cores = 2))),
-  data.frame(run = "100 permutations, example cross", n_ind = 300, n_pos = n_pos_example,
-             cores = 1, seconds = best_of(1, pmscan_perm(probs, trait, covar, n_perm = 100,
-                                                         seed = 1))),
-  data.frame(run = "100 permutations, example cross", n_ind = 300, n_pos = n_pos_example,
-             cores = 2, seconds = best_of(1, pmscan_perm(probs, trait, covar, n_perm = 100,
-                                                         seed = 1, cores = 2)))
+  workers_rows("pmscan, example cross", 300, n_pos_example, function(k) {
+    pmscan(probs, trait, covar, cores = k)
+  }),
+  workers_rows("pmscan, simulated F2", 1000, 2000, function(k) {
+    pmscan(large$genoprob, large$pheno, large$covar, cores = k)
+  }),
+  workers_rows("100 permutations, example cross", 300, n_pos_example, function(k) {
+    pmscan_perm(probs, trait, covar, n_perm = 100, seed = 1, cores = k)
+  })
 )
 print(do.call(rbind, rows), row.names = FALSE)

@@ -2,9 +2,13 @@
 # a new third locus moved over every autosome (the search's step) and the second locus
 # of the model along its own chromosome, serially and on forked workers, as candidate
 # positions per second; and where the time of a serial profile goes: the joint class
-# probabilities of the candidates, the native design fits, and the R refits.
+# probabilities of the candidates, the native design fits, and the R refits. Serial and
+# forked runs of a profile take turns in `reps` interleaved rounds (bench/common.R, the
+# order turning between rounds): times are medians over rounds, speedup the median of
+# serial / forked within a round, with the load at the rounds' starts and ends.
 #   Rscript bench/bench-profile-loci.R [lib] [cores] [reps]
 source("bench/setup.R")
+source("bench/common.R")
 cores <- if (length(bench_args) > 1) as.integer(bench_args[[2]]) else 3L
 reps <- if (length(bench_args) > 2) as.integer(bench_args[[3]]) else 3L
 ns <- asNamespace("sorvex")
@@ -53,12 +57,16 @@ for (case in list(list(label = "new locus, all autosomes", which = 3L, chr = NUL
                                       chr = case$chr, cores = n)
   prof <- run(1L)
   n_cand <- nrow(prof)
-  serial <- median_of(run(1L))
-  forked <- median_of(run(cores))
+  x <- interleaved_rounds(list(serial = function() run(1L), forked = function() run(cores)),
+                          reps, quiet = TRUE)
+  serial <- median_seconds(x, "serial")
+  forked <- median_seconds(x, "forked")
   rows[[length(rows) + 1L]] <- data.frame(
     profile = case$label, candidates = n_cand, classes = 3L^max(2L, case$which),
     serial_s = serial, per_s_serial = n_cand / serial,
-    forked_s = forked, per_s_forked = n_cand / forked, cores = cores)
+    forked_s = forked, per_s_forked = n_cand / forked, cores = cores,
+    speedup = median_ratio(x, "serial", "forked"),
+    load = sprintf("%.1f-%.1f", min(x$load), max(x$load)))
 }
 print(do.call(rbind, rows), digits = 3, row.names = FALSE)
 

@@ -2,11 +2,14 @@
 # acting only on the point mass, as design `three` of sim-stepwise.R): 300
 # individuals, 5 autosomes of 100 cM, markers every 10 cM and a grid every `step` cM,
 # forward to 5 loci with interactions and refinement, then backward. Serial and on
-# `workers` forks; the median of `reps` runs of each, and the check that both give
-# the same path. Also the share of the time in the candidate scans (profile_locus())
-# of the serial run. Not run by the tests.
+# `workers` forks, in `reps` interleaved rounds (bench/common.R; each round runs both,
+# the order turning between rounds): the median time of each, the speed-up as the
+# median of the ratios within a round, the load at the rounds' starts and ends, and
+# the check that both give the same path. Also the share of the time in the candidate
+# scans (profile_locus()) of the serial runs (median over rounds). Not run by the tests.
 #   Rscript bench/bench-stepwise.R [library] [workers] [reps] [step]
 source("bench/setup.R")
+source("bench/common.R")
 arg <- function(i, default) {
   if (length(bench_args) >= i && nzchar(bench_args[[i]])) as.numeric(bench_args[[i]]) else default
 }
@@ -51,18 +54,21 @@ assignInNamespace("profile_locus", function(...) {
 run <- function(cores) {
   suppressMessages(stepwise_loci(probs, trait, penalties = pen, max_loci = 5, cores = cores))
 }
-times <- list(serial = numeric(0), parallel = numeric(0))
 res <- list()
-for (r in seq_len(reps)) {
-  in_profiles <- 0
-  times$serial[r] <- system.time(res$serial <- run(1L))[["elapsed"]]
-  share <- in_profiles / times$serial[r]
-  times$parallel[r] <- system.time(res$parallel <- run(workers))[["elapsed"]]
-}
+shares <- numeric(0)
+x <- interleaved_rounds(list(
+  serial = function() {
+    in_profiles <<- 0
+    t <- system.time(res$serial <<- run(1L))[["elapsed"]]
+    shares[length(shares) + 1L] <<- in_profiles / t
+    bench_seconds(serial = t)
+  },
+  parallel = function() res$parallel <<- run(workers)), reps, quiet = TRUE)
 assignInNamespace("profile_locus", timed_profile, "sorvex")
 cat(sprintf("serial: median %.1f s; %d workers: median %.1f s (speed-up %.2f); candidate scans %.0f%% of the serial time\n",
-            stats::median(times$serial), workers, stats::median(times$parallel),
-            stats::median(times$serial) / stats::median(times$parallel), 100 * share))
+            median_seconds(x, "serial"), workers, median_seconds(x, "parallel"),
+            median_ratio(x, "serial", "parallel"), 100 * stats::median(shares)))
+cat(load_note(x), "\n")
 cat("same path and chosen model serial and parallel:",
     identical(res$serial$path, res$parallel$path) &&
       identical(res$serial$models, res$parallel$models), "\n")

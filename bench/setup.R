@@ -1,8 +1,9 @@
 # Shared by the benchmark scripts (run from the repository root): loads sorvex from the
-# library given as the first argument (default .lib, where tools/setup.sh installs it)
-# and defines best_of().
+# library given as the first argument (default .lib, where tools/setup.sh installs it;
+# an argument starting with "--" is a script's option, not a library) and defines
+# best_of().
 bench_args <- commandArgs(trailingOnly = TRUE)
-bench_lib <- if (length(bench_args)) bench_args[[1]] else ".lib"
+bench_lib <- if (length(bench_args) && !startsWith(bench_args[[1]], "--")) bench_args[[1]] else ".lib"
 if (dir.exists(bench_lib)) .libPaths(c(bench_lib, .libPaths()))
 suppressPackageStartupMessages(library(sorvex))
 

@@ -2,7 +2,8 @@
 # The speed benchmarks in one command: native scan vs the mandated-call loop vs a pure-R
 # EM, the R-side overhead of pmscan(), and parallel speed-ups beside the machine's own
 # baseline. Usage, from anywhere: bash bench/speed.sh [library]   (default .lib)
-# About 10-15 minutes on a 15-core machine. See bench/README.md for how to read it.
+# About an hour on a 15-core machine, most of it bench-parallel.R (see its options for
+# a shorter run). See bench/README.md for how to read it.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
