@@ -21,8 +21,8 @@
 #' @param progress `TRUE` for a progress bar, `FALSE` for none; `NULL` shows one in
 #'   interactive sessions when the run takes more than a couple of seconds.
 #' @return A list of class `pmscan_control` with the elements `maxit` (an integer),
-#'   `tol`, `chunk_size` (an integer or `NULL`), `task_seconds` (a number or `NULL`)
-#'   and `progress`, each checked.
+#'   `tol`, `chunk_size` (an integer or `NULL`) and `progress`, and `task_seconds` when
+#'   given, each checked.
 #' @seealso [pmscan()]
 #' @examples
 #' pmscan_control()
@@ -34,10 +34,13 @@ pmscan_control <- function(maxit = 4000, tol = 1e-4, chunk_size = NULL, progress
   check_positive(tol)
   if (!is.null(chunk_size)) chunk_size <- check_count(chunk_size)
   check_flag(progress, null_ok = TRUE)
-  if (!is.null(task_seconds)) check_positive(task_seconds)
-  structure(list(maxit = maxit, tol = tol, chunk_size = chunk_size, progress = progress,
-                 task_seconds = task_seconds),
-            class = "pmscan_control")
+  settings <- list(maxit = maxit, tol = tol, chunk_size = chunk_size, progress = progress)
+  # only when given, so that the settings a result records stay as they were
+  if (!is.null(task_seconds)) {
+    check_positive(task_seconds)
+    settings$task_seconds <- task_seconds
+  }
+  structure(settings, class = "pmscan_control")
 }
 
 #' @export

@@ -33,8 +33,8 @@ changes a result.}
 }
 \value{
 A list of class \code{pmscan_control} with the elements \code{maxit} (an integer),
-\code{tol}, \code{chunk_size} (an integer or \code{NULL}), \code{task_seconds} (a number or \code{NULL})
-and \code{progress}, each checked.
+\code{tol}, \code{chunk_size} (an integer or \code{NULL}) and \code{progress}, and \code{task_seconds} when
+given, each checked.
 }
 \description{
 The settings of \code{\link[=pmscan]{pmscan()}} and \code{\link[=pmscan_perm]{pmscan_perm()}} that are neither data nor workers:

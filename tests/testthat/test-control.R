@@ -2,7 +2,7 @@ test_that("pmscan_control() holds the defaults and checks every setting, naming 
   ctl <- pmscan_control()
   expect_s3_class(ctl, "pmscan_control")
   expect_identical(unclass(ctl), list(maxit = 4000L, tol = 1e-4, chunk_size = NULL,
-                                      progress = NULL, task_seconds = NULL))
+                                      progress = NULL))
   expect_identical(pmscan_control(task_seconds = 30)$task_seconds, 30)
   expect_identical(pmscan_control(maxit = 10, chunk_size = 3)[c("maxit", "chunk_size")],
                    list(maxit = 10L, chunk_size = 3L))
