@@ -12,11 +12,12 @@ pair_tasks <- function(plan) {
     task_share(sum(pair_costs(plan) * n_pairs), run)
   }
   size <- pair_chunk_size(plan, share)
+  costs <- pair_costs(plan)
   tasks <- list()
   for (k in seq_along(plan$pairs$chrpairs)) {
     for (idx in pair_chunks(n_pairs[[k]], size)) {
       tasks[[length(tasks) + 1L]] <- new_task("pairs", k, k, idx,
-                                              cost = pair_costs(plan)[[k]] * length(idx))
+                                              cost = costs[[k]] * length(idx))
     }
   }
   tasks
@@ -74,12 +75,13 @@ perm_pair_tasks <- function(plan, perms) {
       size <- max(1L, min(size, ceiling(sum(n_pairs) * n_perm / 20L)))
     }
     n_batch <- max(1L, min(n_perm, ceiling(20L / n_chunks(size))))
+    batches <- split(seq_len(n_perm), ceiling(seq_len(n_perm) / ceiling(n_perm / n_batch)))
   } else {
     share <- task_share(sum(costs * n_pairs) * n_perm, run)
     size <- min(pair_chunk_size(plan, share), max(n_pairs))
-    n_batch <- max(1L, min(n_perm, ceiling(n_perm * max(costs) * size / share)))
+    per_batch <- max(1, floor(share / (max(costs) * size)))
+    batches <- even_runs(n_perm, ceiling(n_perm / per_batch))
   }
-  batches <- split(seq_len(n_perm), ceiling(seq_len(n_perm) / ceiling(n_perm / n_batch)))
   tasks <- list()
   for (b in unname(batches)) {
     for (k in seq_along(plan$pairs$chrpairs)) {

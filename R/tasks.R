@@ -28,9 +28,9 @@ new_task <- function(kind, segment, chr, idx, perm = NULL, cols = NULL, cost = N
 # the serial scan's seconds over n_ind * n_gen * n_pos on the 3-class data sets of
 # bench/data.R (1000 x 500, 5000 x 2000) and on 2000 x 2000 x 3, 4.8e-7 to 4.9e-7 s on
 # the machine the package is developed on. A fit's logistic part has a term per class,
-# so beyond 3 classes the seconds grow with their square too (8 classes: 3.5e-6 s,
-# where 3 x (8 / 3)^2 gives 3.4e-6). Only the sizes of tasks depend on it, never a
-# result.
+# so beyond 3 classes the seconds grow with their square too (8 classes, 1000 x 200:
+# 3.5e-6 s, where 4.9e-7 x (8 / 3)^2 gives 3.5e-6). Only the sizes of tasks depend on
+# it, never a result.
 unit_seconds <- 4.9e-7
 
 # The estimated seconds of the fits of `n_pos` positions of `n_ind` individuals with

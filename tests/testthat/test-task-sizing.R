@@ -164,3 +164,19 @@ test_that("every task size gives results identical to a serial run", {
   by_sex <- function(...) strip(pmscan(d$probs, d$pheno, d$covar, interact = "sex", ...))
   expect_identical(by_sex(cores = 2, task_seconds = 1e-9), by_sex())
 })
+
+test_that("pair scans and their permutations of every task size are identical to serial", {
+  skip_on_os("windows")
+  probs <- suppressMessages(calc_genoprob(example_cross, step = 25))
+  ids <- example_cross$pheno$id[1:100]
+  pheno <- setNames(example_cross$pheno$trait, example_cross$pheno$id)[ids]
+  g <- probs[ids, c("2", "3")]
+  scan2 <- function(...) strip(suppressMessages(pmscan2(g, pheno, ...)))
+  perm2 <- function(...) suppressMessages(pmscan2_perm(g, pheno, n_perm = 3, seed = 7, ...))
+  ref_scan <- scan2()
+  ref_perm <- perm2()
+  for (secs in c(1e-9, 1e-3, 1e9)) {
+    expect_identical(scan2(cores = 2, task_seconds = secs), ref_scan, label = secs)
+    expect_identical(perm2(cores = 2, task_seconds = secs), ref_perm, label = secs)
+  }
+})
