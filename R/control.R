@@ -11,29 +11,44 @@
 #' @param tol Convergence tolerance on the rise of the log10 likelihood.
 #' @param chunk_size Largest number of positions per native call; `NULL` chooses it
 #'   from the number of workers and the size of the data. It never changes a result.
+#' @param task_seconds Seconds of work each task of a parallel run aims at, from an
+#'   estimate of each position's cost; `NULL` takes 1 s on forked workers, clusters
+#'   and local future plans (`multisession`, `multicore`, `cluster`, `sequential`),
+#'   and 30 s on any other future plan, such as a batch scheduler's, whose jobs take
+#'   seconds to start. Tasks are made smaller, down to a tenth of this, so that each
+#'   worker gets at least three (on a scheduler they never go below it). It never
+#'   changes a result.
 #' @param progress `TRUE` for a progress bar, `FALSE` for none; `NULL` shows one in
 #'   interactive sessions when the run takes more than a couple of seconds.
 #' @return A list of class `pmscan_control` with the elements `maxit` (an integer),
-#'   `tol`, `chunk_size` (an integer or `NULL`) and `progress`, each checked.
+#'   `tol`, `chunk_size` (an integer or `NULL`) and `progress`, and `task_seconds` when
+#'   given, each checked.
 #' @seealso [pmscan()]
 #' @examples
 #' pmscan_control()
 #' pmscan_control(maxit = 100, tol = 1e-8)$tol
 #' @export
-pmscan_control <- function(maxit = 4000, tol = 1e-4, chunk_size = NULL, progress = NULL) {
+pmscan_control <- function(maxit = 4000, tol = 1e-4, chunk_size = NULL, progress = NULL,
+                           task_seconds = NULL) {
   maxit <- check_count(maxit)
   check_positive(tol)
   if (!is.null(chunk_size)) chunk_size <- check_count(chunk_size)
   check_flag(progress, null_ok = TRUE)
-  structure(list(maxit = maxit, tol = tol, chunk_size = chunk_size, progress = progress),
-            class = "pmscan_control")
+  settings <- list(maxit = maxit, tol = tol, chunk_size = chunk_size, progress = progress)
+  # only when given, so that the settings a result records stay as they were
+  if (!is.null(task_seconds)) {
+    check_positive(task_seconds)
+    settings$task_seconds <- task_seconds
+  }
+  structure(settings, class = "pmscan_control")
 }
 
 #' @export
 print.pmscan_control <- function(x, ...) {
   show <- function(v) if (is.null(v)) "NULL (chosen for the run)" else format(v)
-  cat(sprintf("Point-mass scan settings: maxit %s, tol %s, chunk_size %s, progress %s.\n",
+  cat(sprintf("Point-mass scan settings: maxit %s, tol %s, chunk_size %s, task_seconds %s, progress %s.\n",
               show(x$maxit), show(x$tol), show(x$chunk_size),
+              if (is.null(x$task_seconds)) "NULL (by back end)" else format(x$task_seconds),
               if (is.null(x$progress)) "NULL (in interactive sessions)" else x$progress))
   invisible(x)
 }

@@ -73,12 +73,15 @@ forked_pool <- function(n, weight, workers) {
     worker_task[w] <<- task
   }
 
-  # Opens the FIFOs, forks the workers and fills the queue. Both FIFOs are opened for
+  # Opens the FIFOs, fills the queue and forks the workers. Both FIFOs are opened for
   # reading and writing, so that opening waits for no reader; the channel's write end is
-  # closed here once the workers hold it, so that it ends when they all have.
+  # closed here once the workers hold it, so that it ends when they all have. The queue
+  # is filled first, so that each worker starts on a task as soon as it is forked
+  # rather than once the last one is.
   start_workers <- function(fun) {
     queue <<- fifo(paths[1L], "w+b", blocking = TRUE)
     out <<- fifo(paths[2L], "w+b", blocking = TRUE)
+    refill()
     for (w in seq_len(workers)) {
       jobs[[w]] <<- parallel::mcparallel(forked_worker(w, fun, queue, out),
                                          mc.set.seed = FALSE)
@@ -88,7 +91,6 @@ forked_pool <- function(n, weight, workers) {
     channel <<- fifo(paths[2L], "r", blocking = FALSE)
     close(out)
     out <<- NULL
-    refill()
   }
 
   # Worker w took task i from the queue: one more number can wait there.

@@ -6,29 +6,48 @@
 # The pair tasks of the plan: kind "pairs", `segment` the chromosome pair (a number
 # into plan$pairs$chrpairs), `idx` its pairs.
 pair_tasks <- function(plan) {
-  size <- pair_chunk_size(plan, plan$run$workers)
+  run <- plan$run
+  n_pairs <- chrpair_sizes(plan)
+  share <- if (!identical(run$backend, "serial")) {
+    task_share(sum(pair_costs(plan) * n_pairs), run)
+  }
+  size <- pair_chunk_size(plan, share)
+  costs <- pair_costs(plan)
   tasks <- list()
   for (k in seq_along(plan$pairs$chrpairs)) {
-    for (idx in pair_chunks(length(plan$pairs$chrpairs[[k]]$i1), size)) {
-      tasks[[length(tasks) + 1L]] <- new_task("pairs", k, k, idx)
+    for (idx in pair_chunks(n_pairs[[k]], size)) {
+      tasks[[length(tasks) + 1L]] <- new_task("pairs", k, k, idx,
+                                              cost = costs[[k]] * length(idx))
     }
   }
   tasks
 }
 
-# Pairs per chunk: the caller's chunk size, or for a serial run whole chromosome pairs
-# and for a parallel one tasks_per_worker chunks a worker, each within 2^24 values of
-# joint probabilities (128 MB), made once per chunk.
-pair_chunk_size <- function(plan, workers) {
-  size <- plan$run$control$chunk_size
-  if (!is.null(size)) return(size)
+chrpair_sizes <- function(plan) {
+  vapply(plan$pairs$chrpairs, function(cp) length(cp$i1), 1)
+}
+
+# The estimated cost of one pair of each chromosome pair: its individuals times its
+# joint classes, for each kind of LOD.
+pair_costs <- function(plan) {
   p <- plan$pairs
-  n_pairs <- vapply(p$chrpairs, function(cp) length(cp$i1), 1)
+  vapply(p$chrpairs, function(cp) {
+    task_cost(length(p$segs[[cp$group]]$flag), length(cp$cls), 1, 1, length(p$kinds))
+  }, 1)
+}
+
+# Pairs per chunk, at most the caller's chunk size: for a serial run (`share` NULL)
+# whole chromosome pairs, for a parallel one about `share` seconds of the costliest
+# chromosome pair's pairs; each within 2^24 values of joint probabilities (128 MB),
+# made once per chunk.
+pair_chunk_size <- function(plan, share) {
+  p <- plan$pairs
+  n_pairs <- chrpair_sizes(plan)
   n_class <- max(vapply(p$chrpairs, function(cp) length(cp$cls), 1))
   by_memory <- floor(2^24 / (p$segs[[1L]]$n_ind * n_class))
-  by_workers <- if (workers == 1L) max(n_pairs)
-                else ceiling(sum(n_pairs) / (tasks_per_worker * workers))
-  max(1L, as.integer(min(by_workers, by_memory)))
+  by_cost <- if (is.null(share)) max(n_pairs) else floor(share / max(pair_costs(plan)))
+  size <- max(1L, as.integer(min(by_cost, by_memory)))
+  min(size, plan$run$control$chunk_size %||% size)
 }
 
 # Runs of at most `size` of `n` pairs, shared out evenly.
@@ -40,27 +59,36 @@ pair_chunks <- function(n, size) {
 }
 
 # The permutation tasks of the pairs: each batch of permutation columns against each
-# chunk of pairs (kind "perm_pairs"). As for positions, chunks are whole chromosome
-# pairs unless the caller chose a size or the workers need more tasks; a serial run
-# still gets about 20, for the progress bar.
+# chunk of pairs (kind "perm_pairs"). As for positions, a serial run takes whole
+# chromosome pairs and about 20 tasks, for the progress bar; a parallel one tasks of
+# about its share of seconds, whole chromosome pairs while a permutation of one fits in
+# it.
 perm_pair_tasks <- function(plan, perms) {
   run <- plan$run
   n_perm <- ncol(perms)
-  target <- if (run$workers == 1L) 20L else tasks_per_worker * run$workers
-  size <- pair_chunk_size(plan, 1L)
-  n_pairs <- vapply(plan$pairs$chrpairs, function(cp) length(cp$i1), 1)
+  n_pairs <- chrpair_sizes(plan)
+  costs <- pair_costs(plan)
   n_chunks <- function(size) sum(vapply(n_pairs, function(n) ceiling(n / size), 1))
-  if (is.null(run$control$chunk_size) && n_chunks(size) * n_perm < target) {
-    size <- max(1L, min(size, ceiling(sum(n_pairs) * n_perm / target)))
+  if (identical(run$backend, "serial")) {
+    size <- pair_chunk_size(plan, NULL)
+    if (is.null(run$control$chunk_size) && n_chunks(size) * n_perm < 20L) {
+      size <- max(1L, min(size, ceiling(sum(n_pairs) * n_perm / 20L)))
+    }
+    n_batch <- max(1L, min(n_perm, ceiling(20L / n_chunks(size))))
+    batches <- split(seq_len(n_perm), ceiling(seq_len(n_perm) / ceiling(n_perm / n_batch)))
+  } else {
+    share <- task_share(sum(costs * n_pairs) * n_perm, run)
+    size <- min(pair_chunk_size(plan, share), max(n_pairs))
+    per_batch <- max(1, floor(share / (max(costs) * size)))
+    batches <- even_runs(n_perm, ceiling(n_perm / per_batch))
   }
-  n_batch <- max(1L, min(n_perm, ceiling(target / n_chunks(size))))
-  batches <- split(seq_len(n_perm), ceiling(seq_len(n_perm) / ceiling(n_perm / n_batch)))
   tasks <- list()
   for (b in unname(batches)) {
     for (k in seq_along(plan$pairs$chrpairs)) {
       for (idx in pair_chunks(n_pairs[[k]], size)) {
         tasks[[length(tasks) + 1L]] <- new_task("perm_pairs", k, k, idx,
-                                                perms[, b, drop = FALSE], b)
+                                                perms[, b, drop = FALSE], b,
+                                                costs[[k]] * length(idx) * length(b))
       }
     }
   }
@@ -71,18 +99,22 @@ perm_pair_tasks <- function(plan, perms) {
 # likelihood at each position under each permutation, which the pairs' conditional
 # LODs of the same permutation need.
 perm_fit_tasks <- function(plan, perms) {
+  kinds <- plan$model$kinds
+  share <- perm_share(plan, function(seg) ncol(perms))
   tasks <- list()
   for (s in seq_along(plan$segments)) {
     seg <- plan$segments[[s]]
-    batches <- perm_batches(seg, plan$run, ncol(perms))
+    batches <- perm_batches(seg, plan$run, ncol(perms), share, kinds)
+    c_pos <- position_cost(seg, kinds)
     for (b in batches) {
       for (chunk in position_chunks(seg, attr(batches, "chunk_size"))) {
         tasks[[length(tasks) + 1L]] <- new_task("perm_fits", s, chunk$chr, chunk$idx,
-                                                perms[, b, drop = FALSE], b)
+                                                perms[, b, drop = FALSE], b,
+                                                c_pos * length(chunk$idx) * length(b))
       }
     }
   }
-  tasks
+  taper_tasks(tasks, plan$run)
 }
 
 # A pair task with its data: the pair model's data (`seg`, the start of the chromosome

@@ -172,7 +172,7 @@ run_tasks <- function(tasks, plan, label) {
     results <- run_on_cluster(tasks, plan, run$cl, tick, !is.null(bar))
   } else if (run$cores > 1L && length(tasks) > 1L) {
     results <- run_forked(length(tasks), function(i) run_task(task_at(i)), run$cores,
-                          tick, weight)
+                          tick, task_costs(tasks))
   } else {
     results <- vector("list", length(tasks))
     for (i in seq_along(tasks)) {

@@ -67,13 +67,29 @@ scan_model <- function(start, parts, interact, x_model) {
 }
 
 # Where and how the tasks of a run go: `cores` forked workers or the cluster `cl` (or
-# "future"), checked; `workers`, the tasks that can run at once; `control`, the
-# pmscan_control() settings (the fit's maxit and tol, the chunk size and progress).
+# "future"), checked; `workers`, the tasks that can run at once; `backend`, what runs
+# them (see run_backend()); `control`, the pmscan_control() settings (the fit's maxit
+# and tol, the chunk size, the seconds a task and progress).
 run_settings <- function(cores, cl, control) {
   cores <- check_count(cores)
   if (identical(cl, "future")) check_future(cores) else check_cluster(cl, cores)
-  structure(list(cores = cores, cl = cl, workers = n_workers(cores, cl), control = control),
+  structure(list(cores = cores, cl = cl, workers = n_workers(cores, cl),
+                 backend = run_backend(cores, cl), control = control),
             class = "sorvex_run_settings")
+}
+
+# "serial", "fork", "cluster", "future" (a future plan on this machine or a cluster's
+# sessions) or "scheduler" (any other future plan, such as a batch scheduler's).
+run_backend <- function(cores, cl) {
+  if (is.null(cl)) return(if (cores > 1L) "fork" else "serial")
+  if (!identical(cl, "future")) return("cluster")
+  future_backend(future::plan())
+}
+
+# The back end of the future plan `strategy` (what future::plan() returns).
+future_backend <- function(strategy) {
+  local <- c("multisession", "multicore", "cluster", "sequential")
+  if (inherits(strategy, local)) "future" else "scheduler"
 }
 
 # One trait's segments, named "A" (autosomes) and "X", those present. `trait` is

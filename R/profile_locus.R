@@ -67,7 +67,8 @@ profile_locus <- function(setup, loci, interactions = NULL, which, chr = NULL, c
     ends <- round(seq_len(n_chunk) * n_pos[[c]] / n_chunk)
     starts <- c(1L, ends[-n_chunk] + 1L)
     for (j in seq_len(n_chunk)) {
-      t <- new_task("profile", NA_integer_, c, starts[j]:ends[j])
+      t <- new_task("profile", NA_integer_, c, starts[j]:ends[j],
+                    cost = task_cost(length(setup$flag), nrow(d), ends[j] - starts[j] + 1))
       t$job <- job
       tasks[[length(tasks) + 1L]] <- t
     }

@@ -4,7 +4,13 @@
 \alias{pmscan_control}
 \title{Settings of a point-mass genome scan}
 \usage{
-pmscan_control(maxit = 4000, tol = 1e-04, chunk_size = NULL, progress = NULL)
+pmscan_control(
+  maxit = 4000,
+  tol = 1e-04,
+  chunk_size = NULL,
+  progress = NULL,
+  task_seconds = NULL
+)
 }
 \arguments{
 \item{maxit}{Maximum number of EM iterations per position.}
@@ -16,10 +22,19 @@ from the number of workers and the size of the data. It never changes a result.}
 
 \item{progress}{\code{TRUE} for a progress bar, \code{FALSE} for none; \code{NULL} shows one in
 interactive sessions when the run takes more than a couple of seconds.}
+
+\item{task_seconds}{Seconds of work each task of a parallel run aims at, from an
+estimate of each position's cost; \code{NULL} takes 1 s on forked workers, clusters
+and local future plans (\code{multisession}, \code{multicore}, \code{cluster}, \code{sequential}),
+and 30 s on any other future plan, such as a batch scheduler's, whose jobs take
+seconds to start. Tasks are made smaller, down to a tenth of this, so that each
+worker gets at least three (on a scheduler they never go below it). It never
+changes a result.}
 }
 \value{
 A list of class \code{pmscan_control} with the elements \code{maxit} (an integer),
-\code{tol}, \code{chunk_size} (an integer or \code{NULL}) and \code{progress}, each checked.
+\code{tol}, \code{chunk_size} (an integer or \code{NULL}) and \code{progress}, and \code{task_seconds} when
+given, each checked.
 }
 \description{
 The settings of \code{\link[=pmscan]{pmscan()}} and \code{\link[=pmscan_perm]{pmscan_perm()}} that are neither data nor workers:

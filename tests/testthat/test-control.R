@@ -3,6 +3,7 @@ test_that("pmscan_control() holds the defaults and checks every setting, naming 
   expect_s3_class(ctl, "pmscan_control")
   expect_identical(unclass(ctl), list(maxit = 4000L, tol = 1e-4, chunk_size = NULL,
                                       progress = NULL))
+  expect_identical(pmscan_control(task_seconds = 30)$task_seconds, 30)
   expect_identical(pmscan_control(maxit = 10, chunk_size = 3)[c("maxit", "chunk_size")],
                    list(maxit = 10L, chunk_size = 3L))
   cases <- list(
@@ -11,13 +12,18 @@ test_that("pmscan_control() holds the defaults and checks every setting, naming 
     list(arg = "tol", value = 0), list(arg = "tol", value = NaN),
     list(arg = "tol", value = c(1e-4, 1e-5)),
     list(arg = "chunk_size", value = 0), list(arg = "chunk_size", value = Inf),
-    list(arg = "progress", value = NA), list(arg = "progress", value = "yes")
+    list(arg = "progress", value = NA), list(arg = "progress", value = "yes"),
+    list(arg = "task_seconds", value = 0), list(arg = "task_seconds", value = -1),
+    list(arg = "task_seconds", value = Inf), list(arg = "task_seconds", value = c(1, 2)),
+    list(arg = "task_seconds", value = "1")
   )
   for (case in cases) {
     expect_sorvex_error(do.call(pmscan_control, stats::setNames(list(case$value), case$arg)),
                         "argument", arg = case$arg)
   }
   expect_output(print(ctl), "maxit 4000, tol 1e-04", fixed = TRUE)
+  expect_output(print(ctl), "task_seconds NULL (by back end)", fixed = TRUE)
+  expect_output(print(pmscan_control(task_seconds = 2.5)), "task_seconds 2.5,", fixed = TRUE)
 })
 
 test_that("settings given loose or in `control` give the identical scan", {
