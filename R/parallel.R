@@ -192,11 +192,11 @@ task_work <- function(tasks) {
 
 # The plan goes to every node once (see ship_plan()), then the small task records,
 # heaviest first, each to the next free node (clusterApplyLB); the plan is dropped
-# from the nodes on the way out, whatever the way. Where each task's slice of the
-# genotype probabilities is sent with it for fewer bytes than the plan to every node
-# (a scan, whose positions each serve one task; see slices_cheaper()), the tasks go
-# with their data instead, in rounds of about one copy of the probabilities, so that
-# no more exists at a time. A worker's error reaches the caller without its class, so it is raised
+# from the nodes on the way out, whatever the way. Where the tasks' slices of the
+# genotype probabilities are fewer values than the plan to every node (a scan, whose
+# positions each serve one task; see slices_cheaper()), the tasks go with their data
+# instead, in rounds of about one copy of the probabilities, so that no more exists
+# at a time. A worker's error reaches the caller without its class, so it is raised
 # as a worker error with its message.
 run_on_cluster <- function(tasks, plan, cl, tick, moving = FALSE) {
   n <- length(tasks)

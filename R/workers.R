@@ -2,7 +2,9 @@
 #
 # A plan goes to each worker once per run_tasks() call; the tasks that follow are small
 # records (kind, segment, chr, idx, permutation columns) whose data the worker cuts from
-# its own copy of the plan with task_data(). The callers reach these functions through
+# its own copy of the plan with task_data(). (Where the tasks' slices are fewer values
+# than a plan for every worker, as in a scan, tasks go with their data instead and no
+# plan is sent; see run_on_cluster().) The callers reach these functions through
 # closures whose environment is the global one (see on_worker()), so that no namespace
 # function is serialised with a task.
 

@@ -58,7 +58,7 @@ default the \code{"map"} attribute of each array (or a list in the \code{"map"} 
 \item{cores}{Number of forked worker processes.}
 
 \item{cl}{Instead of \code{cores}: a cluster from the parallel package, or \code{"future"} to
-run through the plan set with \code{\link[future:plan]{future::plan()}} (needs the future.apply package).}
+run through the plan set with \code{\link[future:plan]{future::plan()}} (needs the future package).}
 
 \item{control}{Settings of the fit and of the run, from \code{\link[=pmscan_control]{pmscan_control()}}.}
 

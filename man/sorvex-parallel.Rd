@@ -32,18 +32,47 @@ scan <- pmscan(genoprob, pheno, covar, cl = cl)
 parallel::stopCluster(cl)
 }\if{html}{\out{</div>}}
 
-The genotype probabilities of every task are sent to the worker that runs it, a few
-tasks per worker at a time.
+A run whose tasks reuse the genotype probabilities (permutations in several
+batches, two-dimensional scans, profiles) sends the data of the run to every node
+once, before any task: the genotype probabilities, each chromosome's array once
+however many traits or segments use it, and each trait's prepared phenotypes and
+covariates. A node keeps them under a key of the call until the call returns or
+fails, then drops them. After that only small task records travel: which
+chromosome, which positions (or pairs of positions) and which permutations; the node
+cuts the task's data from its own copy. Where the tasks' slices of the
+probabilities hold fewer values together than a copy for every node (a scan, whose
+positions each serve one task, or permutations in fewer batches than there are
+nodes), each task's slice goes with it instead. Tasks hold about \code{task_seconds} of work
+each (\code{\link[=pmscan_control]{pmscan_control()}}, 1 s by default), with at least three tasks a node where
+that keeps them above a tenth of it; they go heaviest first, each to the next free
+node, so the nodes stay busy to the end (a progress bar, when shown, moves after
+each of up to ten parts of the run). A node thus holds at most one copy of the
+genotype probabilities while the call runs, and the slice of the task it is
+running. A two-dimensional scan sends its data twice: once for the one-locus fits
+and once for the pairs.
 }
 
 \section{Future plans (\code{cl = "future"})}{
 
 With \code{cl = "future"} the tasks run through whatever plan \code{\link[future:plan]{future::plan()}} has set:
 \code{multisession} or \code{cluster} workers, or a batch scheduler (Slurm, SGE, PBS, LSF)
-through the future.batchtools package. This needs the future.apply package;
-\code{cores} must then be 1. Tasks are sent in rounds of a few per worker (one future per
-worker and round), and the progress bar moves once a round. Workers load sorvex
-themselves and must find it on their library path.
+through the future.batchtools package. This needs the future package; \code{cores}
+must then be 1. Workers load sorvex themselves and must find it on their
+library path.
+
+On a plan that runs on this machine or on cluster nodes (\code{sequential},
+\code{multisession}, \code{multicore}, \code{cluster}), a call makes one future per worker. Each
+carries the run's data once (as a cluster node gets them; for a scan, the slices
+of its own tasks only) and its share of the tasks, shared out beforehand by their
+estimated work, the heaviest first, each to the future with the least work so far. The progress bar moves as futures finish. A
+\code{multisession} plan starts its workers on its first use, so the first call after
+\code{plan(multisession)} also pays for their start.
+
+On any other plan, a scheduler's, a future is a job, and a job takes seconds to
+start: tasks are then grouped into futures of about \code{task_seconds} of work each
+(\code{\link[=pmscan_control]{pmscan_control()}}; 30 s by default, against 1 s for forked workers and local
+plans), each future carrying the data once. \code{workers} caps how many jobs are queued
+at once. Each job holds one copy of the genotype probabilities.
 
 On a Slurm cluster, a batchtools template file describes a job; a minimal
 \code{slurm.tmpl} is
@@ -68,7 +97,6 @@ perm <- pmscan_perm(genoprob, pheno, covar, n_perm = 1000, seed = 1, cl = "futur
 summary(perm)
 }\if{html}{\out{</div>}}
 
-\code{workers} caps how many jobs are queued at once; each round sends one job per worker.
 The result is identical to that of \code{pmscan_perm(genoprob, pheno, covar, n_perm = 1000, seed = 1)} run serially.
 }
 
@@ -80,6 +108,6 @@ and maths library.
 }
 
 \seealso{
-\code{\link[=pmscan]{pmscan()}}, \code{\link[=pmscan_perm]{pmscan_perm()}}, \code{\link[=pmscan_control]{pmscan_control()}} for \code{chunk_size} and
-\code{progress}.
+\code{\link[=pmscan]{pmscan()}}, \code{\link[=pmscan_perm]{pmscan_perm()}}, \code{\link[=pmscan_control]{pmscan_control()}} for \code{chunk_size},
+\code{task_seconds} and \code{progress}.
 }
