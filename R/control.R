@@ -16,7 +16,7 @@
 #'   and local future plans (`multisession`, `multicore`, `cluster`, `sequential`),
 #'   and 30 s on any other future plan, such as a batch scheduler's, whose jobs take
 #'   seconds to start. Tasks are made smaller, down to a tenth of this, so that each
-#'   worker gets at least three (on a scheduler they never go below it). It never
+#'   worker gets at least eight (on a scheduler they never go below it). It never
 #'   changes a result.
 #' @param progress `TRUE` for a progress bar, `FALSE` for none; `NULL` shows one in
 #'   interactive sessions when the run takes more than a couple of seconds.

@@ -49,8 +49,10 @@ target_task_seconds <- function(run) {
 
 # Tasks at least per worker of a parallel run, so that a worker slowed by other load,
 # or the last tasks, leave the others little to wait for; but never so many that tasks
-# fall below a tenth of the target, where their start-up would show.
-min_tasks_per_worker <- 3L
+# fall below a tenth of the target, where their start-up would show. On 8 forked
+# workers, 8 a worker beat 3 by 5 to 6 points of efficiency on a loaded machine
+# (bench/bench-forked.R's scan and 16 permutations).
+min_tasks_per_worker <- 8L
 
 # The cost per task of a parallel run with work of total cost `total`: about the
 # target, smaller for at least min_tasks_per_worker tasks a worker down to a tenth of

@@ -28,7 +28,7 @@ estimate of each position's cost; \code{NULL} takes 1 s on forked workers, clust
 and local future plans (\code{multisession}, \code{multicore}, \code{cluster}, \code{sequential}),
 and 30 s on any other future plan, such as a batch scheduler's, whose jobs take
 seconds to start. Tasks are made smaller, down to a tenth of this, so that each
-worker gets at least three (on a scheduler they never go below it). It never
+worker gets at least eight (on a scheduler they never go below it). It never
 changes a result.}
 }
 \value{

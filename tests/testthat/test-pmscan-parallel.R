@@ -129,8 +129,8 @@ test_that("a forked worker busy with a long task leaves the others to the rest",
 
 test_that("serial runs take whole chromosomes, parallel runs a few chunks a worker", {
   expect_identical(default_chunk_size(c(400, 250), 2000L, 3L, 1L), 400L)
-  # 3 chunks a worker, but no .C copy beyond 2^24 values
-  expect_identical(default_chunk_size(c(400, 400), 100L, 3L, 4L), 66L)
+  # 8 chunks a worker, but no .C copy beyond 2^24 values
+  expect_identical(default_chunk_size(c(400, 400), 100L, 3L, 4L), 25L)
   expect_identical(default_chunk_size(c(400, 400), 2^20, 4L, 4L), 4L)
   x <- sim_cross(n = 60, n_chr = 3, len = 30, step = 5, seed = 34)
   plan <- scan_setup(scan_arguments(x$genoprob, x$pheno))

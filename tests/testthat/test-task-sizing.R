@@ -14,9 +14,9 @@ test_that("work is shared into tasks of about the target, a few a worker, never 
     backend = c("fork", "fork", "fork", "scheduler", "scheduler", "cluster", "future",
                 "fork"),
     seconds = c(NA,     NA,     NA,     NA,          NA,          0.5,    NA,     NA),
-    # 3 a worker; floored at a tenth of 1 s; 1 s each; 30 s each, no more tasks for
-    # balance; one job of all; 3 a worker at 0.5 s; 1 s each; one task
-    n_tasks = c(24,     10,     100,    3,           1,           20,     10,     1))
+    # 8 a worker, floored at a tenth of 1 s; 1 s each; 30 s each, no more tasks for
+    # balance; one job of all; 8 a worker at 0.5 s; 1 s each; one task
+    n_tasks = c(60,     10,     100,    3,           1,           32,     10,     1))
   for (i in seq_len(nrow(cases))) {
     k <- cases[i, ]
     run <- fake_run(k$workers, k$backend, if (!is.na(k$seconds)) k$seconds)
@@ -77,9 +77,9 @@ test_that("scan tasks cover every position once, within the chunk size, heaviest
   # serial: whole chromosomes, as one native call each
   expect_identical(lengths(lapply(scan_tasks(plan), `[[`, "idx")), rep(96L, 3))
   # workers x target seconds: tasks (first the share, then the last ones cut finer)
-  cases <- list(list(cores = 2, secs = total / 8, n = c(8, 14), taper = TRUE),
-                # 3 a worker; cut finer they would fall below a tenth of the target
-                list(cores = 4, secs = total / 2, n = 12, taper = FALSE),
+  cases <- list(list(cores = 2, secs = total / 8, n = c(16, 26), taper = TRUE),
+                # 8 a worker; cut finer they would fall below a tenth of the target
+                list(cores = 4, secs = total / 2, n = c(20, 21), taper = FALSE),
                 list(cores = 4, secs = 1e-9, n = 288, taper = FALSE),
                 # one task a chromosome
                 list(cores = 2, secs = 1e9, n = 3, taper = FALSE))
