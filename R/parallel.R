@@ -184,12 +184,6 @@ run_tasks <- function(tasks, plan, label) {
   results
 }
 
-# A task's estimated work, to order and share tasks: its seconds where the task builders
-# estimated them, else its positions times permutations.
-task_work <- function(tasks) {
-  vapply(tasks, function(t) as.numeric(t$cost %||% t$weight), 1)
-}
-
 # The plan goes to every node once (see ship_plan()), then the small task records,
 # heaviest first, each to the next free node (clusterApplyLB); the plan is dropped
 # from the nodes on the way out, whatever the way. Where the tasks' slices of the
@@ -207,7 +201,7 @@ run_on_cluster <- function(tasks, plan, cl, tick, moving = FALSE) {
                 "A cluster worker failed before returning its task: %s",
                 conditionMessage(e))
   }
-  by_work <- order(-task_work(tasks))
+  by_work <- task_order(tasks)
   packed <- pack_plan(plan)
   slices <- slice_values(tasks, plan)
   if (slices_cheaper(tasks, plan, packed, length(cl))) {
@@ -330,36 +324,22 @@ run_on_future <- function(tasks, plan, tick) {
 }
 
 # The task numbers of each future, heaviest first: as many futures as the plan has
-# workers (at most one per task), or on a scheduler, where the tasks' estimated
-# seconds are known, as many as hold about the target seconds each; each task goes to
-# the future with the least work so far.
-future_shares <- function(tasks, run, local = local_future_plan()) {
+# workers (at most one per task); on a scheduler, where a job costs seconds to start,
+# fewer where the work would leave a future less than the target seconds
+# (target_task_seconds()). Each task goes to the future with the least work so far.
+future_shares <- function(tasks, run) {
   n <- length(tasks)
-  work <- task_work(tasks)
+  work <- task_costs(tasks)
   n_fut <- min(n, run$workers)
-  timed <- all(vapply(tasks, function(t) !is.null(t$cost), NA))
-  if (timed && !local) {
-    n_fut <- min(n, max(1L, ceiling(sum(work) / future_task_seconds(run, local))))
+  if (identical(run$backend, "scheduler")) {
+    n_fut <- min(n_fut, max(1L, ceiling(sum(work) / target_task_seconds(run))))
   }
   load <- numeric(n_fut)
   shares <- vector("list", n_fut)
-  for (i in order(-work)) {
+  for (i in task_order(tasks)) {
     k <- which.min(load)
     shares[[k]] <- c(shares[[k]], i)
     load[k] <- load[k] + work[i]
   }
   shares[lengths(shares) > 0L]
-}
-
-# Whether the future plan runs on this machine (or on workers that start as fast),
-# rather than through a scheduler whose jobs take seconds to start.
-local_future_plan <- function() {
-  inherits(future::plan("next"), c("sequential", "uniprocess", "multisession", "multicore",
-                                   "cluster", "callr"))
-}
-
-# The target seconds of work of a future on a scheduler: the caller's `task_seconds`,
-# else 30 s, so that the start of a job is small beside its work.
-future_task_seconds <- function(run, local = local_future_plan()) {
-  run$control$task_seconds %||% if (local) 1 else 30
 }

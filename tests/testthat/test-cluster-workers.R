@@ -129,19 +129,18 @@ test_that("tasks go with their data only where that sends fewer values", {
 
 test_that("futures share the tasks heaviest first, each to the least loaded", {
   task <- function(weight, cost = NULL) list(weight = weight, cost = cost)
-  run <- list(workers = 2L, control = list())
-  shares <- function(tasks, local = TRUE, run_of = run) {
-    sorvex:::future_shares(tasks, run_of, local)
+  run <- function(workers, backend = "future", ...) {
+    list(workers = workers, backend = backend, control = list(...))
   }
+  shares <- function(tasks, run_of = run(2L)) sorvex:::future_shares(tasks, run_of)
   by_weight <- lapply(c(3, 5, 1, 4, 3, 2), task)
   # 5 and 4 open the two futures, then each task goes to the lighter one
   expect_identical(shares(by_weight), list(c(2L, 5L, 3L), c(4L, 1L, 6L)))
   expect_identical(shares(by_weight[1:1]), list(1L))
-  # a scheduler: futures of about the target seconds each, once the tasks have seconds
+  # a scheduler: no future below the target seconds, none beyond the workers
   timed <- lapply(c(40, 20, 20, 10), function(s) task(1, s))
-  expect_length(shares(timed, local = FALSE), 3L)
-  expect_length(shares(timed, local = FALSE,
-                       run_of = list(workers = 2L, control = list(task_seconds = 100))), 1L)
-  expect_length(shares(lapply(1:4, task), local = FALSE), 2L)
-  expect_length(shares(timed, local = TRUE), 2L)
+  expect_length(shares(timed, run(4L, "scheduler")), 3L)
+  expect_length(shares(timed, run(2L, "scheduler")), 2L)
+  expect_length(shares(timed, run(4L, "scheduler", task_seconds = 100)), 1L)
+  expect_length(shares(timed, run(4L)), 4L)
 })
