@@ -282,6 +282,11 @@ run_on_future <- function(tasks, plan, tick) {
                 "A future failed before returning its task: %s", conditionMessage(e))
   }
   shares <- future_shares(tasks, plan$run)
+  # asking a scheduler whether a job is done runs its queue commands (tens of ms each,
+  # on the nodes that do the work), so it is asked only once all jobs are out, and
+  # less often
+  scheduler <- identical(plan$run$backend, "scheduler")
+  pause <- if (scheduler) 0.5 else 0.02
   packed <- pack_plan(plan)
   # every future's data exist at once: with their slices, no more than one copy
   slices <- slice_values(tasks, plan) <= min(1, length(shares) - 1) *
@@ -313,12 +318,12 @@ run_on_future <- function(tasks, plan, tick) {
                      } else list(packed = packed, tasks = pack_plan(tasks[shares[[k]]])),
                      packages = "sorvex", seed = FALSE, label = sprintf("sorvex-%d", k)),
       error = failed)
-    poll()
+    if (!scheduler) poll()
   }
   rm(packed)
   while (!all(done)) {
     poll()
-    if (!all(done)) Sys.sleep(0.02)
+    if (!all(done)) Sys.sleep(pause)
   }
   results
 }

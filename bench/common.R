@@ -138,10 +138,10 @@ together_program <- function(rds, k, name = sprintf("baseline_%d", k)) {
 # One process of the baseline: writes its time, then marks it done (so that the time
 # file is whole when it is read).
 run_alone <- function(rds, dir, i) {
-  spec <- readRDS(rds)
+  baseline_run <- readRDS(rds)
   file.create(file.path(dir, paste0("ready-", i)))
   while (!file.exists(file.path(dir, "go"))) Sys.sleep(0.002)
-  secs <- system.time(spec$job(spec$data))[["elapsed"]]
+  secs <- system.time(baseline_run$job(baseline_run$data))[["elapsed"]]
   writeLines(format(secs, digits = 17), file.path(dir, paste0("time-", i)))
   file.create(file.path(dir, paste0("done-", i)))
 }
