@@ -339,7 +339,10 @@ future_shares <- function(tasks, run) {
   if (identical(run$backend, "scheduler")) {
     n_fut <- min(n_fut, max(1L, ceiling(sum(work) / target_task_seconds(run))))
   }
-  load <- numeric(n_fut)
+  # futures start one after another, each a tenth of a second or so after the last
+  # (the future package's own work), so the later ones get less to do
+  load <- if (identical(run$backend, "future")) future_start_seconds * (seq_len(n_fut) - 1)
+          else numeric(n_fut)
   shares <- vector("list", n_fut)
   for (i in task_order(tasks)) {
     k <- which.min(load)
@@ -348,3 +351,5 @@ future_shares <- function(tasks, run) {
   }
   shares[lengths(shares) > 0L]
 }
+
+future_start_seconds <- 0.1
