@@ -59,15 +59,18 @@
 #' `multisession`, `multicore`, `cluster`), a call makes one future per worker. Each
 #' carries the run's data once (as a cluster node gets them; for a scan, the slices
 #' of its own tasks only) and its share of the tasks, shared out beforehand by their
-#' estimated work, the heaviest first, each to the future with the least work so far. The progress bar moves as futures finish. A
+#' estimated work, the heaviest first, each to the future with the least work so far
+#' (futures start one after another, so the later ones get a little less). The
+#' progress bar moves as futures finish. A
 #' `multisession` plan starts its workers on its first use, so the first call after
 #' `plan(multisession)` also pays for their start.
 #'
 #' On any other plan, a scheduler's, a future is a job, and a job takes seconds to
-#' start: tasks are then grouped into futures of about `task_seconds` of work each
+#' start: tasks are then grouped into futures of at least `task_seconds` of work each
 #' ([pmscan_control()]; 30 s by default, against 1 s for forked workers and local
-#' plans), each future carrying the data once. `workers` caps how many jobs are queued
-#' at once. Each job holds one copy of the genotype probabilities.
+#' plans), at most one per worker of the plan (`workers`, which caps how many jobs are
+#' queued at once), each future carrying the data once. Each job holds one copy of the
+#' genotype probabilities.
 #'
 #' On a Slurm cluster, a batchtools template file describes a job; a minimal
 #' `slurm.tmpl` is
