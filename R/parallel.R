@@ -334,13 +334,13 @@ run_on_future <- function(tasks, plan, tick) {
 # The task numbers of each future, heaviest first: as many futures as the plan has
 # workers (at most one per task); on a scheduler, where a job costs seconds to start,
 # fewer where the work would leave a future less than the target seconds
-# (target_task_seconds()). Each task goes to the future with the least work so far.
+# (target_task_seconds()), but one at least. Each task goes to the future with the least work so far.
 future_shares <- function(tasks, run) {
   n <- length(tasks)
   work <- task_costs(tasks)
   n_fut <- min(n, run$workers)
   if (identical(run$backend, "scheduler")) {
-    n_fut <- min(n_fut, max(1L, ceiling(sum(work) / target_task_seconds(run))))
+    n_fut <- min(n_fut, max(1L, floor(sum(work) / target_task_seconds(run))))
   }
   # futures start one after another, each a tenth of a second or so after the last
   # (the future package's own work), so the later ones get less to do

@@ -56,15 +56,13 @@ min_tasks_per_worker <- 8L
 
 # The cost per task of a parallel run with work of total cost `total`: about the
 # target, smaller for at least min_tasks_per_worker tasks a worker down to a tenth of
-# the target; on a scheduler never below the target. A serial run has no such share.
+# the target. On a scheduler the tasks are grouped into jobs of at least the target
+# (see future_shares()), and smaller tasks let the jobs' shares come out even. A
+# serial run has no such share.
 task_share <- function(total, run) {
   target <- target_task_seconds(run)
-  n <- ceiling(total / target)
-  if (!identical(run$backend, "scheduler")) {
-    n <- max(n, min(min_tasks_per_worker * run$workers, floor(total / (target / 10))))
-  } else {
-    n <- floor(total / target)
-  }
+  n <- max(ceiling(total / target),
+           min(min_tasks_per_worker * run$workers, floor(total / (target / 10))))
   total / max(1, n)
 }
 
@@ -241,7 +239,7 @@ even_runs <- function(n, k) {
 # the workers run out of work together rather than one task apart. A scan task is cut
 # into runs of its positions, in place (results stay in position order); a permutation
 # task into batches of its permutations, or of its positions when it has one. Not on a
-# scheduler, whose tasks never go below the target, nor in a serial run.
+# scheduler, whose jobs are grouped from the tasks, nor in a serial run.
 taper_tasks <- function(tasks, run) {
   if (run$backend %in% c("serial", "scheduler") || !length(tasks)) return(tasks)
   cost <- task_costs(tasks)

@@ -14,9 +14,10 @@ test_that("work is shared into tasks of about the target, a few a worker, never 
     backend = c("fork", "fork", "fork", "scheduler", "scheduler", "cluster", "future",
                 "fork"),
     seconds = c(NA,     NA,     NA,     NA,          NA,          0.5,    NA,     NA),
-    # 8 a worker, floored at a tenth of 1 s; 1 s each; 30 s each, no more tasks for
-    # balance; one job of all; 8 a worker at 0.5 s; 1 s each; one task
-    n_tasks = c(60,     10,     100,    3,           1,           32,     10,     1))
+    # 8 a worker, floored at a tenth of 1 s; 1 s each; on a scheduler too (its jobs
+    # are grouped from them), floored at a tenth of 30 s; 8 a worker at 0.5 s; 1 s
+    # each; one task
+    n_tasks = c(60,     10,     100,    33,          3,           32,     10,     1))
   for (i in seq_len(nrow(cases))) {
     k <- cases[i, ]
     run <- fake_run(k$workers, k$backend, if (!is.na(k$seconds)) k$seconds)
