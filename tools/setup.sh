@@ -27,7 +27,7 @@ case $setup_set in demo | test) ;; *) echo "setup.sh: unknown set '$setup_set'" 
 
 # R packages the package imports (DESCRIPTION) and, for "test", what the suites use.
 r_pkgs_demo=(cli)
-r_pkgs_test=(cli testthat callr processx future future.apply withr)
+r_pkgs_test=(cli testthat callr processx future withr)
 # System packages beyond R and a compiler that the test suites need: googletest for the
 # native suite, clang-14 and valgrind for the sanitizer and memcheck suites, pandoc for
 # R CMD check's look at the top-level markdown files.

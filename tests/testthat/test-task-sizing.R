@@ -35,7 +35,7 @@ test_that("work is shared into tasks of about the target, a few a worker, never 
 test_that("the back end is named from `cores` and `cl`", {
   expect_identical(run_settings(1, NULL, pmscan_control())$backend, "serial")
   expect_identical(run_settings(3, NULL, pmscan_control())$backend, "fork")
-  skip_if_not_installed("future.apply")
+  skip_if_not_installed("future")
   withr::defer(future::plan(old))
   old <- future::plan("sequential")
   expect_identical(run_settings(1, "future", pmscan_control())$backend, "future")
