@@ -54,8 +54,10 @@ record "library objects of that build" "$lib_fma" "$lib_fma FMA instructions"
 echo "== (b) package installed with -O3 -march=native from a user Makevars"
 pkg=$tmp/pkg
 mkdir -p "$pkg" "$tmp/lib"
-# A clean copy, so that the build leaves nothing in the checkout.
-tar -C "$root" --exclude=./.git --exclude=./.lib --exclude=./tests/native/build \
+# A clean copy, so that the build leaves nothing in the checkout. The other suites'
+# libraries (.lib-san, .lib-vg) and native builds are left out: they are being written
+# while this runs, and tar fails on a file that changes as it reads it.
+tar -C "$root" --exclude=./.git --exclude='./.lib*' --exclude='./tests/native/build*' \
   --exclude='*.o' --exclude='*.so' -cf - . | tar -C "$pkg" -xf -
 printf 'CXXFLAGS = -O3 -march=native\n' >"$tmp/Makevars"
 status=0
