@@ -57,20 +57,24 @@
 #'
 #' On a plan that runs on this machine or on cluster nodes (`sequential`,
 #' `multisession`, `multicore`, `cluster`), a call makes one future per worker. Each
-#' carries the run's data once (as a cluster node gets them; for a scan, the slices
-#' of its own tasks only) and its share of the tasks, shared out beforehand by their
-#' estimated work, the heaviest first, each to the future with the least work so far
-#' (futures start one after another, so the later ones get a little less). The
-#' progress bar moves as futures finish. A
-#' `multisession` plan starts its workers on its first use, so the first call after
-#' `plan(multisession)` also pays for their start.
+#' gets the run's data once (as a cluster node gets them; for a scan, the slices of
+#' its own tasks only). A `multisession` plan's workers read them from one file in the
+#' session's temporary directory, written once, instead of each being sent its copy
+#' in turn. Futures that can see the session's temporary directory (those on this
+#' machine) take the tasks one at a time, the heaviest first, whichever is next, until
+#' none is left, so a worker that starts late or runs slow takes fewer; futures that
+#' cannot (on other machines) run a share of the tasks fixed beforehand by their
+#' estimated work. The progress bar moves as futures finish. A `multisession` plan
+#' starts its workers on its first use, so the first call after `plan(multisession)`
+#' also pays for their start.
 #'
 #' On any other plan, a scheduler's, a future is a job, and a job takes seconds to
 #' start: tasks are then grouped into futures of at least `task_seconds` of work each
 #' ([pmscan_control()]; 30 s by default, against 1 s for forked workers and local
 #' plans), at most one per worker of the plan (`workers`, which caps how many jobs are
 #' queued at once), each future carrying the data once. Each job holds one copy of the
-#' genotype probabilities.
+#' genotype probabilities. Jobs that run on this machine take the tasks one at a time
+#' too; jobs elsewhere run their shares.
 #'
 #' On a Slurm cluster, a batchtools template file describes a job; a minimal
 #' `slurm.tmpl` is
@@ -187,8 +191,8 @@ run_tasks <- function(tasks, plan, label) {
   results
 }
 
-# The plan goes to every node once (see ship_plan()), then the small task records,
-# heaviest first, each to the next free node (clusterApplyLB); the plan is dropped
+# The plan and the task records go to every node once (see ship_plan()), then the
+# task numbers, heaviest first, each to the next free node (clusterApplyLB); they are dropped
 # from the nodes on the way out, whatever the way. Where the tasks' slices of the
 # genotype probabilities are fewer values than the plan to every node (a scan, whose
 # positions each serve one task; see slices_cheaper()), the tasks go with their data
@@ -223,13 +227,13 @@ run_on_cluster <- function(tasks, plan, cl, tick, moving = FALSE) {
   key <- worker_key()
   on.exit(tryCatch(parallel::clusterCall(cl, drop_plan, key), error = function(e) NULL),
           add = TRUE)
-  shipped <- ship_plan(packed)
+  shipped <- ship_plan(pack_call(packed, tasks))
   rm(packed)
   tryCatch(parallel::clusterCall(cl, load_plan, key, shipped), error = failed)
   rm(shipped)
   for (r in cluster_rounds(n, length(cl), moving)) {
     at <- by_work[r]
-    results[at] <- tryCatch(parallel::clusterApplyLB(cl, tasks[at], run_one, key = key),
+    results[at] <- tryCatch(parallel::clusterApplyLB(cl, at, run_number, key = key),
                             error = failed)
     tick(at)
   }
@@ -267,15 +271,24 @@ cluster_rounds <- function(n, nodes, moving, least = 1) {
   unname(split(seq_len(n), ceiling(seq_len(n) * n_round / n)))
 }
 
-# One future per worker of the future plan (fewer when there are fewer tasks), each
-# carrying the packed plan once and its share of the small task records (or, where
-# their slices of the genotype probabilities hold one copy of them at most, as for a
-# scan, its tasks with their data); a scheduler's
-# plan instead gets futures of about the target seconds each (future_shares()), since a
-# job there costs seconds to start. Tasks are shared heaviest first, each to the least
-# loaded future. The progress bar moves as futures resolve. Tasks draw no random
-# numbers: permutations travel in their records. An error in a future is raised as a
-# worker error with its message, as on a cluster.
+# One future per worker of the future plan (fewer when there are fewer tasks); a
+# scheduler's plan instead gets futures of about the target seconds each
+# (future_shares()), since a job there costs seconds to start. Each future has a
+# share of the tasks, heaviest first, each task to the least loaded future; where the
+# futures run on this machine they instead take the tasks one at a time, whichever is
+# next, as long as any is left (see worker_share()), so that none waits on a slow one.
+# What a future is sent is one object, since each of its globals is a message and the
+# future package waits for each (see the note on message sizes in R/workers.R):
+# - on a multisession plan, whose workers are on this machine, the name of a file to
+#   which the plan and all the task records were written once (write_call()); the
+#   future package would otherwise send every worker its copy of the plan in turn, a
+#   tenth of a second each for 12 MB;
+# - where the tasks' slices of the genotype probabilities hold one copy of them at
+#   most, as for a scan, its own tasks with their data;
+# - otherwise the packed plan and all the task records.
+# The progress bar moves as futures resolve. Tasks draw no random numbers:
+# permutations travel in their records. An error in a future is raised as a worker
+# error with its message, as on a cluster.
 run_on_future <- function(tasks, plan, tick) {
   n <- length(tasks)
   results <- vector("list", n)
@@ -284,67 +297,96 @@ run_on_future <- function(tasks, plan, tick) {
     raise_error("sorvex_error_worker", list(),
                 "A future failed before returning its task: %s", conditionMessage(e))
   }
-  shares <- future_shares(tasks, plan$run)
+  local <- future_workers_local()
+  shares <- future_shares(tasks, plan$run,
+                          if (local) future_start_seconds_local else future_start_seconds)
   # asking a scheduler whether a job is done runs its queue commands (tens of ms each,
-  # on the nodes that do the work), so it is asked only once all jobs are out, and
-  # less often
+  # on the nodes that do the work), so it is asked less often
   scheduler <- identical(plan$run$backend, "scheduler")
   pause <- if (scheduler) 0.5 else 0.02
   packed <- pack_plan(plan)
   # every future's data exist at once: with their slices, no more than one copy
   slices <- slice_values(tasks, plan) <= min(1, length(shares) - 1) *
     sum(as.numeric(lengths(packed$pool)))
-  if (slices) packed <- NULL
+  call <- claims <- NULL
+  if (!slices) {
+    call <- pack_call(packed, tasks)
+    claims <- tempfile("sorvex-claims-")
+    if (dir.create(claims)) {
+      on.exit(unlink(claims, recursive = TRUE), add = TRUE)
+    } else claims <- NULL
+    path <- if (local) write_call(call)
+    if (!is.null(path)) {
+      on.exit(unlink(path), add = TRUE)
+      call <- path
+    }
+  }
+  rm(packed)
   # the genotype probabilities of the whole call are sent on purpose
   old <- options(future.globals.maxSize = Inf)
   on.exit(options(old), add = TRUE)
-  expr <- if (slices) quote(asNamespace("sorvex")$worker_tasks(tasks))
-          else quote(asNamespace("sorvex")$worker_batch(packed, tasks))
-  futures <- vector("list", length(shares))
-  done <- logical(length(shares))
-  collect <- function(k) {
-    results[shares[[k]]] <<- tryCatch(future::value(futures[[k]]), error = failed)
-    futures[k] <<- list(NULL)
-    done[k] <<- TRUE
-    tick(shares[[k]])
-  }
-  poll <- function() {
-    for (k in which(!done & !vapply(futures, is.null, NA))) {
-      if (future::resolved(futures[[k]])) collect(k)
+  job <- function(at) {
+    if (slices) {
+      list(expr = quote(list(numbers = numbers,
+                             results = asNamespace("sorvex")$worker_tasks(tasks))),
+           globals = list(numbers = at, tasks = lapply(tasks[at], task_data, plan = plan)))
+    } else {
+      list(expr = quote(asNamespace("sorvex")$worker_share(call, numbers, claims)),
+           globals = list(call = call, numbers = at, claims = claims))
     }
   }
-  for (k in seq_along(shares)) {
-    futures[[k]] <- tryCatch(
-      future::future(expr, substitute = FALSE, envir = globalenv(),
-                     globals = if (slices) {
-                       list(tasks = lapply(tasks[shares[[k]]], task_data, plan = plan))
-                     } else list(packed = packed, tasks = pack_plan(tasks[shares[[k]]])),
-                     packages = "sorvex", seed = FALSE, label = sprintf("sorvex-%d", k)),
-      error = failed)
-    if (!scheduler) poll()
+  futures <- vector("list", length(shares))
+  done <- logical(length(shares))
+  got <- logical(n)
+  collect <- function(k) {
+    out <- tryCatch(future::value(futures[[k]]), error = failed)
+    results[out$numbers] <<- out$results
+    futures[k] <<- list(NULL)
+    done[k] <<- TRUE
+    tick(out$numbers[!got[out$numbers]])
+    got[out$numbers] <<- TRUE
   }
-  rm(packed)
+  # none is asked whether it is done until all are out: with a future per worker that
+  # is soon, and each question to a running future waits 10 ms for its answer
+  for (k in seq_along(shares)) {
+    this <- job(shares[[k]])
+    futures[[k]] <- tryCatch(
+      future::future(this$expr, substitute = FALSE, envir = globalenv(),
+                     globals = this$globals, packages = "sorvex", seed = FALSE,
+                     label = sprintf("sorvex-%d", k)),
+      error = failed)
+  }
+  rm(call, this)
   while (!all(done)) {
-    poll()
+    for (k in which(!done)) {
+      if (future::resolved(futures[[k]])) collect(k)
+    }
     if (!all(done)) Sys.sleep(pause)
   }
+  if (!all(got)) fail_internal("The futures returned %d of %d tasks.", sum(got), n)
   results
 }
+
+# Whether the future plan's workers share this machine's files: a multisession plan's
+# are processes here; a cluster plan may reach other machines, and a scheduler's
+# jobs others again.
+future_workers_local <- function() inherits(future::plan(), "multisession")
 
 # The task numbers of each future, heaviest first: as many futures as the plan has
 # workers (at most one per task); on a scheduler, where a job costs seconds to start,
 # fewer where the work would leave a future less than the target seconds
-# (target_task_seconds()), but one at least. Each task goes to the future with the least work so far.
-future_shares <- function(tasks, run) {
+# (target_task_seconds()), but one at least. Each task goes to the future with the
+# least work so far. On a local plan futures start one after another, each
+# `start_seconds` or so after the last (the future package's own work and the data
+# it sends), so the later ones get a little less to do.
+future_shares <- function(tasks, run, start_seconds = future_start_seconds) {
   n <- length(tasks)
   work <- task_costs(tasks)
   n_fut <- min(n, run$workers)
   if (identical(run$backend, "scheduler")) {
     n_fut <- min(n_fut, max(1L, floor(sum(work) / target_task_seconds(run))))
   }
-  # futures start one after another, each a tenth of a second or so after the last
-  # (the future package's own work), so the later ones get less to do
-  load <- if (identical(run$backend, "future")) future_start_seconds * (seq_len(n_fut) - 1)
+  load <- if (identical(run$backend, "future")) start_seconds * (seq_len(n_fut) - 1)
           else numeric(n_fut)
   shares <- vector("list", n_fut)
   for (i in task_order(tasks)) {
@@ -355,4 +397,7 @@ future_shares <- function(tasks, run) {
   shares[lengths(shares) > 0L]
 }
 
+# Between the starts of two futures: with the plan in a file, about 8 ms were measured
+# here; sending each future its copy of a 12 MB plan, about 0.1 s.
 future_start_seconds <- 0.1
+future_start_seconds_local <- 0.01

@@ -1,44 +1,65 @@
 # The worker side of cluster and future runs, and the packing of a plan for the trip.
 #
-# A plan goes to each worker once per run_tasks() call; the tasks that follow are small
-# records (kind, segment, chr, idx, permutation columns) whose data the worker cuts from
-# its own copy of the plan with task_data(). (Where the tasks' slices are fewer values
-# than a plan for every worker, as in a scan, tasks go with their data instead and no
-# plan is sent; see run_on_cluster().) The callers reach these functions through
-# closures whose environment is the global one (see on_worker()), so that no namespace
-# function is serialised with a task.
+# A call's plan and all its task records (kind, segment, chr, idx, permutation columns)
+# go to each worker once; what follows is task numbers, and the worker cuts each task's
+# data from its own copy of the plan with task_data(). (Where the tasks' slices are
+# fewer values than a plan for every worker, as in a scan, tasks go with their data
+# instead and no plan is sent; see run_on_cluster().) The callers reach these functions
+# through closures whose environment is the global one (see on_worker()), so that no
+# namespace function is serialised with a task.
+#
+# Why numbers: a socket connection of R writes a message of more than 4 kB in several
+# pieces, and the second waits for the first to be acknowledged, which the receiving
+# system delays by 40 ms (Nagle's rule meeting delayed acknowledgement); a task record
+# with its permutation is about 4.5 kB. A message of a few hundred bytes goes at once.
 
 # Plans kept on this worker, by the key of the call that sent them.
 worker_plans <- new.env(parent = emptyenv())
 
-# Keeps the plan sent as `shipped` (see ship_plan()) under `key` until worker_drop().
+# Keeps the call sent as `shipped` (see ship_plan(), pack_call()) under `key` until
+# worker_drop().
 worker_load <- function(key, shipped) {
-  assign(key, unship_plan(shipped), envir = worker_plans)
+  assign(key, unpack_call(unserialize(shipped)), envir = worker_plans)
   invisible(TRUE)
 }
 
-# The results of the small task records `tasks`, in order, against the plan kept under
-# `key`.
-worker_run <- function(key, tasks) {
-  plan <- get0(key, envir = worker_plans, inherits = FALSE)
-  if (is.null(plan)) fail_internal("No plan was loaded on this worker for the call '%s'.", key)
-  run_plan_tasks(plan, tasks)
+# The results of the call's tasks numbered `numbers`, in order, against the call kept
+# under `key`.
+worker_run <- function(key, numbers) {
+  call <- get0(key, envir = worker_plans, inherits = FALSE)
+  if (is.null(call)) fail_internal("No plan was loaded on this worker for the call '%s'.", key)
+  run_plan_tasks(call$plan, call$tasks[numbers])
 }
 
-# Forgets the plan kept under `key`; a key never loaded is no error, so that a call may
+# Forgets the call kept under `key`; a key never loaded is no error, so that a call may
 # drop after a failed load.
 worker_drop <- function(key) {
   if (exists(key, envir = worker_plans, inherits = FALSE)) rm(list = key, envir = worker_plans)
   invisible(TRUE)
 }
 
-# A future's work: its plan arrives with it, packed (see pack_plan()), so nothing is
-# kept once it returns. It is not serialised ahead as for a cluster: the future keeps
-# what it was sent while it runs, and the packed plan is then the one copy. The tasks
-# come packed too: the tasks of one batch of permutations over several chunks of
-# positions hold the same permutation matrix, which would otherwise travel once each.
-worker_batch <- function(packed, tasks) {
-  run_plan_tasks(unpack_plan(packed), unpack_plan(tasks))
+# A future's work. `call` is the call's plan and all its tasks, packed (see
+# pack_call()), or the name of the file they were written to (see write_call()).
+# Where the directory `claims` is seen from here, the future runs every task, in the
+# call's order, that no other future has claimed first; a task is claimed by making
+# its entry in `claims`, which succeeds for one process alone. So futures that start
+# late or run slow take fewer tasks, as the nodes of a cluster do. Where it is not
+# seen (a job on another machine), the future runs its own share, the tasks numbered
+# `numbers`; tasks that both ways reach are computed twice, to the same result.
+# Returns list(numbers, results): the tasks run, and their results.
+worker_share <- function(call, numbers, claims = NULL) {
+  call <- if (is.character(call)) read_call(call) else unpack_call(call)
+  if (is.null(claims) || !dir.exists(claims)) {
+    return(list(numbers = numbers, results = run_plan_tasks(call$plan, call$tasks[numbers])))
+  }
+  ran <- integer(0)
+  results <- list()
+  for (i in call$order) {
+    if (!dir.create(file.path(claims, i), showWarnings = FALSE)) next
+    results[[length(results) + 1L]] <- run_task(task_data(call$tasks[[i]], call$plan))
+    ran <- c(ran, i)
+  }
+  list(numbers = ran, results = results)
 }
 
 # A future's tasks that came with their data (see task_data()).
@@ -71,15 +92,48 @@ load_plan <- on_worker(function(key, shipped) {
 })
 drop_plan <- on_worker(function(key) asNamespace("sorvex")$worker_drop(key))
 run_with_data <- on_worker(function(task) asNamespace("sorvex")$run_task(task))
-run_one <- on_worker(function(task, key) asNamespace("sorvex")$worker_run(key, list(task))[[1L]])
+run_number <- on_worker(function(i, key) asNamespace("sorvex")$worker_run(key, i)[[1L]])
 
-# The packed plan (see pack_plan()) as it travels to every node: serialised once in
+# A call's plan, packed (`packed`, from pack_plan()), and its tasks, packed too, as
+# they go to the workers, with the order in which the tasks are handed out (heaviest
+# first, see task_order()). The tasks share nothing with the plan, so each is packed on
+# its own.
+pack_call <- function(packed, tasks) {
+  list(plan = packed, tasks = pack_plan(tasks), order = task_order(tasks))
+}
+
+unpack_call <- function(packed) {
+  list(plan = unpack_plan(packed$plan), tasks = unpack_plan(packed$tasks),
+       order = packed$order)
+}
+
+read_call <- function(path) {
+  con <- file(path, "rb")
+  on.exit(close(con))
+  unpack_call(unserialize(con))
+}
+
+# The packed call (see pack_call()) as it travels to every node: serialised once in
 # this process, so that each node's share costs a copy of bytes, not a serialisation
 # of its own. Native byte order: results are identical only across hosts that run the
 # same build anyway.
 ship_plan <- function(packed) serialize(packed, NULL, xdr = FALSE)
 
-unship_plan <- function(shipped) unpack_plan(unserialize(shipped))
+# The packed call written to a new file in the session's temporary directory, for
+# workers on this machine (see worker_share()); NULL where it cannot be written (a full
+# disk), and the caller then sends the data as it would to another machine.
+write_call <- function(packed) {
+  path <- tempfile("sorvex-call-", fileext = ".bin")
+  ok <- tryCatch({
+    con <- file(path, "wb")
+    on.exit(close(con))
+    serialize(packed, con, xdr = FALSE)
+    TRUE
+  }, error = function(e) FALSE)
+  if (ok) return(path)
+  unlink(path)
+  NULL
+}
 
 # The plan packed: `value` the plan with each large numeric vector (the genotype
 # arrays) replaced by a reference into `pool`, which holds each distinct one once.

@@ -21,9 +21,13 @@
 # (submission to the job script, R's start, batchtools' loading and reading the job);
 # the whole run against serial and against serial / workers + one job start-up (the
 # round trip of an empty job that loads sorvex), the aim being at most 1.2 times that;
-# identical() to serial; the load at each run. The runs take turns within each round,
-# in reverse order every other round.
+# identical() to serial; the load at each run; the machine baseline (a tenth of the
+# permutations alone against `workers` copies started together), and the run against
+# serial / (workers x baseline) + one start-up beside the plain target; when the first
+# job started and how long after the last one ended the run returned. The runs take
+# turns within each round, in reverse order every other round.
 source("bench/setup.R")
+source("bench/common.R")
 suppressPackageStartupMessages(library(future.batchtools))
 options(width = 150)
 
@@ -176,8 +180,17 @@ if (rounds < 1L) quit(status = 0L)
 one_startup <- startup(template, latency)[["total"]]
 cat(sprintf("\nOne job's start-up on the measured plan: %.2f s\n", one_startup))
 
+# The machine baseline (bench/common.R) on a tenth of the permutations: the job alone,
+# and `workers` copies of it started together, in every round.
+baseline_rds <- baseline_job(function(d) {
+  suppressMessages(pmscan_perm(d$probs, d$trait, d$covar, n_perm = d$n, seed = 1,
+                               control = pmscan_control(progress = FALSE)))
+}, list(probs = probs, trait = trait, covar = covar, n = max(10L, n_perm %/% 10L)))
+together <- list(alone = together_program(baseline_rds, 1L),
+                 all = together_program(baseline_rds, workers))
+
 # Each round: serial, then each parallel run, the order reversed in every other round.
-runs <- c(list(serial = list(kind = "serial")),
+runs <- c(list(serial = list(kind = "serial"), baseline = list(kind = "baseline")),
           stats::setNames(lapply(task_seconds, function(ts) list(kind = "slurm", ts = ts)),
                           sprintf("slurm%s", ifelse(is.na(task_seconds), "",
                                                     sprintf(" task_seconds=%g", task_seconds)))))
@@ -192,12 +205,20 @@ for (r in seq_len(rounds)) {
     run <- runs[[j]]
     load0 <- load_now()
     jobs <- NULL
-    if (run$kind == "serial") {
+    base <- NA
+    t_start <- as.numeric(Sys.time())
+    if (run$kind == "baseline") {
+      alone <- together$alone()
+      secs <- unclass(together$all())[[1]]
+      base <- unclass(alone)[[1]] / secs
+      res <- serial
+    } else if (run$kind == "serial") {
       secs <- system.time(res <- perm_run())[["elapsed"]]
       if (is.null(serial)) serial <- res
     } else if (run$kind == "slurm") {
       cache <- slurm_plan(template, latency)
       secs <- system.time(res <- perm_run("future", run$ts))[["elapsed"]]
+      t_end <- as.numeric(Sys.time())
       jobs <- job_times(cache)
       unlink(cache, recursive = TRUE)
     } else {
@@ -216,23 +237,34 @@ for (r in seq_len(rounds)) {
       r_start = if (has_jobs) med(jobs$r - jobs$script) else NA,
       batchtools = if (has_jobs) med(jobs$started - jobs$r) else NA,
       submit_spread = if (has_jobs) diff(range(jobs$submitted)) else NA,
+      first_start = if (has_jobs) min(jobs$started) - t_start else NA,
+      after_last = if (has_jobs) t_end - max(jobs$done) else NA,
+      baseline = base,
       identical = identical(res, serial))
   }
 }
 tab <- do.call(rbind, rows)
 serial_s <- tab$seconds[tab$run == "serial"]
-tab$vs_serial <- tab$seconds / serial_s[tab$round]
+base_r <- tab$baseline[tab$run == "baseline"]
+tab$vs_serial <- ifelse(tab$run == "baseline", NA, tab$seconds / serial_s[tab$round])
 tab$job_share <- ifelse(is.na(tab$jobs), NA, serial_s[tab$round] / tab$jobs)
 ideal <- serial_s[tab$round] / workers + one_startup
-tab$vs_target <- ifelse(tab$run == "serial", NA, tab$seconds / ideal)
-cat("\nRuns (seconds; job_median, job_max: batchtools' start to done, job_share: serial / jobs; vs_target: run / (serial / workers + one start-up), target <= 1.2):\n")
+parallel_run <- !tab$run %in% c("serial", "baseline")
+tab$vs_target <- ifelse(parallel_run, tab$seconds / ideal, NA)
+# the same with the work of each worker taking what the machine allows k at once
+tab$vs_target_base <- ifelse(parallel_run, tab$seconds /
+                               (serial_s[tab$round] / (workers * base_r[tab$round]) +
+                                  one_startup), NA)
+tab$baseline[tab$run == "baseline"] <- base_r
+cat("\nRuns (seconds; job_median, job_max: batchtools' start to done, job_share: serial / jobs; first_start: the run's start to the first job's; after_last: the last job's end to the run's; baseline: the machine's, a tenth of the permutations alone / each of", workers, "copies started together, its seconds those of the copies; vs_target: run / (serial / workers + one start-up), target <= 1.2; vs_target_base: run / (serial / (workers x baseline) + one start-up)):\n")
 print(format(tab, digits = 3), row.names = FALSE)
 cat("\nMedians over rounds:\n")
 summ <- do.call(rbind, lapply(split(tab, factor(tab$run, names(runs))), function(x) {
   data.frame(run = x$run[[1]], seconds = med(x$seconds), vs_serial = med(x$vs_serial),
              vs_target = med(x$vs_target), jobs = med(x$jobs),
              job_median = med(x$job_median), job_max = med(x$job_max),
-             job_share = med(x$job_share),
+             job_share = med(x$job_share), after_last = med(x$after_last),
+             baseline = med(x$baseline), vs_target_base = med(x$vs_target_base),
              identical = all(x$identical), load = med(x$load))
 }))
 print(format(summ, digits = 3), row.names = FALSE)
