@@ -62,20 +62,24 @@ library path.
 
 On a plan that runs on this machine or on cluster nodes (\code{sequential},
 \code{multisession}, \code{multicore}, \code{cluster}), a call makes one future per worker. Each
-carries the run's data once (as a cluster node gets them; for a scan, the slices
-of its own tasks only) and its share of the tasks, shared out beforehand by their
-estimated work, the heaviest first, each to the future with the least work so far
-(futures start one after another, so the later ones get a little less). The
-progress bar moves as futures finish. A
-\code{multisession} plan starts its workers on its first use, so the first call after
-\code{plan(multisession)} also pays for their start.
+gets the run's data once (as a cluster node gets them; for a scan, the slices of
+its own tasks only). A \code{multisession} plan's workers read them from one file in the
+session's temporary directory, written once, instead of each being sent its copy
+in turn. Futures that can see the session's temporary directory (those on this
+machine) take the tasks one at a time, the heaviest first, whichever is next, until
+none is left, so a worker that starts late or runs slow takes fewer; futures that
+cannot (on other machines) run a share of the tasks fixed beforehand by their
+estimated work. The progress bar moves as futures finish. A \code{multisession} plan
+starts its workers on its first use, so the first call after \code{plan(multisession)}
+also pays for their start.
 
 On any other plan, a scheduler's, a future is a job, and a job takes seconds to
 start: tasks are then grouped into futures of at least \code{task_seconds} of work each
 (\code{\link[=pmscan_control]{pmscan_control()}}; 30 s by default, against 1 s for forked workers and local
 plans), at most one per worker of the plan (\code{workers}, which caps how many jobs are
 queued at once), each future carrying the data once. Each job holds one copy of the
-genotype probabilities.
+genotype probabilities. Jobs that run on this machine take the tasks one at a time
+too; jobs elsewhere run their shares.
 
 On a Slurm cluster, a batchtools template file describes a job; a minimal
 \code{slurm.tmpl} is
