@@ -303,7 +303,7 @@ run_on_future <- function(tasks, plan, tick) {
   # asking a scheduler whether a job is done runs its queue commands (tens of ms each,
   # on the nodes that do the work), so it is asked less often
   scheduler <- identical(plan$run$backend, "scheduler")
-  pause <- if (scheduler) 0.5 else 0.02
+  pause <- if (scheduler) 0.25 else 0.02
   packed <- pack_plan(plan)
   # every future's data exist at once: with their slices, no more than one copy
   slices <- slice_values(tasks, plan) <= min(1, length(shares) - 1) *
@@ -357,9 +357,15 @@ run_on_future <- function(tasks, plan, tick) {
       error = failed)
   }
   rm(call, this)
-  while (!all(done)) {
-    for (k in which(!done)) {
-      if (future::resolved(futures[[k]])) collect(k)
+  # Each question costs (10 ms from a running local future, two queue commands on a
+  # scheduler), and futures that take their tasks one at a time end together: so the
+  # futures are asked in order up to the first that is not done, and all of them only
+  # every tenth time, which still finds a failed one within seconds.
+  for (cycle in seq_len(.Machine$integer.max)) {
+    ask <- which(!done)
+    if (!length(ask)) break
+    for (k in ask) {
+      if (future::resolved(futures[[k]])) collect(k) else if (cycle %% 10L) break
     }
     if (!all(done)) Sys.sleep(pause)
   }

@@ -22,7 +22,7 @@
 # the whole run against serial and against serial / workers + one job start-up (the
 # round trip of an empty job that loads sorvex), the aim being at most 1.2 times that;
 # identical() to serial; the load at each run; the machine baseline (a tenth of the
-# permutations alone against `workers` copies started together), and the run against
+# permutations alone, before and after, against `workers` copies started together), and the run against
 # serial / (workers x baseline) + one start-up beside the plain target; when the first
 # job started and how long after the last one ended the run returned. The runs take
 # turns within each round, in reverse order every other round.
@@ -180,8 +180,8 @@ if (rounds < 1L) quit(status = 0L)
 one_startup <- startup(template, latency)[["total"]]
 cat(sprintf("\nOne job's start-up on the measured plan: %.2f s\n", one_startup))
 
-# The machine baseline (bench/common.R) on a tenth of the permutations: the job alone,
-# and `workers` copies of it started together, in every round.
+# The machine baseline (bench/common.R) on a tenth of the permutations: the mean of the
+# job alone before and after `workers` copies of it started together, in every round.
 baseline_rds <- baseline_job(function(d) {
   suppressMessages(pmscan_perm(d$probs, d$trait, d$covar, n_perm = d$n, seed = 1,
                                control = pmscan_control(progress = FALSE)))
@@ -208,9 +208,11 @@ for (r in seq_len(rounds)) {
     base <- NA
     t_start <- as.numeric(Sys.time())
     if (run$kind == "baseline") {
-      alone <- together$alone()
+      # alone before and after, since this machine's speed drifts within a minute
+      alone <- unclass(together$alone())[[1]]
       secs <- unclass(together$all())[[1]]
-      base <- unclass(alone)[[1]] / secs
+      alone <- (alone + unclass(together$alone())[[1]]) / 2
+      base <- alone / secs
       res <- serial
     } else if (run$kind == "serial") {
       secs <- system.time(res <- perm_run())[["elapsed"]]
@@ -256,7 +258,7 @@ tab$vs_target_base <- ifelse(parallel_run, tab$seconds /
                                (serial_s[tab$round] / (workers * base_r[tab$round]) +
                                   one_startup), NA)
 tab$baseline[tab$run == "baseline"] <- base_r
-cat("\nRuns (seconds; job_median, job_max: batchtools' start to done, job_share: serial / jobs; first_start: the run's start to the first job's; after_last: the last job's end to the run's; baseline: the machine's, a tenth of the permutations alone / each of", workers, "copies started together, its seconds those of the copies; vs_target: run / (serial / workers + one start-up), target <= 1.2; vs_target_base: run / (serial / (workers x baseline) + one start-up)):\n")
+cat("\nRuns (seconds; job_median, job_max: batchtools' start to done, job_share: serial / jobs; first_start: the run's start to the first job's; after_last: the last job's end to the run's; baseline: the machine's, a tenth of the permutations alone (the mean of before and after) / each of", workers, "copies started together, its seconds those of the copies; vs_target: run / (serial / workers + one start-up), target <= 1.2; vs_target_base: run / (serial / (workers x baseline) + one start-up)):\n")
 print(format(tab, digits = 3), row.names = FALSE)
 cat("\nMedians over rounds:\n")
 summ <- do.call(rbind, lapply(split(tab, factor(tab$run, names(runs))), function(x) {

@@ -58,9 +58,9 @@ test_that("futures that see the claims take every task once, in order; others th
   }
 })
 
-test_that("a cluster node is sent a task as its number, in one piece of a socket message", {
-  # a socket connection writes more than 4 kB in pieces, and the second piece waits
-  # 40 ms for the first to be acknowledged
+test_that("a cluster node is sent a task as its number, in a message of one piece", {
+  # a socket connection writes more than 4 kB in pieces, and where the sender waits for
+  # the reply the second piece waits 40 ms for the first to be acknowledged
   message <- list(type = "EXEC", data = list(fun = sorvex:::run_number,
                                              args = list(1234L, key = "123456-99"),
                                              return = TRUE, tag = 1234L))
