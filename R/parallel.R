@@ -281,8 +281,8 @@ cluster_rounds <- function(n, nodes, moving, least = 1) {
 # future package waits for each (see the note on message sizes in R/workers.R):
 # - on a multisession plan, whose workers are on this machine, the name of a file to
 #   which the plan and all the task records were written once (write_call()); the
-#   future package would otherwise send every worker its copy of the plan in turn, a
-#   tenth of a second each for 12 MB;
+#   future package would otherwise send every worker its copy of the plan in turn,
+#   about 30 ms each for 12 MB;
 # - where the tasks' slices of the genotype probabilities hold one copy of them at
 #   most, as for a scan, its own tasks with their data;
 # - otherwise the packed plan and all the task records.

@@ -8,13 +8,14 @@
 # through closures whose environment is the global one (see on_worker()), so that no
 # namespace function is serialised with a task.
 #
-# Message sizes: a socket connection of R writes a message of more than 4 kB in
-# several pieces, and where the sender then waits for the reply, as the future package
-# does for each global it sends, the second piece waits for the first to be
-# acknowledged, which the receiving system delays by 40 ms (Nagle's rule meeting
-# delayed acknowledgement): 44 ms a round trip here for 8 kB, under 1 ms for 400 bytes.
-# So a future is sent one global with its data, or the name of a file and a few
-# numbers; a cluster node, every task record once with the plan and then numbers.
+# Message sizes: a socket connection of R writes a larger message in several pieces,
+# and where the sender then waits for the reply, as the future package does for each
+# global it sends, the second piece waits for the first to be acknowledged, which the
+# receiving system delays by 40 ms (Nagle's rule meeting delayed acknowledgement): a
+# round trip took 44 ms here for most arguments from 2.4 to 32 kB, under 1 ms for
+# 1.6 kB and less. So a future is sent one global with its data, or the name of a file
+# and a few numbers; a cluster node, every task record once with the plan and then
+# numbers.
 
 # Plans kept on this worker, by the key of the call that sent them.
 worker_plans <- new.env(parent = emptyenv())

@@ -59,10 +59,11 @@ test_that("futures that see the claims take every task once, in order; others th
 })
 
 test_that("a cluster node is sent a task as its number, in a message of one piece", {
-  # a socket connection writes more than 4 kB in pieces, and where the sender waits for
-  # the reply the second piece waits 40 ms for the first to be acknowledged
+  # a socket connection writes a larger message in pieces, and where the sender waits
+  # for the reply the second piece waits 40 ms for the first to be acknowledged; 1.6 kB
+  # and less went in one piece in every size measured
   message <- list(type = "EXEC", data = list(fun = sorvex:::run_number,
                                              args = list(1234L, key = "123456-99"),
                                              return = TRUE, tag = 1234L))
-  expect_lt(length(serialize(message, NULL, xdr = FALSE)), 4096)
+  expect_lt(length(serialize(message, NULL, xdr = FALSE)), 1600)
 })
